@@ -1,0 +1,98 @@
+#include "attribution.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "../fd.h"
+
+namespace {
+
+constexpr int cache_size = 1024;  // the last entry always stays free
+uidcache_t uidcache[cache_size];
+char static_name[128];
+
+}  // namespace
+
+bool uidofpath(const char *str, FileMonitorEvent *ev) {
+    if (str == nullptr || *str == '\0') return false;
+    const char *slash = strrchr(str, '/');
+    std::string dir;
+    if (slash == nullptr)
+        dir = ".";
+    else if (slash == str)
+        dir = "/";
+    else
+        dir.assign(str, static_cast<size_t>(slash - str));
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0) return false;
+    ev->uid = static_cast<int32_t>(st.st_uid);
+    ev->gid = static_cast<int32_t>(st.st_gid);
+    return true;
+}
+
+bool add_uidcache(int uid, int pid, const char *name) {
+    int i = 0;
+    while (uidcache[i].name != nullptr) ++i;
+    if (i == cache_size - 1) return false;
+    char *copy = strdup(name);
+    if (copy == nullptr) return false;
+    uidcache[i].uid = uid;
+    uidcache[i].pid = pid;
+    uidcache[i].name = copy;
+    return true;
+}
+
+void clear_uidcache() {
+    for (auto &e : uidcache) {
+        free(e.name);
+        e = uidcache_t{};
+    }
+    static_name[0] = '\0';
+}
+
+int pidofuid(int uid, FileMonitorEvent *ev) {
+    if (uid == 0) return 0;
+    for (int i = 0; uidcache[i].name != nullptr; ++i) {
+        if (uidcache[i].uid == uid) {
+            ev->proc = uidcache[i].name;
+            ev->pid = uidcache[i].pid;
+            return uidcache[i].pid;
+        }
+    }
+    UniqueDir proc(opendir("/proc"));
+    if (!proc) return 0;
+    char path[64];
+    while (const dirent *de = readdir(proc.get())) {
+        const int pid = atoi(de->d_name);
+        if (pid == 0) continue;
+        struct stat st {};
+        snprintf(path, sizeof path, "/proc/%d/task", pid);
+        if (stat(path, &st) != 0) continue;
+        if (static_cast<int>(st.st_uid) != uid) continue;
+        fprintf(stderr, "STAT %d %s%c", static_cast<int>(st.st_uid), path, 10);
+        snprintf(path, sizeof path, "/proc/%d/status", pid);
+        UniqueFd status(open(path, O_RDONLY | O_CLOEXEC));
+        if (!status) continue;
+        char buf[1024];
+        ssize_t n = read(status.get(), buf, sizeof buf - 1);
+        buf[n > 0 ? n : 0] = '\0';
+        if (char *name = strstr(buf, "Name:\t")) {
+            name += 6;
+            if (char *nl = strchr(name, '\n')) {
+                *nl = '\0';
+                snprintf(static_name, sizeof static_name, "%s", name);
+                add_uidcache(uid, pid, static_name);
+            }
+        }
+        ev->proc = static_name;
+        ev->pid = pid;
+        return pid;
+    }
+    return 0;
+}

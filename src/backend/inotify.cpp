@@ -1,0 +1,137 @@
+// The inotify backend: its descriptor, lifecycle and read loop.
+#include "inotify.h"
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "../own_access.h"
+#include "inotify_monitor.h"
+
+FileMonitorBackend fmb_inotify = {"inotify", fm_begin, fm_loop, fm_end};
+
+namespace {
+
+int fd = -1;
+
+// How long a moved-from waits for its moved-to while nothing else comes.
+constexpr long pending_move_wait_ns = 30'000'000;
+// Room for many notifications per read: each costs 16 bytes and its name.
+constexpr size_t read_buffer_size = 64 * 1024;
+
+}  // namespace
+
+InotifyMonitor &inotify_monitor() {
+    static InotifyMonitor monitor;
+    return monitor;
+}
+
+void setPathForFd(int wd, const char *path) { inotify_monitor().registry().add(wd, WatchRegistry::none, path); }
+
+const char *getPathForFd(int wd) {
+    static std::string path;
+    if (wd == -1) return nullptr;
+    WatchRegistry &reg = inotify_monitor().registry();
+    const int node = reg.node_of(wd);
+    path.clear();
+    if (node != WatchRegistry::none) reg.append_path(node, path);
+    return path.c_str();
+}
+
+bool invalidPathForFd(int wd) { return inotify_monitor().registry().invalidate(wd); }
+
+void freePathForFd(void) { inotify_monitor().registry().clear(); }
+
+bool fm_begin(FileMonitor *fm) {
+    fm->control_c = fm_control_c;
+    fd = inotify_init1(IN_CLOEXEC);
+    if (fd == -1) {
+        perror("inotify_init");
+        return false;
+    }
+    InotifyMonitor &mon = inotify_monitor();
+    mon.reset();
+    mon.set_fd(fd);
+    own_access_tracking(true);
+    mon.watch_tree(fm->root != nullptr ? fm->root : ".");
+    return true;
+}
+
+bool fm_loop(FileMonitor *fm, FileMonitorCallback cb) {
+    if (fd == -1) return false;
+    InotifyMonitor &mon = inotify_monitor();
+
+    // SIGINT and SIGALRM are let in only while the loop waits, so that one
+    // arriving between the test of running and the wait cannot be missed.
+    sigset_t stop_signals, original_mask, waiting_mask;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGALRM);
+    sigprocmask(SIG_BLOCK, &stop_signals, &original_mask);
+    waiting_mask = original_mask;
+    sigdelset(&waiting_mask, SIGINT);
+    sigdelset(&waiting_mask, SIGALRM);
+
+    alignas(inotify_event) static char buf[read_buffer_size];
+    bool result = true;
+    pollfd pfd{fd, POLLIN, 0};
+    while (fm->running) {
+        static const timespec no_wait{0, 0};
+        int ready = ppoll(&pfd, 1, &no_wait, &waiting_mask);
+        if (ready == 0) {
+            // Nothing queued: what was reported leaves now, before the wait.
+            fflush(stdout);
+            const timespec move_wait{0, pending_move_wait_ns};
+            ready = ppoll(&pfd, 1, mon.has_pending() ? &move_wait : nullptr, &waiting_mask);
+            if (ready == 0) {
+                mon.flush_pending(fm, cb);
+                continue;
+            }
+        }
+        if (ready < 0) {
+            result = false;
+            break;
+        }
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            result = false;
+            break;
+        }
+        for (ssize_t off = 0; off < n;) {
+            const auto *ie = reinterpret_cast<const inotify_event *>(buf + off);
+            mon.handle(fm, ie, cb);
+            off += static_cast<ssize_t>(sizeof(inotify_event) + ie->len);
+        }
+    }
+    mon.flush_pending(fm, cb);
+    sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+    return result;
+}
+
+bool fm_end(FileMonitor *) {
+    bool closed = false;
+    if (fd != -1) {
+        close(fd);
+        fd = -1;
+        closed = true;
+    }
+    InotifyMonitor &mon = inotify_monitor();
+    mon.reset();
+    mon.set_fd(-1);
+    own_access_tracking(false);
+    return closed;
+}
+
+void fm_control_c(void) {
+    if (fd != -1) {
+        close(fd);
+        fd = -1;
+        inotify_monitor().set_fd(-1);
+    }
+}

@@ -1,0 +1,96 @@
+// The inotify monitor: the instance's watches and registry, the translation
+// of kernel notifications into events, the pairing of rename halves, and the
+// recognition of the monitor's own accesses.
+#pragma once
+
+#include <sys/inotify.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "../trawlet.h"
+#include "watch_registry.h"
+
+class InotifyMonitor {
+public:
+    // fd: the inotify instance, or -1 (notifications can still be fed in,
+    // but no watch is added).
+    void set_fd(int fd) { fd_ = fd; }
+    int fd() const { return fd_; }
+    WatchRegistry &registry() { return reg_; }
+
+    // Watches root and every directory beneath it without queueing any
+    // notification of its own: each directory is listed before it or its
+    // parent is watched.
+    void watch_tree(const char *root);
+
+    // Translates one notification into ev (type, file, owner, process).
+    // False when it is not to be reported at all.
+    bool parseEvent(const FileMonitor *fm, const inotify_event *ie, FileMonitorEvent *ev);
+
+    // Handles one notification: reports what it stands for through cb, in
+    // order, keeping a moved-from until its moved-to shows up.
+    void handle(FileMonitor *fm, const inotify_event *ie, FileMonitorCallback cb);
+    // True while a moved-from waits for its moved-to.
+    bool has_pending() const { return pending_.has_value(); }
+    // Reports a waiting moved-from as moved out of the tree.
+    void flush_pending(FileMonitor *fm, FileMonitorCallback cb);
+
+    // Forgets everything: registry, expectations, pending rename.
+    void reset();
+
+private:
+    struct Entry {
+        std::string name;
+        bool is_dir;
+    };
+    // What the monitor's own listing of a watched directory will make the
+    // kernel report, so that it is not reported as user activity.
+    struct ListingMarks {
+        unsigned own_closes = 0;  // closes of the directory on its own watch
+        std::vector<std::pair<std::string, unsigned>> child_closes;  // closes of listed children
+        std::unordered_set<std::string> listed;  // entries reported by the walk
+    };
+    struct PendingMove {
+        uint32_t cookie;
+        std::string file;
+        int node;  // the moved directory's registry node, or none
+        FileMonitorEvent ev;
+        std::string proc;
+    };
+
+    int add_watch(const std::string &path);
+    // Lists a directory (entry names and whether each is a directory).
+    static bool list_dir(const std::string &path, std::vector<Entry> &out);
+    // watch_tree below an existing node (or as a new root when parent is none).
+    void walk_quiet(int parent, std::string_view name);
+    // Watches a directory created after the start and everything in it; the
+    // entries found are appended to found as (path, is_dir).
+    void walk_created(int parent, std::string_view name, std::vector<Entry> &found);
+    void expect_child_close(int parent, std::string_view name);
+    bool take_listing_close(int wd, std::string_view name);
+    bool take_listed(int wd, std::string_view name);
+    void unwatch_subtree(int node, int kernel_removed_wd);
+    void report_created(FileMonitor *fm, FileMonitorCallback cb, const std::vector<Entry> &found);
+    void attribute(const std::string &path, FileMonitorEvent *ev);
+    void queue_overflow();
+
+    int fd_ = -1;
+    WatchRegistry reg_;
+    std::unordered_map<int, ListingMarks> marks_;
+    std::unordered_set<int> removed_;  // watches removed by the monitor, until the kernel confirms
+    std::optional<PendingMove> pending_;
+    int max_queued_events_ = 65536;
+    bool warned_watch_limit_ = false;
+    std::string full_;    // the full path of the latest named notification
+    std::string file_;    // the reported path of the latest notification
+    std::string extra_;   // scratch paths
+};
+
+// The monitor the inotify backend runs.
+InotifyMonitor &inotify_monitor();

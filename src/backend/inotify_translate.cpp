@@ -1,0 +1,228 @@
+// From kernel notifications to events: classification, paths, attribution,
+// rename pairing, and the notifications the monitor caused itself.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "../own_access.h"
+#include "attribution.h"
+#include "inotify_monitor.h"
+
+namespace {
+
+std::string_view name_of(const inotify_event *ie) {
+    return ie->len == 0 ? std::string_view{} : std::string_view(ie->name, strnlen(ie->name, ie->len));
+}
+
+}  // namespace
+
+void InotifyMonitor::queue_overflow() {
+    char cmd[512];
+    snprintf(cmd, sizeof cmd, "sysctl -w fs.inotify.max_queued_events=%d", max_queued_events_);
+    max_queued_events_ += 32768;
+    fputs("Warning: inotify event queue is full.\n", stderr);
+    fprintf(stderr, "Running: %s\n", cmd);
+    // What the command prints goes to standard error: standard output holds
+    // the report.
+    fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    if (saved >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
+    if (system(cmd) == -1) {
+        // Nothing to do: the queue keeps its size.
+    }
+    if (saved >= 0) {
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+    }
+    // Notifications were lost: what the monitor expected of its own listings
+    // may never come.
+    marks_.clear();
+}
+
+void InotifyMonitor::attribute(const std::string &path, FileMonitorEvent *ev) {
+    if (uidofpath(path.c_str(), ev)) pidofuid(ev->uid, ev);
+}
+
+bool InotifyMonitor::parseEvent(const FileMonitor *fm, const inotify_event *ie, FileMonitorEvent *ev) {
+    ev->type = -1;
+    const uint32_t m = ie->mask;
+    if (m & IN_ACCESS) {
+        if (m & IN_ISDIR) return false;
+        ev->type = FSE_STAT_CHANGED;
+    } else if (m & IN_MODIFY) {
+        ev->type = FSE_CONTENT_MODIFIED;
+    } else if (m & IN_ATTRIB) {
+        ev->type = FSE_STAT_CHANGED;
+    } else if (m & IN_OPEN) {
+        if (m & IN_ISDIR) return false;
+        ev->type = FSE_OPEN;
+    } else if (m & IN_CREATE) {
+        ev->type = (m & IN_ISDIR) ? FSE_CREATE_DIR : FSE_CREATE_FILE;
+    } else if (m & (IN_DELETE | IN_DELETE_SELF)) {
+        ev->type = FSE_DELETE;
+    } else if (m & (IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO)) {
+        ev->type = FSE_RENAME;
+    } else if (m & IN_CLOSE_NOWRITE) {
+        ev->type = FSE_CLOSE;
+    } else if (m & IN_CLOSE_WRITE) {
+        ev->type = FSE_CLOSE_WRITABLE;
+    } else if (m & IN_IGNORED) {
+        ev->type = FSE_UNKNOWN;
+        fputs("Warning: ignored event\n", stderr);
+    } else if (m & IN_UNMOUNT) {
+        ev->type = FSE_CLOSE_WRITABLE;
+        fputs("Warning: filesystem was unmounted\n", stderr);
+    } else if (m == IN_Q_OVERFLOW) {
+        queue_overflow();
+    } else {
+        fprintf(stderr, "Unknown event 0x%04x\n", m);
+    }
+
+    if (ie->len == 0) {
+        file_ = "fd(" + std::to_string(ie->wd) + ")";
+        ev->file = file_.c_str();
+        full_.clear();
+        return true;
+    }
+    const std::string_view name = name_of(ie);
+    full_.clear();
+    const int node = reg_.node_of(ie->wd);
+    if (node != WatchRegistry::none) reg_.append_path(node, full_);
+    if (full_ != "/") full_ += '/';
+    full_ += name;
+    if (name.empty())
+        file_.clear();
+    else if (fm->root != nullptr && fm->root[0] != '\0')
+        file_ = full_;
+    else
+        file_.assign(name);
+    ev->file = file_.c_str();
+    attribute(full_, ev);
+    return true;
+}
+
+void InotifyMonitor::flush_pending(FileMonitor *fm, FileMonitorCallback cb) {
+    if (!pending_) return;
+    PendingMove p = std::move(*pending_);
+    pending_.reset();
+    p.ev.file = p.file.c_str();
+    p.ev.newfile = nullptr;
+    if (p.ev.proc != nullptr) p.ev.proc = p.proc.c_str();
+    cb(fm, &p.ev);
+    if (p.node != WatchRegistry::none) unwatch_subtree(p.node, -1);
+}
+
+void InotifyMonitor::report_created(FileMonitor *fm, FileMonitorCallback cb, const std::vector<Entry> &found) {
+    const bool rooted = fm->root != nullptr && fm->root[0] != '\0';
+    for (const Entry &e : found) {
+        FileMonitorEvent ev{};
+        ev.type = e.is_dir ? FSE_CREATE_DIR : FSE_CREATE_FILE;
+        const size_t slash = e.name.rfind('/');
+        file_ = rooted || slash == std::string::npos ? e.name : e.name.substr(slash + 1);
+        ev.file = file_.c_str();
+        attribute(e.name, &ev);
+        cb(fm, &ev);
+    }
+}
+
+void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonitorCallback cb) {
+    const uint32_t m = ie->mask;
+    // Watches the monitor removed itself: nothing more of them is reported.
+    if (!removed_.empty() && removed_.count(ie->wd) != 0) {
+        if (m & IN_IGNORED) removed_.erase(ie->wd);
+        return;
+    }
+    const std::string_view name = name_of(ie);
+    if (!marks_.empty()) {
+        if ((m & IN_CLOSE_NOWRITE) && (m & IN_ISDIR) && take_listing_close(ie->wd, name)) return;
+        if ((m & IN_CREATE) && !name.empty() && take_listed(ie->wd, name)) return;
+    }
+
+    FileMonitorEvent ev{};
+    if (!parseEvent(fm, ie, &ev)) return;
+
+    // The backup step's own reads of a file.
+    if (!(m & IN_ISDIR) && !name.empty() && (m & (IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE))) {
+        const OwnAccess kind = (m & IN_ACCESS) ? OwnAccess::read : (m & IN_OPEN) ? OwnAccess::open : OwnAccess::close;
+        if (own_access_take(ev.file, kind)) return;
+    }
+
+    const bool moved_from = (m & IN_MOVED_FROM) && ev.type == FSE_RENAME;
+    const bool moved_to = (m & IN_MOVED_TO) && ev.type == FSE_RENAME;
+    const int dir_node = reg_.node_of(ie->wd);
+
+    if (pending_) {
+        if (moved_to && ie->cookie == pending_->cookie) {
+            PendingMove p = std::move(*pending_);
+            pending_.reset();
+            if (m & IN_ISDIR) {
+                if (p.node != WatchRegistry::none && dir_node != WatchRegistry::none) {
+                    // A directory replaced by the move is gone with its watches.
+                    const int victim = reg_.child(dir_node, name);
+                    if (victim != WatchRegistry::none && victim != p.node) unwatch_subtree(victim, -1);
+                    reg_.move(p.node, dir_node, name);
+                } else if (dir_node != WatchRegistry::none) {
+                    walk_quiet(dir_node, name);
+                    expect_child_close(dir_node, name);
+                }
+            }
+            ev.newfile = ev.file;
+            ev.file = p.file.c_str();
+            cb(fm, &ev);
+            return;
+        }
+        // Whatever the moved-from was waiting for did not come: it left the
+        // tree. This notification is reported on its own, after it.
+        extra_ = ev.file;  // flush_pending reports through file_ too
+        flush_pending(fm, cb);
+        if (removed_.count(ie->wd) != 0) return;
+        file_ = extra_;
+        ev.file = file_.c_str();
+    }
+
+    if (moved_from) {
+        PendingMove p{ie->cookie, {}, WatchRegistry::none, ev, ev.proc != nullptr ? ev.proc : ""};
+        // The old path as registered, whether or not a root was given.
+        p.file = full_;
+        if ((m & IN_ISDIR) && dir_node != WatchRegistry::none) p.node = reg_.child(dir_node, name);
+        pending_ = std::move(p);
+        return;
+    }
+    if (moved_to) {
+        cb(fm, &ev);
+        if ((m & IN_ISDIR) && dir_node != WatchRegistry::none && reg_.child(dir_node, name) == WatchRegistry::none) {
+            walk_quiet(dir_node, name);
+            expect_child_close(dir_node, name);
+        }
+        return;
+    }
+    if ((m & IN_CREATE) && (m & IN_ISDIR) && dir_node != WatchRegistry::none) {
+        if (reg_.child(dir_node, name) == WatchRegistry::none) {
+            std::vector<Entry> found;
+            const std::string own = ev.file;
+            walk_created(dir_node, name, found);
+            file_ = own;
+            ev.file = file_.c_str();
+            cb(fm, &ev);
+            report_created(fm, cb, found);
+            return;
+        }
+    }
+    if ((m & IN_DELETE) && (m & IN_ISDIR) && dir_node != WatchRegistry::none) {
+        // A directory that never got a watch leaves no notification of its
+        // own: forget it now.
+        const int gone = reg_.child(dir_node, name);
+        if (gone != WatchRegistry::none && reg_.wd(gone) < 0) unwatch_subtree(gone, -1);
+    }
+    cb(fm, &ev);
+    if ((m & IN_IGNORED) && dir_node != WatchRegistry::none) unwatch_subtree(dir_node, ie->wd);
+}
+
+void InotifyMonitor::reset() {
+    reg_.clear();
+    marks_.clear();
+    removed_.clear();
+    pending_.reset();
+}

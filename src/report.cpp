@@ -1,0 +1,187 @@
+// The event sink: filters, the text and JSON report formats, and the hand-off
+// to the backup step.
+#include <sys/time.h>
+
+#include <charconv>
+#include <cstring>
+#include <string>
+
+#include "frontend.h"
+#include "util.h"
+
+namespace {
+
+bool has_prefix(const char *s, const char *prefix) {
+    return strncmp(s, prefix, strlen(prefix)) == 0;
+}
+
+template <typename T>
+void append_number(std::string &out, T v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+// Appends s without the bytes that would need escaping in a JSON string,
+// exactly what fmu_jsonfilter keeps, without a heap copy.
+void append_jsonfiltered(std::string &out, const char *s) {
+    for (; *s != '\0'; ++s)
+        if (isPrintable(*s)) out.push_back(*s);
+}
+
+void append_json_string(std::string &out, const char *key, const char *value) {
+    out += "\"";
+    out += key;
+    out += "\":\"";
+    append_jsonfiltered(out, value);
+    out += "\",";
+}
+
+void format_json(std::string &out, const FileMonitor *fm, const FileMonitorEvent *ev) {
+    if (fm->jsonStream) firstnode = true;
+    out += firstnode ? "{\"filename\":\"" : ",{\"filename\":\"";
+    append_jsonfiltered(out, ev->file != nullptr ? ev->file : "");
+    out += "\",";
+    if (ev->pid != 0) {
+        out += "\"pid\":";
+        append_number(out, ev->pid);
+        out += ',';
+    }
+    if (ev->uid != 0 && ev->gid != 0) {
+        out += "\"uid\":";
+        append_number(out, ev->uid);
+        out += ",\"gid\":";
+        append_number(out, ev->gid);
+        out += ',';
+    }
+    firstnode = false;
+    if (ev->inode != 0) {
+        out += "\"inode\":";
+        append_number(out, ev->inode);
+        out += ',';
+    }
+    if (ev->tstamp != 0) {
+        out += "\"time\":";
+        append_number(out, __sys_now());
+        out += ",\"timestamp\":";
+        append_number(out, ev->tstamp);
+        out += ',';
+    }
+    if (ev->inode != 0) {
+        out += "\"dev\":{\"major\":";
+        append_number(out, ev->dev_major);
+        out += ",\"minor\":";
+        append_number(out, ev->dev_minor);
+        out += "},";
+    }
+    if (ev->mode != 0) {
+        out += "\"mode\":";
+        append_number(out, ev->mode);
+        out += ',';
+    }
+    if (ev->ppid != 0) {
+        out += "\"ppid\":";
+        append_number(out, ev->ppid);
+        out += ',';
+    }
+    if (ev->proc != nullptr && ev->proc[0] != '\0') append_json_string(out, "proc", ev->proc);
+    if (ev->event != nullptr && ev->event[0] != '\0') append_json_string(out, "event", ev->event);
+    if (ev->newfile != nullptr && ev->newfile[0] != '\0') append_json_string(out, "newfile", ev->newfile);
+    out += "\"type\":\"";
+    out += fm_typestr(ev->type);
+    out += "\"}";
+    if (fm->jsonStream) out += '\n';
+}
+
+void format_text(std::string &out, const FileMonitorEvent *ev) {
+    const char *color_begin = colorful ? fm_colorstr(ev->type) : "";
+    const char *color_begin2 = colorful ? "\x1b[35m" : "";
+    const char *color_end = colorful ? "\x1b[0m" : "";
+    out += color_begin;
+    out += fm_typestr(ev->type);
+    out += color_end;
+    out += '\t';
+    append_number(out, ev->pid);
+    out += "\t\"";
+    out += color_begin2;
+    append_escaped(out, ev->proc != nullptr ? ev->proc : "");
+    out += color_end;
+    out += "\"\t";
+    append_escaped(out, ev->file != nullptr ? ev->file : "");
+    if (ev->type == FSE_RENAME) {
+        out += " -> ";
+        append_escaped(out, ev->newfile != nullptr ? ev->newfile : "?");
+    }
+    out += '\n';
+}
+
+}  // namespace
+
+void append_escaped(std::string &out, const char *s) {
+    static const char hex[] = "0123456789abcdef";
+    for (; *s != '\0'; ++s) {
+        const auto c = static_cast<unsigned char>(*s);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+uint64_t __sys_now(void) {
+    struct timeval tv {};
+    gettimeofday(&tv, nullptr);
+    return (static_cast<uint64_t>(tv.tv_sec) << 20) | static_cast<uint64_t>(tv.tv_usec);
+}
+
+bool event_passes(const FileMonitor *fm, const FileMonitorEvent *ev) {
+    if (fm->pid != 0 && ev->pid != fm->pid && !(fm->child != 0 && ev->ppid == fm->pid)) return false;
+    if (fm->root != nullptr && ev->file != nullptr && !has_prefix(ev->file, fm->root)) return false;
+    if (fm->link != nullptr && ev->file != nullptr &&
+        (has_prefix(ev->file, fm->link) || backup_dir_holds(ev->file)))
+        return false;
+    if (fm->proc != nullptr && ev->proc != nullptr && strstr(ev->proc, fm->proc) == nullptr) return false;
+    return true;
+}
+
+void apply_fileonly(FileMonitorEvent *ev) {
+    const size_t n = strlen(ev->file);
+    for (size_t i = n; i-- > 1;) {
+        if (ev->file[i] == '/') {
+            ev->file += i + 1;
+            return;
+        }
+    }
+}
+
+void write_report(FILE *out, const FileMonitor *fm, const FileMonitorEvent *ev) {
+    // One buffer for the whole run: formatting allocates only while it grows.
+    static std::string line;
+    line.clear();
+    if (fm->json || fm->jsonStream)
+        format_json(line, fm, ev);
+    else
+        format_text(line, ev);
+    fwrite(line.data(), 1, line.size(), out);
+    if (fm->jsonStream) fflush(out);
+}
+
+bool callback(FileMonitor *fm, FileMonitorEvent *ev) {
+    if (!event_passes(fm, ev)) return false;
+    const char *full_path = ev->file;
+    if (fm->fileonly && ev->file != nullptr) apply_fileonly(ev);
+    write_report(stdout, fm, ev);
+    if (fm->link != nullptr) backup_event(fm, ev, full_path);
+    return false;
+}

@@ -1,0 +1,88 @@
+// trawlet: records, event type codes and the backend interface shared by the
+// front end and every backend.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+
+// Event type codes carried in FileMonitorEvent::type. -1 means "no type".
+enum {
+    FSE_UNKNOWN = -3,
+    FSE_OPEN = -2,
+    FSE_INVALID = -1,
+    FSE_CREATE_FILE = 0,
+    FSE_DELETE = 1,
+    FSE_STAT_CHANGED = 2,
+    FSE_RENAME = 3,
+    FSE_CONTENT_MODIFIED = 4,
+    FSE_EXCHANGE = 5,
+    FSE_FINDER_INFO_CHANGED = 6,
+    FSE_CREATE_DIR = 7,
+    FSE_CHOWN = 8,
+    FSE_XATTR_MODIFIED = 9,
+    FSE_XATTR_REMOVED = 10,
+    FSE_CLOSE = 20,
+    FSE_CLOSE_WRITABLE = 21,
+    FSE_ARG_DONE = 0xB33F,
+};
+
+struct filemonitor_t;
+struct filemonitor_event_t;
+
+// The event sink a backend's loop calls once per event. Its result carries no
+// meaning; backends must not depend on it.
+typedef bool (*FileMonitorCallback)(struct filemonitor_t *fm, struct filemonitor_event_t *ev);
+
+// A backend: the name -B selects and -L lists, and its three operations.
+typedef struct filemonitor_backend_t {
+    const char *name;
+    bool (*begin)(struct filemonitor_t *fm);
+    bool (*loop)(struct filemonitor_t *fm, FileMonitorCallback cb);
+    bool (*end)(struct filemonitor_t *fm);
+} FileMonitorBackend;
+
+// The run's configuration and state. One instance exists, owned by the front
+// end; backends receive its address.
+typedef struct filemonitor_t {
+    const char *root;  // resolved watch root, or null for the working directory
+    const char *proc;  // -P: process name substring filter
+    const char *link;  // -b: backup directory as typed
+    int32_t pid;       // -p: process filter, 0 for none
+    int32_t child;     // -c: also accept events whose ppid is pid
+    int32_t alarm;     // -a: seconds until the run stops, 0 for never
+    int32_t fd;        // reserved
+    bool json;         // -j: one JSON array
+    bool jsonStream;   // -J: one JSON object per line; wins over json
+    volatile sig_atomic_t running;  // cleared by the signal handler
+    bool fileonly;     // -f: report only the last path component
+    uint64_t count;    // reserved
+    void (*control_c)(void);  // the backend's stop hook
+    FileMonitorBackend backend;  // copy of the selected backend's descriptor
+} FileMonitor;
+
+// One normalised event. Texts are borrowed from the backend and valid only
+// during the sink call; 0 or null means "not known".
+typedef struct filemonitor_event_t {
+    int32_t pid;
+    int32_t ppid;
+    const char *proc;
+    const char *file;     // never null when handed to the sink
+    const char *newfile;  // the new path of a rename
+    const char *event;
+    int32_t uid;
+    int32_t gid;
+    int32_t type;
+    int32_t mode;
+    uint32_t inode;
+    uint64_t tstamp;
+    int32_t dev_major;
+    int32_t dev_minor;
+} FileMonitorEvent;
+
+// The backends this build offers, ended by a null entry; the first is the
+// default.
+extern FileMonitorBackend *backends[];
+extern FileMonitorBackend fmb_inotify;
+
+bool use_backend(const char *name);
+void list_backends(void);
