@@ -1,0 +1,239 @@
+#include "run.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+pid_t spawn(const std::vector<std::string> &args, const std::string &cwd, const std::vector<std::string> &env,
+            int &out_fd, int &err_fd) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+        // A test process may run with signals blocked or ignored: start clean.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGALRM, SIG_DFL);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        for (const auto &e : env) putenv(const_cast<char *>(e.c_str()));
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(trawlet_bin()));
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(trawlet_bin(), argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_fd = out[0];
+    err_fd = err[0];
+    fcntl(out_fd, F_SETFL, O_NONBLOCK);
+    fcntl(err_fd, F_SETFL, O_NONBLOCK);
+    return pid;
+}
+
+int decode(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+const char *trawlet_bin() {
+    const char *over = getenv("TRAWLET_BIN");
+    return over != nullptr && *over != '\0' ? over : TRAWLET_BIN;
+}
+
+Outcome run(const std::vector<std::string> &args, std::chrono::milliseconds limit,
+            const std::vector<std::string> &env) {
+    Monitor m(args, "", env);
+    const auto deadline = Clock::now() + limit;
+    Outcome o;
+    // Wait for the natural end, then kill if it overstays.
+    while (Clock::now() < deadline) {
+        int st;
+        const pid_t r = waitpid(m.pid(), &st, WNOHANG);
+        if (r == m.pid()) {
+            // Drain what is left and report through stop (which sees it ended).
+            Outcome done = m.stop(0);
+            done.status = decode(st);
+            return done;
+        }
+        m.settle(20ms, 50ms);
+    }
+    o = m.stop(SIGKILL);
+    return o;
+}
+
+Monitor::Monitor(const std::vector<std::string> &args, const std::string &cwd, const std::vector<std::string> &env) {
+    pid_ = spawn(args, cwd, env, out_fd_, err_fd_);
+}
+
+Monitor::~Monitor() {
+    if (!ended_) stop(SIGKILL, 5s);
+    if (out_fd_ >= 0) close(out_fd_);
+    if (err_fd_ >= 0) close(err_fd_);
+}
+
+bool Monitor::pump(std::chrono::milliseconds wait) {
+    pollfd p[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    const int r = poll(p, 2, static_cast<int>(wait.count()));
+    if (r <= 0) return false;
+    bool got = false;
+    char buf[65536];
+    for (int i = 0; i < 2; ++i) {
+        if (p[i].fd < 0) continue;
+        for (;;) {
+            const ssize_t n = read(p[i].fd, buf, sizeof buf);
+            if (n <= 0) break;
+            (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+            got = true;
+        }
+    }
+    return got;
+}
+
+size_t Monitor::watches() const {
+    const std::string fddir = "/proc/" + std::to_string(pid_) + "/fd";
+    DIR *d = opendir(fddir.c_str());
+    if (d == nullptr) return 0;
+    size_t count = 0;
+    while (const dirent *de = readdir(d)) {
+        char target[256];
+        const std::string link = fddir + "/" + de->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (strstr(target, "inotify") == nullptr) continue;
+        std::ifstream info("/proc/" + std::to_string(pid_) + "/fdinfo/" + de->d_name);
+        std::string line;
+        while (std::getline(info, line))
+            if (line.rfind("inotify wd:", 0) == 0) ++count;
+    }
+    closedir(d);
+    return count;
+}
+
+bool Monitor::wait_watches(size_t n, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (watches() >= n) return true;
+        pump(10ms);
+    }
+    return watches() >= n;
+}
+
+bool Monitor::wait_out(const std::string &text, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (out_.find(text) == std::string::npos) {
+        if (Clock::now() >= deadline) return false;
+        pump(20ms);
+    }
+    return true;
+}
+
+bool Monitor::wait_err(const std::string &text, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (err_.find(text) == std::string::npos) {
+        if (Clock::now() >= deadline) return false;
+        pump(20ms);
+    }
+    return true;
+}
+
+void Monitor::settle(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    auto last = Clock::now();
+    while (Clock::now() < deadline && Clock::now() - last < quiet) {
+        if (pump(10ms)) last = Clock::now();
+    }
+}
+
+Outcome Monitor::stop(int sig, std::chrono::milliseconds limit) {
+    Outcome o;
+    if (!ended_) {
+        if (sig != 0) kill(pid_, sig);
+        const auto deadline = Clock::now() + limit;
+        int st = 0;
+        for (;;) {
+            pump(10ms);
+            const pid_t r = waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) break;
+            if (Clock::now() >= deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &st, 0);
+                break;
+            }
+        }
+        ended_ = true;
+        status_ = decode(st);
+    }
+    while (pump(0ms)) {
+    }
+    o.status = status_;
+    o.out = out_;
+    o.err = err_;
+    return o;
+}
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/trawlet-test-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() { sh("rm -rf '" + path_ + "'"); }
+
+void write_file(const std::string &path, const std::string &content) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << content;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void make_dirs(const std::string &path) { sh("mkdir -p '" + path + "'"); }
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::string line;
+    std::istringstream in(text);
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+int sh(const std::string &cmd) {
+    const int st = system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace e2e

@@ -1,0 +1,89 @@
+// Running the trawlet binary in end-to-end tests: a child process with its
+// standard output and error captured, bounded waits, and a guaranteed end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+// The binary under test.
+const char *trawlet_bin();
+
+// The result of a run that has ended.
+struct Outcome {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+// Runs trawlet with args to its end (it must end by itself: use -a or an
+// option that exits). Killed after limit.
+Outcome run(const std::vector<std::string> &args, std::chrono::milliseconds limit = 20s,
+            const std::vector<std::string> &env = {});
+
+// A monitor running in the background. The destructor always ends it.
+class Monitor {
+public:
+    // Starts trawlet with args; cwd, when not empty, is its working directory.
+    explicit Monitor(const std::vector<std::string> &args, const std::string &cwd = "",
+                     const std::vector<std::string> &env = {});
+    ~Monitor();
+    Monitor(const Monitor &) = delete;
+    Monitor &operator=(const Monitor &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Waits until the monitor's inotify instance holds at least n watches.
+    bool wait_watches(size_t n, std::chrono::milliseconds limit = 20s);
+    // Number of watches of its inotify instance now (0 if none is open).
+    size_t watches() const;
+    // Waits until standard output holds text (collecting as it comes).
+    bool wait_out(const std::string &text, std::chrono::milliseconds limit = 10s);
+    bool wait_err(const std::string &text, std::chrono::milliseconds limit = 10s);
+    // Waits until no new output has arrived for quiet.
+    void settle(std::chrono::milliseconds quiet = 300ms, std::chrono::milliseconds limit = 10s);
+    // Sends sig and waits for the end (SIGKILL after limit).
+    Outcome stop(int sig, std::chrono::milliseconds limit = 10s);
+    // Output so far.
+    const std::string &out() const { return out_; }
+    const std::string &err() const { return err_; }
+
+private:
+    bool pump(std::chrono::milliseconds wait);
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_, err_;
+    bool ended_ = false;
+    int status_ = -1;
+};
+
+// A fresh temporary directory, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+// Small file helpers for building fixtures.
+void write_file(const std::string &path, const std::string &content);
+std::string read_file(const std::string &path);
+void make_dirs(const std::string &path);
+// Splits text into lines (without their newlines).
+std::vector<std::string> lines(const std::string &text);
+// Runs a shell command line to its end; returns its exit status.
+int sh(const std::string &cmd);
+
+}  // namespace e2e
