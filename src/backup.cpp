@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "frontend.h"
 #include "own_access.h"
 #include "util.h"
@@ -54,6 +56,11 @@ void backup_event(const FileMonitor *fm, const FileMonitorEvent *ev, const char 
     for (char &c : fname)
         if (c == '/') c = '_';
     if (ev->newfile != nullptr) src = ev->newfile;
+    struct stat st {};
+    if (lstat(src, &st) == 0 && S_ISLNK(st.st_mode)) {
+        fputs("[I] Symbolic links not copied\n", stderr);
+        return;
+    }
     if (is_directory(src)) {
         fputs("[I] Directories not copied\n", stderr);
         return;
@@ -61,13 +68,13 @@ void backup_event(const FileMonitor *fm, const FileMonitorEvent *ev, const char 
     std::string dst = fm->link;
     dst += '/';
     dst += fname;
-    unsigned reads = 0;
-    const CopyResult r = copy_regular_file(src, dst.c_str(), &reads);
+    const uint64_t mark = own_access_mark();
+    const CopyResult r = copy_regular_file(src, dst.c_str());
     // An open that got as far as the source shows up as the monitor's own
     // open, reads and close of it.
     if (r == CopyResult::ok || r == CopyResult::dest_failed || r == CopyResult::io_failed ||
         r == CopyResult::special)
-        own_access_declare(src);
+        own_access_declare(src, mark);
     switch (r) {
     case CopyResult::ok: break;
     case CopyResult::symlink: fputs("[I] Symbolic links not copied\n", stderr); break;

@@ -2,59 +2,63 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "string_hash.h"
 
 namespace {
 
-// Per path: copies declared whose open has not been seen yet, and copies
-// whose open was seen but whose close has not. The kernel merges identical
-// consecutive notifications, so any number of reads between an own open and
-// its close counts as the copy's.
-struct Pending {
-    unsigned opens = 0;
-    unsigned reading = 0;
+// One declared copy of a file: its open is expected at or after from; once
+// the open was seen, any number of reads (the kernel merges identical
+// consecutive notifications) and one close belong to it.
+struct Copy {
+    uint64_t from;
+    bool opened = false;
 };
 
 bool tracking = false;
-std::unordered_map<std::string, Pending, StringHash, std::equal_to<>> ledger;
+uint64_t (*stream_horizon)() = nullptr;
+std::unordered_map<std::string, std::vector<Copy>, StringHash, std::equal_to<>> ledger;
 
 }  // namespace
 
-void own_access_tracking(bool on) {
+void own_access_tracking(bool on, uint64_t (*horizon)()) {
     tracking = on;
+    stream_horizon = on ? horizon : nullptr;
     if (!on) ledger.clear();
 }
 
-void own_access_declare(std::string_view path) {
+uint64_t own_access_mark() { return stream_horizon != nullptr ? stream_horizon() : 0; }
+
+void own_access_declare(std::string_view path, uint64_t mark) {
     if (!tracking) return;
     auto it = ledger.find(path);
-    if (it == ledger.end()) it = ledger.emplace(std::string(path), Pending{}).first;
-    ++it->second.opens;
+    if (it == ledger.end()) it = ledger.emplace(std::string(path), std::vector<Copy>{}).first;
+    it->second.push_back(Copy{mark});
 }
 
-bool own_access_take(std::string_view path, OwnAccess kind) {
+bool own_access_take(std::string_view path, OwnAccess kind, uint64_t position) {
     if (ledger.empty()) return false;
     auto it = ledger.find(path);
     if (it == ledger.end()) return false;
-    Pending &p = it->second;
+    std::vector<Copy> &copies = it->second;
     bool taken = false;
-    switch (kind) {
-    case OwnAccess::open:
-        if (p.opens > 0) {
-            --p.opens;
-            ++p.reading;
+    for (auto c = copies.begin(); c != copies.end(); ++c) {
+        if (kind == OwnAccess::open && !c->opened && c->from <= position) {
+            c->opened = true;
             taken = true;
+            break;
         }
-        break;
-    case OwnAccess::read: taken = p.reading > 0; break;
-    case OwnAccess::close:
-        if (p.reading > 0) {
-            --p.reading;
+        if (kind == OwnAccess::read && c->opened) {
             taken = true;
+            break;
         }
-        break;
+        if (kind == OwnAccess::close && c->opened) {
+            copies.erase(c);
+            taken = true;
+            break;
+        }
     }
-    if (p.opens == 0 && p.reading == 0) ledger.erase(it);
+    if (copies.empty()) ledger.erase(it);
     return taken;
 }

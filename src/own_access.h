@@ -2,16 +2,26 @@
 // touched a file (inotify) turns tracking on; the backup step declares each
 // copy it makes, and the backend then recognises the open, reads and close
 // that the copy caused and drops them instead of reporting them.
+//
+// Only notifications queued after a copy began can be the copy's: the
+// backend numbers its notifications by their position in the stream it
+// reads, and tells through its horizon where the stream will stand once
+// everything queued so far has been read.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 enum class OwnAccess { open, read, close };
 
-// Turns tracking on or off; off forgets everything declared.
-void own_access_tracking(bool on);
-// Declares one open-read-close of path by the monitor itself.
-void own_access_declare(std::string_view path);
-// True when a notification of kind on path is one the monitor caused; it is
-// then consumed.
-bool own_access_take(std::string_view path, OwnAccess kind);
+// Turns tracking on (with the backend's horizon) or off; off forgets
+// everything declared.
+void own_access_tracking(bool on, uint64_t (*horizon)() = nullptr);
+// The stream position from which the monitor's next own access may show up;
+// taken before the access is made.
+uint64_t own_access_mark();
+// Declares one open-read-close of path by the monitor, made after mark.
+void own_access_declare(std::string_view path, uint64_t mark);
+// True when a notification of kind on path, at stream position position, is
+// one the monitor caused; it is then consumed.
+bool own_access_take(std::string_view path, OwnAccess kind, uint64_t position);

@@ -2,6 +2,7 @@
 #include "inotify.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -19,6 +20,18 @@ FileMonitorBackend fmb_inotify = {"inotify", fm_begin, fm_loop, fm_end};
 namespace {
 
 int fd = -1;
+
+// Bytes read from the instance before the current buffer, and the end of the
+// current buffer: positions in the stream of notifications.
+uint64_t stream_base = 0;
+uint64_t stream_end = 0;
+
+// Where the stream will stand once everything queued now has been read.
+uint64_t stream_horizon() {
+    int queued = 0;
+    if (fd == -1 || ioctl(fd, FIONREAD, &queued) != 0) queued = 0;
+    return stream_end + static_cast<uint64_t>(queued);
+}
 
 // How long a moved-from waits for its moved-to while nothing else comes.
 constexpr long pending_move_wait_ns = 30'000'000;
@@ -58,7 +71,8 @@ bool fm_begin(FileMonitor *fm) {
     InotifyMonitor &mon = inotify_monitor();
     mon.reset();
     mon.set_fd(fd);
-    own_access_tracking(true);
+    stream_base = stream_end = 0;
+    own_access_tracking(true, stream_horizon);
     mon.watch_tree(fm->root != nullptr ? fm->root : ".");
     return true;
 }
@@ -103,9 +117,11 @@ bool fm_loop(FileMonitor *fm, FileMonitorCallback cb) {
             result = false;
             break;
         }
+        stream_base = stream_end;
+        stream_end += static_cast<uint64_t>(n);
         for (ssize_t off = 0; off < n;) {
             const auto *ie = reinterpret_cast<const inotify_event *>(buf + off);
-            mon.handle(fm, ie, cb);
+            mon.handle(fm, ie, cb, stream_base + static_cast<uint64_t>(off));
             off += static_cast<ssize_t>(sizeof(inotify_event) + ie->len);
         }
     }

@@ -34,8 +34,10 @@ public:
     bool parseEvent(const FileMonitor *fm, const inotify_event *ie, FileMonitorEvent *ev);
 
     // Handles one notification: reports what it stands for through cb, in
-    // order, keeping a moved-from until its moved-to shows up.
-    void handle(FileMonitor *fm, const inotify_event *ie, FileMonitorCallback cb);
+    // order, keeping a moved-from until its moved-to shows up. position is
+    // where the notification stands in the stream read from the kernel.
+    void handle(FileMonitor *fm, const inotify_event *ie, FileMonitorCallback cb,
+                uint64_t position = UINT64_MAX);
     // True while a moved-from waits for its moved-to.
     bool has_pending() const { return pending_.has_value(); }
     // Reports a waiting moved-from as moved out of the tree.

@@ -127,7 +127,7 @@ void InotifyMonitor::report_created(FileMonitor *fm, FileMonitorCallback cb, con
     }
 }
 
-void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonitorCallback cb) {
+void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonitorCallback cb, uint64_t position) {
     const uint32_t m = ie->mask;
     // Watches the monitor removed itself: nothing more of them is reported.
     if (!removed_.empty() && removed_.count(ie->wd) != 0) {
@@ -146,7 +146,7 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
     // The backup step's own reads of a file.
     if (!(m & IN_ISDIR) && !name.empty() && (m & (IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE))) {
         const OwnAccess kind = (m & IN_ACCESS) ? OwnAccess::read : (m & IN_OPEN) ? OwnAccess::open : OwnAccess::close;
-        if (own_access_take(ev.file, kind)) return;
+        if (own_access_take(ev.file, kind, position)) return;
     }
 
     const bool moved_from = (m & IN_MOVED_FROM) && ev.type == FSE_RENAME;

@@ -1,0 +1,277 @@
+#!/usr/bin/env python3
+"""Benchmark of the trawlet monitor against a bare inotify reader (the floor)
+and inotifywait (when installed). Run as root from anywhere:
+
+    python3 bench/run.py [--runs 3] [--files 100000] [--dir /tmp/trawlet-bench]
+
+It builds the project's benchmark targets, makes its trees once under --dir,
+and prints one table of medians with ratios against the floor and against
+inotifywait from the same run. It asserts nothing.
+"""
+import argparse
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+TICK = os.sysconf("SC_CLK_TCK")
+OWNER_WITH_PROCESS = 4242
+OWNER_WITHOUT_PROCESS = 4343
+
+
+def build(build_dir):
+    subprocess.run(["cmake", "-S", TOP, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+                    "-DTRAWLET_TESTS=OFF", "-DTRAWLET_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 2),
+                    "--target", "trawlet", "workload", "bare_reader"], check=True, stdout=subprocess.DEVNULL)
+    return {name: os.path.join(build_dir, *sub) for name, sub in
+            {"trawlet": ["trawlet"], "workload": ["bench", "workload"],
+             "bare": ["bench", "bare_reader"]}.items()}
+
+
+def cpu_seconds(pid):
+    """CPU time (user + system) of a process, in seconds, as precise as the kernel gives it."""
+    try:
+        with open(f"/proc/{pid}/schedstat") as f:
+            return int(f.read().split()[0]) / 1e9
+    except OSError:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def peak_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def watch_count(pid):
+    n = 0
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                if "inotify" not in os.readlink(f"/proc/{pid}/fd/{fd}"):
+                    continue
+                with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                    n += sum(1 for line in f if line.startswith("inotify wd:"))
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return n
+
+
+def count_lines(path):
+    with open(path, "rb") as f:
+        return sum(chunk.count(b"\n") for chunk in iter(lambda: f.read(1 << 20), b""))
+
+
+class Run:
+    """One monitor process with its output in files."""
+
+    def __init__(self, cmd, workdir):
+        self.out = os.path.join(workdir, "out.txt")
+        self.err = os.path.join(workdir, "err.txt")
+        self.proc = subprocess.Popen(cmd, stdout=open(self.out, "wb"), stderr=open(self.err, "wb"),
+                                     stdin=subprocess.DEVNULL)
+        self.started = time.monotonic()
+
+    def wait_ready(self, watches, limit=600):
+        while watch_count(self.proc.pid) < watches:
+            if self.proc.poll() is not None or time.monotonic() - self.started > limit:
+                raise RuntimeError("monitor did not get ready: " + open(self.err).read()[-500:])
+            # Reading fdinfo takes the instance's lock: not too often.
+            time.sleep(0.02)
+        return time.monotonic() - self.started
+
+    def wait_output(self, done, limit=600):
+        """Waits until done(lines) holds or the output stops growing for two seconds."""
+        last, since = -1, time.monotonic()
+        start = time.monotonic()
+        while time.monotonic() - start < limit:
+            n = count_lines(self.out)
+            if done(n):
+                return n
+            if n != last:
+                last, since = n, time.monotonic()
+            elif time.monotonic() - since > 2:
+                return n
+            time.sleep(0.05)
+        return count_lines(self.out)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        return open(self.err, errors="replace").read()
+
+
+def monitors(bins, have_inotifywait):
+    m = {"trawlet": lambda root, exp: [bins["trawlet"], "-n", root],
+         "trawlet -J": lambda root, exp: [bins["trawlet"], "-J", root],
+         "floor": lambda root, exp: [bins["bare"], root, str(exp)]}
+    if have_inotifywait:
+        m["inotifywait"] = lambda root, exp: ["inotifywait", "-m", "-r", "-q", root]
+    return m
+
+
+def tree_dirs(root):
+    return sum(1 for _ in os.walk(root))
+
+
+def ensure_tree(bins, root, dirs):
+    if os.path.isdir(root) and os.path.exists(root + ".dirs") and tree_dirs(root) == dirs + 1:
+        return
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
+    subprocess.run([bins["workload"], "tree", root, str(dirs)], check=True)
+
+
+def chown_tree(root, uid):
+    for d, _, _ in os.walk(root):
+        os.chown(d, uid, uid)
+
+
+def startup(cmd, root, watches, workdir):
+    r = Run(cmd, workdir)
+    t = r.wait_ready(watches)
+    rss = peak_rss_kib(r.proc.pid)
+    r.stop()
+    return t, rss
+
+
+def burst(cmd, root, watches, bins, files, dirs_k, expected_lines, workdir, is_floor):
+    r = Run(cmd, workdir)
+    r.wait_ready(watches)
+    time.sleep(0.2)
+    cpu0 = cpu_seconds(r.proc.pid)
+    subprocess.run([bins["workload"], "burst", root, str(files), str(dirs_k)], check=True)
+    if is_floor:
+        n = r.wait_output(lambda n: n >= 1)
+        lines = expected_lines if n >= 1 else 0
+    else:
+        lines = r.wait_output(lambda n: n >= expected_lines)
+    cpu1 = cpu_seconds(r.proc.pid)
+    err = r.stop()
+    lost = "overflow" if ("queue is full" in err or "Q_OVERFLOW" in err or lines < expected_lines) else 0
+    return (cpu1 - cpu0) / (files * 7) * 1e6, lines, lost
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--files", type=int, default=100000)
+    ap.add_argument("--dir", default="/tmp/trawlet-bench")
+    ap.add_argument("--build", default=os.path.join(TOP, "build-bench"))
+    a = ap.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("run as root: the attribution rows chown trees and start a process under another uid")
+    bins = build(a.build)
+    have_iw = shutil.which("inotifywait") is not None
+    os.makedirs(a.dir, exist_ok=True)
+    workdir = os.path.join(a.dir, "run")
+    os.makedirs(workdir, exist_ok=True)
+    trees = {n: os.path.join(a.dir, f"tree{n}") for n in (1000, 10000, 100000)}
+    for n, root in trees.items():
+        ensure_tree(bins, root, n)
+        chown_tree(root, 0)
+    empty = os.path.join(a.dir, "empty")
+    os.makedirs(empty, exist_ok=True)
+    mons = monitors(bins, have_iw)
+    rows = []  # (section, metric, {monitor: [values]})
+
+    def record(section, metric, name, value):
+        for row in rows:
+            if row[0] == section and row[1] == metric:
+                row[2].setdefault(name, []).append(value)
+                return
+        rows.append((section, metric, {name: [value]}))
+
+    queued = open("/proc/sys/fs/inotify/max_queued_events").read().strip()
+    try:
+        for run in range(a.runs):
+            order = list(mons)
+            order = order[run % len(order):] + order[:run % len(order)]  # alternate who goes first
+            for name in order:
+                if name == "trawlet -J":
+                    continue
+                base_t, base_rss = startup(mons[name](empty, 1), empty, 1, workdir)
+                for n in (10000, 100000):
+                    t, rss = startup(mons[name](trees[n], 1), trees[n], n + 1, workdir)
+                    record(f"start-up, {n} dirs", "seconds to all watches set", name, t)
+                    record(f"start-up, {n} dirs", "peak RSS MiB", name, rss / 1024)
+                    record(f"start-up, {n} dirs", "bytes per watch", name, (rss - base_rss) * 1024 / n)
+            files = a.files
+            big = trees[100000]
+            for name in order:
+                exp = {"inotifywait": 7 * files, "floor": 7 * files}.get(name, 6 * files)
+                cmd = mons[name](big, 7 * files)
+                us, lines, lost = burst(cmd, big, 100001, bins, files, 1000, exp, workdir, name == "floor")
+                record(f"burst {files} files, 100000 dirs, root owner", "CPU us/event", name, us)
+                record(f"burst {files} files, 100000 dirs, root owner", "lines written", name, lines)
+                record(f"burst {files} files, 100000 dirs, root owner", "events lost", name, lost)
+            for name in order:
+                if name in ("trawlet -J",):
+                    continue
+                exp = {"inotifywait": 7 * files, "floor": 7 * files}.get(name, 6 * files)
+                small = trees[1000]
+                us, _, _ = burst(mons[name](small, 7 * files), small, 1001, bins, files, 1000, exp, workdir,
+                                 name == "floor")
+                record(f"burst {files} files, 1000 dirs, root owner", "CPU us/event", name, us)
+            # The attribution paths, on trawlet alone.
+            for owner, with_process in ((OWNER_WITH_PROCESS, True), (OWNER_WITHOUT_PROCESS, False)):
+                chown_tree(big, owner)
+                holder = None
+                if with_process:
+                    holder = subprocess.Popen(["sleep", "100000"], user=owner, group=owner)
+                try:
+                    label = "owner with a process" if with_process else "owner with no process"
+                    us, lines, lost = burst(mons["trawlet"](big, 0), big, 100001, bins, files, 1000,
+                                            6 * files, workdir, False)
+                    record(f"burst {files} files, 100000 dirs, {label}", "CPU us/event", "trawlet", us)
+                    record(f"burst {files} files, 100000 dirs, {label}", "events lost", "trawlet", lost)
+                finally:
+                    if holder:
+                        holder.kill()
+                        holder.wait()
+                    chown_tree(big, 0)
+    finally:
+        with open("/proc/sys/fs/inotify/max_queued_events", "w") as f:
+            f.write(queued)
+
+    names = list(mons)
+    print(f"machine: {os.cpu_count()} cores, kernel {os.uname().release}; medians of {a.runs} runs")
+    if not have_iw:
+        print("inotifywait not installed (apt-get install inotify-tools): its column is empty")
+    head = ["section", "metric"] + names + ["trawlet/floor", "trawlet/inotifywait"]
+    table = [head]
+    for section, metric, vals in rows:
+        med = {k: statistics.median(v) if all(isinstance(x, (int, float)) for x in v) else
+               ",".join(str(x) for x in v) for k, v in vals.items()}
+        cells = [section, metric]
+        for k in names:
+            v = med.get(k, "")
+            cells.append(f"{v:.3g}" if isinstance(v, float) else str(v))
+        t, f, i = med.get("trawlet"), med.get("floor"), med.get("inotifywait")
+        ratio = lambda x, y: f"{x / y:.2f}" if isinstance(x, (int, float)) and isinstance(y, (int, float)) and y else ""
+        cells += [ratio(t, f), ratio(t, i)] if metric in ("CPU us/event", "seconds to all watches set",
+                                                          "bytes per watch", "peak RSS MiB") else ["", ""]
+        table.append(cells)
+    widths = [max(len(r[c]) for r in table) for c in range(len(head))]
+    for r in table:
+        print("| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |")
+
+
+if __name__ == "__main__":
+    main()
