@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -32,6 +33,12 @@ int main(int argc, char **argv) {
     while (seen < expected) {
         const ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0) return 1;
+        // Batched reads: while notifications trickle in, let some gather
+        // before the next read instead of waking for each one.
+        if (n < 16 * 1024) {
+            static const timespec gather{0, 200'000};
+            nanosleep(&gather, nullptr);
+        }
         for (ssize_t off = 0; off < n;) {
             const auto *ie = reinterpret_cast<const inotify_event *>(buf + off);
             if (!(ie->mask & IN_ISDIR)) ++seen;

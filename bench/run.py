@@ -85,12 +85,16 @@ class Run:
         self.started = time.monotonic()
 
     def wait_ready(self, watches, limit=600):
-        while watch_count(self.proc.pid) < watches:
-            if self.proc.poll() is not None or time.monotonic() - self.started > limit:
+        while True:
+            t = time.monotonic()
+            if watch_count(self.proc.pid) >= watches:
+                return time.monotonic() - self.started
+            if self.proc.poll() is not None or t - self.started > limit:
                 raise RuntimeError("monitor did not get ready: " + open(self.err).read()[-500:])
-            # Reading fdinfo takes the instance's lock: not too often.
-            time.sleep(0.02)
-        return time.monotonic() - self.started
+            # Reading fdinfo takes the instance's lock, and the longer the
+            # list of watches the longer it holds it: poll less often as the
+            # list grows, so that the measurement does not slow the monitor.
+            time.sleep(max(0.02, 4 * (time.monotonic() - t)))
 
     def wait_output(self, done, limit=600):
         """Waits until done(lines) holds or the output stops growing for two seconds."""

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "frontend.h"
+#include "own_access.h"
 #include "trawlet.h"
 
 namespace {
@@ -74,7 +75,7 @@ bool setup_signals() {
 bool colorful = true;
 bool firstnode = true;
 
-FileMonitorBackend *backends[] = {&fmb_inotify, nullptr};
+FileMonitorBackend *backends[] = {&fmb_inotify, &fmb_fanotify, nullptr};
 
 bool use_backend(const char *name) {
     for (FileMonitorBackend **b = backends; *b != nullptr; ++b) {
@@ -143,6 +144,8 @@ int trawlet_main(int argc, char **argv) {
         return 1;
     }
     if (fm.link != nullptr) backup_init(fm.link);
+    own_output_add(STDOUT_FILENO);
+    own_output_add(STDERR_FILENO);
 
     const bool array = fm.json && !fm.jsonStream;
     if (array) fputs("[", stdout);

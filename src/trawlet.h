@@ -83,6 +83,7 @@ typedef struct filemonitor_event_t {
 // default.
 extern FileMonitorBackend *backends[];
 extern FileMonitorBackend fmb_inotify;
+extern FileMonitorBackend fmb_fanotify;
 
 bool use_backend(const char *name);
 void list_backends(void);

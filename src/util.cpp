@@ -137,8 +137,10 @@ CopyResult copy_regular_file(const char *src, const char *dst, unsigned *reads) 
     if (fstat(in.get(), &st) != 0) return CopyResult::io_failed;
     if (!S_ISREG(st.st_mode)) return CopyResult::special;
 
+    // No set-user-ID, set-group-ID or sticky bit: a copy made by a root
+    // monitor must not hand out a privileged executable.
     UniqueFd out(open(dst, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                      st.st_mode & 07777));
+                      st.st_mode & 0777));
     if (!out) return CopyResult::dest_failed;
     struct stat dst_st {};
     if (fstat(out.get(), &dst_st) != 0 || !S_ISREG(dst_st.st_mode)) return CopyResult::dest_failed;

@@ -33,7 +33,8 @@ enum class CopyResult {
     io_failed,      // a read, write or close failed: the copy is incomplete
 };
 // Copies the regular file src to dst without following a final link on
-// either side; a new dst gets src's permission bits through the umask.
+// either side; a new dst gets src's permission bits through the umask, but
+// never a set-user-ID, set-group-ID or sticky bit.
 // reads, when given, receives the number of reads that returned data.
 CopyResult copy_regular_file(const char *src, const char *dst, unsigned *reads = nullptr);
 // True when src was copied whole to dst.

@@ -47,4 +47,47 @@ TEST(TypeNames, EveryCodeAndBoundary) {
     }
 }
 
+struct ArgCase {
+    int code;
+    const char *name;
+};
+
+const ArgCase arg_cases[] = {
+    {0, "FSE_UNKNOWN"},
+    {1, "FSE_ARG_VNODE"},
+    {2, "FSE_ARG_STRING"},
+    {3, "FSE_ARG_PATH"},
+    {4, "FSE_ARG_INT32"},
+    {5, "FSE_ARG_INT64"},
+    {6, "FSE_ARG_RAW"},
+    {7, "FSE_ARG_INO"},
+    {8, "FSE_ARG_UID"},
+    {9, "FSE_ARG_DEV"},
+    {10, "FSE_ARG_MODE"},
+    {11, "FSE_ARG_GID"},
+    {12, "FSE_ARG_FINFO"},
+    {13, ""},
+    {-1, ""},
+    {-3, ""},  // an event type name, not an argument kind
+    {FSE_CLOSE, ""},
+    {FSE_ARG_DONE - 1, ""},
+    {FSE_ARG_DONE, "FSE_ARG_DONE"},
+    {FSE_ARG_DONE + 1, ""},
+    {INT_MIN, ""},
+    {INT_MAX, ""},
+};
+
+TEST(TypeNames, ArgumentKindsAndBoundaries) {
+    for (const auto &c : arg_cases) EXPECT_STREQ(fm_argstr(c.code), c.name) << c.code;
+}
+
+// Absence is "" everywhere: the report prints the result with no test.
+TEST(TypeNames, NeverNull) {
+    for (int code = -10; code < 64; ++code) {
+        ASSERT_NE(fm_typestr(code), nullptr) << code;
+        ASSERT_NE(fm_colorstr(code), nullptr) << code;
+        ASSERT_NE(fm_argstr(code), nullptr) << code;
+    }
+}
+
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <libgen.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <ctime>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,20 +20,54 @@ constexpr int cache_size = 1024;  // the last entry always stays free
 uidcache_t uidcache[cache_size];
 char static_name[128];
 
+// Owners for whom a search of /proc found no process, remembered for a short
+// while so that a burst of events in their directories does not search /proc
+// for each one. A process such an owner starts meanwhile is found once the
+// answer has expired.
+constexpr int64_t no_process_ttl_ns = 1'000'000'000;
+struct NoProcess {
+    int uid;
+    int64_t until;
+};
+NoProcess no_process[64];
+int no_process_count = 0;
+
+int64_t now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+bool known_without_process(int uid) {
+    if (no_process_count == 0) return false;
+    const int64_t now = now_ns();
+    for (int i = 0; i < no_process_count; ++i)
+        if (no_process[i].uid == uid) return now < no_process[i].until;
+    return false;
+}
+
+void remember_without_process(int uid) {
+    const int64_t until = now_ns() + no_process_ttl_ns;
+    int slot = 0;
+    for (int i = 0; i < no_process_count; ++i) {
+        if (no_process[i].uid == uid) {
+            no_process[i].until = until;
+            return;
+        }
+        if (no_process[i].until < no_process[slot].until) slot = i;
+    }
+    if (no_process_count < static_cast<int>(std::size(no_process))) slot = no_process_count++;
+    no_process[slot] = NoProcess{uid, until};
+}
+
 }  // namespace
 
 bool uidofpath(const char *str, FileMonitorEvent *ev) {
     if (str == nullptr || *str == '\0') return false;
-    const char *slash = strrchr(str, '/');
-    std::string dir;
-    if (slash == nullptr)
-        dir = ".";
-    else if (slash == str)
-        dir = "/";
-    else
-        dir.assign(str, static_cast<size_t>(slash - str));
+    std::string copy(str);  // dirname may write into its argument
+    const char *dir = dirname(copy.data());
     struct stat st {};
-    if (stat(dir.c_str(), &st) != 0) return false;
+    if (stat(dir, &st) != 0) return false;
     ev->uid = static_cast<int32_t>(st.st_uid);
     ev->gid = static_cast<int32_t>(st.st_gid);
     return true;
@@ -54,6 +91,7 @@ void clear_uidcache() {
         e = uidcache_t{};
     }
     static_name[0] = '\0';
+    no_process_count = 0;
 }
 
 int pidofuid(int uid, FileMonitorEvent *ev) {
@@ -65,6 +103,7 @@ int pidofuid(int uid, FileMonitorEvent *ev) {
             return uidcache[i].pid;
         }
     }
+    if (known_without_process(uid)) return 0;
     UniqueDir proc(opendir("/proc"));
     if (!proc) return 0;
     char path[64];
@@ -94,5 +133,6 @@ int pidofuid(int uid, FileMonitorEvent *ev) {
         ev->pid = pid;
         return pid;
     }
+    remember_without_process(uid);
     return 0;
 }

@@ -37,6 +37,11 @@ uint64_t stream_horizon() {
 constexpr long pending_move_wait_ns = 30'000'000;
 // Room for many notifications per read: each costs 16 bytes and its name.
 constexpr size_t read_buffer_size = 64 * 1024;
+// While notifications keep coming, a read that would find fewer than this
+// many bytes waits a moment first, so that one wake-up serves a batch rather
+// than a single notification. The first read after an idle wait never waits.
+constexpr int coalesce_below_bytes = 16 * 1024;
+constexpr long coalesce_wait_ns = 200'000;
 
 }  // namespace
 
@@ -95,9 +100,18 @@ bool fm_loop(FileMonitor *fm, FileMonitorCallback cb) {
     alignas(inotify_event) static char buf[read_buffer_size];
     bool result = true;
     pollfd pfd{fd, POLLIN, 0};
+    bool flowing = false;
     while (fm->running) {
         static const timespec no_wait{0, 0};
         int ready = ppoll(&pfd, 1, &no_wait, &waiting_mask);
+        if (ready > 0 && flowing) {
+            int queued = 0;
+            if (ioctl(fd, FIONREAD, &queued) == 0 && queued < coalesce_below_bytes) {
+                static const timespec gather{0, coalesce_wait_ns};
+                nanosleep(&gather, nullptr);
+            }
+        }
+        flowing = ready > 0;
         if (ready == 0) {
             // Nothing queued: what was reported leaves now, before the wait.
             fflush(stdout);

@@ -79,7 +79,10 @@ private:
     bool take_listed(int wd, std::string_view name);
     void unwatch_subtree(int node, int kernel_removed_wd);
     void report_created(FileMonitor *fm, FileMonitorCallback cb, const std::vector<Entry> &found);
-    void attribute(const std::string &path, FileMonitorEvent *ev);
+    // Owner and process of an event whose file is path; dir_node, when
+    // known, is the registry node of the file's directory, whose owner is
+    // remembered until that directory's attributes change.
+    void attribute(const std::string &path, int dir_node, FileMonitorEvent *ev);
     void queue_overflow();
 
     int fd_ = -1;

@@ -41,8 +41,16 @@ void InotifyMonitor::queue_overflow() {
     marks_.clear();
 }
 
-void InotifyMonitor::attribute(const std::string &path, FileMonitorEvent *ev) {
-    if (uidofpath(path.c_str(), ev)) pidofuid(ev->uid, ev);
+void InotifyMonitor::attribute(const std::string &path, int dir_node, FileMonitorEvent *ev) {
+    int uid, gid;
+    if (dir_node != WatchRegistry::none && reg_.owner(dir_node, uid, gid)) {
+        ev->uid = uid;
+        ev->gid = gid;
+    } else {
+        if (!uidofpath(path.c_str(), ev)) return;
+        if (dir_node != WatchRegistry::none) reg_.set_owner(dir_node, ev->uid, ev->gid);
+    }
+    pidofuid(ev->uid, ev);
 }
 
 bool InotifyMonitor::parseEvent(const FileMonitor *fm, const inotify_event *ie, FileMonitorEvent *ev) {
@@ -99,7 +107,7 @@ bool InotifyMonitor::parseEvent(const FileMonitor *fm, const inotify_event *ie, 
     else
         file_.assign(name);
     ev->file = file_.c_str();
-    attribute(full_, ev);
+    attribute(full_, node, ev);
     return true;
 }
 
@@ -122,7 +130,7 @@ void InotifyMonitor::report_created(FileMonitor *fm, FileMonitorCallback cb, con
         const size_t slash = e.name.rfind('/');
         file_ = rooted || slash == std::string::npos ? e.name : e.name.substr(slash + 1);
         ev.file = file_.c_str();
-        attribute(e.name, &ev);
+        attribute(e.name, WatchRegistry::none, &ev);
         cb(fm, &ev);
     }
 }
@@ -140,8 +148,18 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
         if ((m & IN_CREATE) && !name.empty() && take_listed(ie->wd, name)) return;
     }
 
+    // A directory's owner may have changed: ask again next time.
+    if (m & IN_ATTRIB) {
+        if (const int node = reg_.node_of(ie->wd); node != WatchRegistry::none) {
+            const int changed = name.empty() ? node : (m & IN_ISDIR) ? reg_.child(node, name) : WatchRegistry::none;
+            if (changed != WatchRegistry::none) reg_.forget_owner(changed);
+        }
+    }
+
     FileMonitorEvent ev{};
     if (!parseEvent(fm, ie, &ev)) return;
+    // The monitor's own report, written into the tree it watches.
+    if ((m & IN_MODIFY) && own_output_is(full_.c_str(), name)) return;
 
     // The backup step's own reads of a file.
     if (!(m & IN_ISDIR) && !name.empty() && (m & (IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE))) {

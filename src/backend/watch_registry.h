@@ -33,6 +33,22 @@ public:
     void append_path(int node, std::string &out) const;
     std::string path(int node) const;
 
+    // The owner of the directory, remembered until forget_owner.
+    bool owner(int node, int &uid, int &gid) const {
+        const Node &n = nodes_[node];
+        if (!n.owner_known) return false;
+        uid = n.uid;
+        gid = n.gid;
+        return true;
+    }
+    void set_owner(int node, int uid, int gid) {
+        Node &n = nodes_[node];
+        n.uid = uid;
+        n.gid = gid;
+        n.owner_known = true;
+    }
+    void forget_owner(int node) { nodes_[node].owner_known = false; }
+
     // The directory node now has the entry name name in new_parent.
     void move(int node, int new_parent, std::string_view name);
     // Unregisters node and everything beneath it; on_wd is called with each
@@ -54,6 +70,9 @@ private:
         int first_child = none;
         int next_sibling = none;
         int next_same = none;  // the next node registered under the same wd
+        int uid = 0;
+        int gid = 0;
+        bool owner_known = false;
         bool live = false;
         std::string name;
     };

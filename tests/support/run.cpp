@@ -72,22 +72,7 @@ const char *trawlet_bin() {
 Outcome run(const std::vector<std::string> &args, std::chrono::milliseconds limit,
             const std::vector<std::string> &env) {
     Monitor m(args, "", env);
-    const auto deadline = Clock::now() + limit;
-    Outcome o;
-    // Wait for the natural end, then kill if it overstays.
-    while (Clock::now() < deadline) {
-        int st;
-        const pid_t r = waitpid(m.pid(), &st, WNOHANG);
-        if (r == m.pid()) {
-            // Drain what is left and report through stop (which sees it ended).
-            Outcome done = m.stop(0);
-            done.status = decode(st);
-            return done;
-        }
-        m.settle(20ms, 50ms);
-    }
-    o = m.stop(SIGKILL);
-    return o;
+    return m.stop(0, limit);
 }
 
 Monitor::Monitor(const std::vector<std::string> &args, const std::string &cwd, const std::vector<std::string> &env) {
@@ -184,6 +169,7 @@ Outcome Monitor::stop(int sig, std::chrono::milliseconds limit) {
             pump(10ms);
             const pid_t r = waitpid(pid_, &st, WNOHANG);
             if (r == pid_) break;
+            if (r < 0 && errno != EINTR) break;
             if (Clock::now() >= deadline) {
                 kill(pid_, SIGKILL);
                 waitpid(pid_, &st, 0);

@@ -1,0 +1,556 @@
+// End-to-end tests of the command line and the report formats: the real
+// binary, its exact output and exit status.
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run.h"
+
+using namespace e2e;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string bad_path = "/nonexistent/trawlet-cli";
+const std::string too_many =
+    "Warning: Too many arguments passed, capturing events only from the first path.\n";
+
+// Runs trawlet to its end, killing it after 20 s. Monitor::stop without a
+// signal just waits for the end. (e2e::run is not used here: it reaps the
+// child itself and then sits out the whole limit of its final stop.)
+Outcome finish(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
+    Monitor m(args, "", env);
+    return m.stop(0, 20s);
+}
+
+std::string usage() {
+    return std::string("Usage: ") + trawlet_bin() +
+           " [-Jjc] [-a sec] [-b dir] [-B name] [-p pid] [-P proc] [path]\n"
+           " -a [sec]  stop monitoring after N seconds (alarm)\n"
+           " -b [dir]  backup files to DIR folder (EXPERIMENTAL)\n"
+           " -B [name] specify an alternative backend\n"
+           " -c        follow children of -p PID\n"
+           " -f        show only filename (no path)\n"
+           " -h        show this help\n"
+           " -j        output in JSON format\n"
+           " -J        output in JSON stream format\n"
+           " -n        do not use colors\n"
+           " -L        list all filemonitor backends\n"
+           " -p [pid]  only show events from this pid\n"
+           " -P [proc] events only from process name\n"
+           " -v        show version\n"
+           " [path]    only get events from this path\n"
+           "Examples:\n"
+           " trawlet /data\n"
+           " trawlet -J / | jq -r .filename\n"
+           " trawlet -B fanotify /home\n";
+}
+
+// True once the monitor sleeps in its wait for notifications (ppoll). That
+// wait returns at once while notifications are queued, so when this is
+// called after the events of a test were generated (they are queued by the
+// time the generating calls return), the monitor has handled them all: a
+// test can then assert that nothing was reported.
+bool wait_idle(const Monitor &m, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = Clock::now() + limit;
+    const std::string path = "/proc/" + std::to_string(m.pid()) + "/syscall";
+    while (Clock::now() < deadline) {
+        std::ifstream in(path);
+        long nr = -1;
+        if (in >> nr && nr == SYS_ppoll) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+// The event types of writing a new file, in the order the monitor reports them.
+const std::vector<std::string> write_types = {"FSE_CREATE_FILE", "FSE_OPEN", "FSE_CONTENT_MODIFIED",
+                                              "FSE_CLOSE_WRITABLE"};
+
+// Text lines (no colour) of writing a new file.
+std::string text_write(const std::string &file, int pid = 0, const std::string &proc = "") {
+    std::string out;
+    for (const auto &t : write_types)
+        out += t + "\t" + std::to_string(pid) + "\t\"" + proc + "\"\t" + file + "\n";
+    return out;
+}
+
+// JSON objects of writing a new file; members go between "filename" and "type".
+std::vector<std::string> json_write(const std::string &file, const std::string &members = "") {
+    std::vector<std::string> out;
+    for (const auto &t : write_types)
+        out.push_back("{\"filename\":\"" + file + "\"," + members + "\"type\":\"" + t + "\"}");
+    return out;
+}
+
+std::string stream(const std::vector<std::string> &objects) {
+    std::string out;
+    for (const auto &o : objects) out += o + "\n";
+    return out;
+}
+
+// A minimal JSON reader: objects, arrays, strings and numbers, which is all
+// the report writes. Rejects raw control bytes inside strings.
+bool json_value(const std::string &s, size_t &i);
+
+bool json_string(const std::string &s, size_t &i) {
+    if (i >= s.size() || s[i] != '"') return false;
+    for (++i; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7f) return false;
+        if (c == '"') {
+            ++i;
+            return true;
+        }
+        if (c == '\\') return false;  // the report drops, never escapes
+    }
+    return false;
+}
+
+bool json_members(const std::string &s, size_t &i, char close, bool keyed) {
+    ++i;
+    if (i < s.size() && s[i] == close) {
+        ++i;
+        return true;
+    }
+    for (;;) {
+        if (keyed) {
+            if (!json_string(s, i) || i >= s.size() || s[i] != ':') return false;
+            ++i;
+        }
+        if (!json_value(s, i) || i >= s.size()) return false;
+        if (s[i] == close) {
+            ++i;
+            return true;
+        }
+        if (s[i++] != ',') return false;
+    }
+}
+
+bool json_value(const std::string &s, size_t &i) {
+    if (i >= s.size()) return false;
+    if (s[i] == '{') return json_members(s, i, '}', true);
+    if (s[i] == '[') return json_members(s, i, ']', false);
+    if (s[i] == '"') return json_string(s, i);
+    const size_t start = i;
+    if (s[i] == '-') ++i;
+    while (i < s.size() && isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    return i > start && s[i - 1] != '-';
+}
+
+bool is_json(const std::string &s) {
+    size_t i = 0;
+    return json_value(s, i) && i == s.size();
+}
+
+// A process running as uid and gid `id`: the monitor attributes the events
+// of a directory owned by `id` to it (pid and process name "sleep").
+class Impostor {
+public:
+    explicit Impostor(uid_t id) : id_(id) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0)
+                _exit(126);
+            execl("/bin/sleep", "sleep", "300", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Impostor() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Impostor(const Impostor &) = delete;
+    Impostor &operator=(const Impostor &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Waits until it runs "sleep" under its own id, as /proc shows it.
+    bool ready() const {
+        const std::string proc = "/proc/" + std::to_string(pid_);
+        const auto deadline = Clock::now() + 10s;
+        while (Clock::now() < deadline) {
+            struct stat st {};
+            if (read_file(proc + "/comm") == "sleep\n" && stat((proc + "/task").c_str(), &st) == 0 &&
+                st.st_uid == id_)
+                return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+private:
+    uid_t id_;
+    pid_t pid_ = -1;
+};
+
+// An id no account of the machine is likely to hold, distinct per test process.
+uid_t unused_id() { return 1000000 + static_cast<uid_t>(getpid()); }
+
+// True when err names word, apart from the program's own name (getopt starts
+// its complaints with it).
+bool mentions(std::string err, const std::string &word) {
+    const std::string bin = trawlet_bin();
+    for (size_t at; (at = err.find(bin)) != std::string::npos;) err.erase(at, bin.size());
+    return err.find(word) != std::string::npos;
+}
+
+// The argument vector as a trace line, each word bracketed.
+std::string joined(const std::vector<std::string> &args) {
+    std::string line = "trawlet";
+    for (const auto &a : args) line += " [" + a + "]";
+    return line;
+}
+
+struct ExitCase {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+};
+
+void check_exits(const std::vector<ExitCase> &cases) {
+    for (const auto &c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const Outcome o = finish(c.args);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, c.err);
+    }
+}
+
+}  // namespace
+
+TEST(CliArgs, RefusedCommandLines) {
+    TempDir dir;
+    check_exits({
+        {{"-a", "0"}, 1, "", "Invalid alarm time\n"},
+        {{"-a", "-5"}, 1, "", "Invalid alarm time\n"},
+        {{"-a", "abc"}, 1, "", "Invalid alarm time\n"},
+        {{"-a", ""}, 1, "", "Invalid alarm time\n"},
+        {{"-j", "-a", "0", dir.path()}, 1, "", "Invalid alarm time\n"},
+        // Options after one that ends the program are never read.
+        {{"-a", "0", "-h"}, 1, "", "Invalid alarm time\n"},
+        {{bad_path}, 1, "", "Invalid path\n"},
+        {{"-j", bad_path}, 1, "", "Invalid path\n"},
+        {{bad_path, dir.path()}, 1, "", too_many + "Invalid path\n"},
+        {{"-c"}, 1, "", "-c requires -p\n"},
+        {{"-c", "-p", "0"}, 1, "", "-c requires -p\n"},
+        {{"-c", "-p", "abc", dir.path()}, 1, "", "-c requires -p\n"},
+        // The path is checked first.
+        {{"-c", bad_path}, 1, "", "Invalid path\n"},
+        {{"-c", "-p", "abc", bad_path}, 1, "", "Invalid path\n"},
+    });
+}
+
+TEST(CliArgs, HelpVersionAndBackendList) {
+    check_exits({
+        {{"-h"}, 0, "", usage()},
+        {{"--help"}, 0, "", usage()},
+        {{"-h", "-a", "0"}, 0, "", usage()},
+        {{"-h", bad_path}, 0, "", usage()},
+        {{"-v"}, 0, "trawlet 1.8.4\n", ""},
+        {{"--version"}, 0, "trawlet 1.8.4\n", ""},
+        {{"-v", "-h"}, 0, "trawlet 1.8.4\n", ""},
+        {{"-L"}, 0, "inotify\nfanotify\n", ""},
+        {{"-l"}, 0, "inotify\nfanotify\n", ""},
+    });
+}
+
+// Runs that end by their alarm with nothing to report, all at once.
+TEST(CliArgs, QuietRunsEndByAlarm) {
+    TempDir dir;
+    const std::string d = dir.path();
+    const std::vector<ExitCase> cases = {
+        {{"-a", "1", d}, 0, "", ""},
+        {{"-a", "1x", d}, 0, "", ""},
+        {{"-j", "-a", "1", d}, 0, "[]\n", ""},
+        {{"-j", "-J", "-a", "1", d}, 0, "", ""},
+        {{"-J", "-j", "-a", "1", d}, 0, "", ""},
+        // -d takes the next word, whatever it looks like.
+        {{"-d", "-v", "-a", "1", d}, 0, "", ""},
+        {{"-d", bad_path, "-a", "1", d}, 0, "", ""},
+        {{"-B", "nosuchbackend", "-a", "1", d}, 0, "", ""},
+        {{"-c", "-p", "1", "-a", "1", d}, 0, "", ""},
+        {{"-a", "1", d, bad_path}, 0, "", too_many},
+        {{"-j", "-a", "1", d, d}, 0, "[]\n", too_many},
+    };
+    std::vector<std::unique_ptr<Monitor>> runs;
+    for (const auto &c : cases) runs.push_back(std::make_unique<Monitor>(c.args));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(joined(cases[i].args));
+        const Outcome o = runs[i]->stop(0, 20s);
+        EXPECT_EQ(o.status, cases[i].status);
+        EXPECT_EQ(o.out, cases[i].out);
+        EXPECT_EQ(o.err, cases[i].err);
+    }
+}
+
+// getopt words its own complaints; the run goes on either way.
+TEST(CliArgs, UnknownOptionsAreReportedAndIgnored) {
+    TempDir dir;
+    const std::string d = dir.path();
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string mentions;
+    };
+    const std::vector<Case> cases = {
+        {{"-x", "-a", "1", d}, "", "x"},
+        {{"--bogus", "-a", "1", d}, "", "bogus"},
+        {{"-x", "-v"}, "trawlet 1.8.4\n", "x"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const Outcome o = finish(c.args);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_TRUE(mentions(o.err, c.mentions)) << o.err;
+        EXPECT_TRUE(o.err.ends_with('\n')) << o.err;
+    }
+
+    // A missing option argument: monitoring starts all the same.
+    Monitor m({"-n", d, "-p"});
+    ASSERT_TRUE(m.wait_watches(1));
+    write_file(dir / "f", "x");
+    ASSERT_TRUE(m.wait_out("FSE_CLOSE_WRITABLE"));
+    const Outcome o = m.stop(SIGINT);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, text_write(dir / "f"));
+    EXPECT_TRUE(mentions(o.err, "p")) << o.err;
+    EXPECT_TRUE(o.err.ends_with('\n')) << o.err;
+}
+
+TEST(CliArgs, IgnoredWordsLeaveTheInotifyMonitorWatchingThePath) {
+    TempDir dir;
+    Monitor m({"-d", "anything", "-B", "nosuchbackend", "-n", dir.path()});
+    ASSERT_TRUE(m.wait_watches(1));
+    write_file(dir / "f", "x");
+    ASSERT_TRUE(m.wait_out("FSE_CLOSE_WRITABLE"));
+    const Outcome o = m.stop(SIGINT);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, text_write(dir / "f"));
+    EXPECT_EQ(o.err, "");
+}
+
+TEST(CliArgs, SecondOperandIsNotWatched) {
+    TempDir first, second;
+    Monitor m({"-n", first.path(), second.path()});
+    ASSERT_TRUE(m.wait_watches(1));
+    write_file(second / "g", "x");
+    write_file(first / "f", "x");
+    ASSERT_TRUE(m.wait_out("FSE_CLOSE_WRITABLE\t0\t\"\"\t" + first / "f" + "\n"));
+    EXPECT_EQ(m.watches(), 1u);
+    const Outcome o = m.stop(SIGINT);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, text_write(first / "f"));
+    EXPECT_EQ(o.err, too_many);
+}
+
+TEST(CliSignal, InterruptClosesTheArray) {
+    TempDir dir;
+    {
+        Monitor m({"-j", dir.path()});
+        ASSERT_TRUE(m.wait_watches(1));
+        const Outcome o = m.stop(SIGINT);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out, "[]\n");
+        EXPECT_EQ(o.err, "");
+    }
+    Monitor m({"-j", dir.path()});
+    ASSERT_TRUE(m.wait_watches(1));
+    write_file(dir / "f", "x");
+    const auto objects = json_write(dir / "f");
+    ASSERT_TRUE(m.wait_out(objects.back()));
+    const Outcome o = m.stop(SIGINT);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "[" + objects[0] + "," + objects[1] + "," + objects[2] + "," + objects[3] + "]\n");
+    EXPECT_TRUE(is_json(o.out.substr(0, o.out.size() - 1)));
+    EXPECT_EQ(o.err, "");
+}
+
+TEST(CliReport, StreamAndFileOnly) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string (*expected)(const TempDir &);
+    };
+    const std::vector<Case> cases = {
+        {{"-J"}, [](const TempDir &d) { return stream(json_write(d / "f")); }},
+        {{"-J", "-j"}, [](const TempDir &d) { return stream(json_write(d / "f")); }},
+        {{"-n", "-f"}, [](const TempDir &) { return text_write("f"); }},
+        {{"-J", "-f"}, [](const TempDir &) { return stream(json_write("f")); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        TempDir dir;
+        auto args = c.args;
+        args.push_back(dir.path());
+        Monitor m(args);
+        ASSERT_TRUE(m.wait_watches(1));
+        write_file(dir / "f", "x");
+        ASSERT_TRUE(m.wait_out("FSE_CLOSE_WRITABLE"));
+        const Outcome o = m.stop(SIGINT);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out, c.expected(dir));
+        EXPECT_EQ(o.err, "");
+    }
+}
+
+TEST(CliReport, Colours) {
+    // The colour choice must not come from the environment of the test run.
+    unsetenv("NO_COLOR");
+    // The process name is empty, but its colour and reset stay.
+    const auto line = [](const std::string &colour, const std::string &type, const std::string &path) {
+        return colour + type + "\x1b[0m\t0\t\"\x1b[35m\x1b[0m\"\t" + path + "\n";
+    };
+    const auto coloured = [&](const TempDir &d) {
+        return line("\x1b[35m", "FSE_CREATE_FILE", d / "f") + line("\x1b[32m", "FSE_OPEN", d / "f") +
+               line("\x1b[33m", "FSE_CONTENT_MODIFIED", d / "f") + line("", "FSE_CLOSE_WRITABLE", d / "f") +
+               line("\x1b[32m", "FSE_RENAME", d / "f -> " + d / "g") +
+               line("\x1b[31m", "FSE_DELETE", d / "g");
+    };
+    const auto plain = [](const TempDir &d) {
+        return text_write(d / "f") + "FSE_RENAME\t0\t\"\"\t" + d / "f -> " + d / "g" + "\n" +
+               "FSE_DELETE\t0\t\"\"\t" + d / "g" + "\n";
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        bool colours;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}, true},
+        {{}, {"NO_COLOR="}, true},
+        {{}, {"NO_COLOR=1"}, false},
+        {{"-n"}, {}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE((c.env.empty() ? "" : c.env[0] + " ") + joined(c.args));
+        TempDir dir;
+        auto args = c.args;
+        args.push_back(dir.path());
+        Monitor m(args, "", c.env);
+        ASSERT_TRUE(m.wait_watches(1));
+        write_file(dir / "f", "x");
+        ASSERT_EQ(rename((dir / "f").c_str(), (dir / "g").c_str()), 0);
+        ASSERT_EQ(unlink((dir / "g").c_str()), 0);
+        const std::string expected = c.colours ? coloured(dir) : plain(dir);
+        EXPECT_TRUE(m.wait_out(expected));
+        const Outcome o = m.stop(SIGINT);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out, expected);
+        EXPECT_EQ(o.err, "");
+    }
+}
+
+// Events of a directory owned by a user with a running process carry its
+// pid and name; those of a root-owned one carry none.
+TEST(CliReport, ProcessFilters) {
+    const uid_t id = unused_id();
+    Impostor impostor(id);
+    ASSERT_TRUE(impostor.ready());
+    const std::string pid = std::to_string(impostor.pid());
+    const std::string ids = std::to_string(id);
+    const std::string members =
+        "\"pid\":" + pid + ",\"uid\":" + ids + ",\"gid\":" + ids + ",\"proc\":\"sleep\",";
+    struct Case {
+        std::vector<std::string> args;
+        bool named;     // the directory belongs to the impostor's user
+        bool reported;  // the write shows up
+    };
+    const std::vector<Case> cases = {
+        {{"-n"}, true, true},
+        {{"-J"}, true, true},
+        {{"-n", "-P", "sle"}, true, true},
+        {{"-n", "-P", "leep"}, true, true},
+        {{"-n", "-P", ""}, true, true},
+        {{"-n", "-P", "Sleep"}, true, false},
+        {{"-n", "-P", "nosuch"}, true, false},
+        {{"-J", "-P", "nosuch"}, true, false},
+        {{"-n", "-p", pid}, true, true},
+        {{"-J", "-p", pid}, true, true},
+        {{"-n", "-p", "1"}, true, false},
+        // No process name: the name filter lets it through, a pid filter not.
+        {{"-n", "-P", "nosuch"}, false, true},
+        {{"-J", "-P", "nosuch"}, false, true},
+        {{"-n", "-p", "1"}, false, false},
+        {{"-J", "-p", "1"}, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(joined(c.args) + (c.named ? " named" : " unnamed"));
+        TempDir dir;
+        if (c.named) {
+            ASSERT_EQ(chown(dir.path().c_str(), id, id), 0);
+        }
+        auto args = c.args;
+        args.push_back(dir.path());
+        Monitor m(args);
+        ASSERT_TRUE(m.wait_watches(1));
+        write_file(dir / "f", "x");
+        if (c.reported) {
+            ASSERT_TRUE(m.wait_out("FSE_CLOSE_WRITABLE"));
+        } else {
+            ASSERT_TRUE(wait_idle(m));
+        }
+        const Outcome o = m.stop(SIGINT);
+        EXPECT_EQ(o.status, 0);
+        std::string expected;
+        if (c.reported && c.args[0] == "-J")
+            expected = stream(json_write(dir / "f", c.named ? members : ""));
+        else if (c.reported)
+            expected = c.named ? text_write(dir / "f", impostor.pid(), "sleep") : text_write(dir / "f");
+        EXPECT_EQ(o.out, expected);
+    }
+}
+
+// A file name is outside input: in text each event stays one line, with the
+// backslash and control bytes escaped; in JSON those bytes (and non-ASCII)
+// are dropped.
+TEST(CliReport, HostileFileNames) {
+    const std::string name =
+        "a\nb\tc\x1b"
+        "d\"e\\f\xc3\xa9g\rh\x7f"
+        "i";
+    const std::string escaped = "a\\nb\\tc\\x1bd\"e\\\\f\xc3\xa9g\\rh\\x7fi";
+    {
+        TempDir dir;
+        Monitor m({"-n", dir.path()});
+        ASSERT_TRUE(m.wait_watches(1));
+        write_file(dir / name, "x");
+        ASSERT_EQ(rename((dir / name).c_str(), (dir / name + "2").c_str()), 0);
+        EXPECT_TRUE(m.wait_out(" -> " + dir / escaped + "2\n"));
+        const Outcome o = m.stop(SIGINT);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out, text_write(dir / escaped) + "FSE_RENAME\t0\t\"\"\t" + dir / escaped + " -> " +
+                             dir / escaped + "2\n");
+    }
+    TempDir dir;
+    Monitor m({"-J", dir.path()});
+    ASSERT_TRUE(m.wait_watches(1));
+    write_file(dir / name, "x");
+    ASSERT_EQ(rename((dir / name).c_str(), (dir / name + "2").c_str()), 0);
+    ASSERT_TRUE(m.wait_out("FSE_RENAME"));
+    const Outcome o = m.stop(SIGINT);
+    EXPECT_EQ(o.status, 0);
+    for (const auto &l : lines(o.out)) EXPECT_TRUE(is_json(l)) << l;
+    auto objects = json_write(dir / "abcdefghi");
+    objects.push_back("{\"filename\":\"" + dir / "abcdefghi" + "\",\"newfile\":\"" + dir / "abcdefghi2" +
+                      "\",\"type\":\"FSE_RENAME\"}");
+    EXPECT_EQ(o.out, stream(objects));
+}

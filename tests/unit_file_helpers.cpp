@@ -1,0 +1,348 @@
+// The file and process helpers: is_directory, the copy of one file, and the
+// command name of a process.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/trawlet-unit-XXXXXX";
+        const char *p = mkdtemp(tmpl);
+        if (p == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = p;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+void write_file(const std::string &path, const std::string &content, mode_t mode = 0644) {
+    {
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        f << content;
+    }
+    chmod(path.c_str(), mode);
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+mode_t mode_of(const std::string &path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+bool exists_nofollow(const std::string &path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// ---------------------------------------------------------------- is_directory
+
+TEST(IsDirectory, EveryKindOfPath) {
+    TempDir t;
+    ASSERT_EQ(mkdir((t / "d").c_str(), 0755), 0);
+    write_file(t / "f", "x");
+    ASSERT_EQ(symlink((t / "d").c_str(), (t / "link_to_dir").c_str()), 0);
+    ASSERT_EQ(symlink((t / "f").c_str(), (t / "link_to_file").c_str()), 0);
+    ASSERT_EQ(symlink((t / "missing").c_str(), (t / "dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0644), 0);
+
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = t / "sock";
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+
+    const struct {
+        const char *what;
+        std::string path;
+        bool null;
+        bool expected;
+    } cases[] = {
+        {"null", "", true, false},
+        {"empty", "", false, false},
+        {"missing", t / "missing", false, false},
+        {"root", "/", false, true},
+        {"directory", t / "d", false, true},
+        {"directory with trailing slash", t / "d/", false, true},
+        {"link to a directory", t / "link_to_dir", false, true},
+        {"regular file", t / "f", false, false},
+        {"link to a file", t / "link_to_file", false, false},
+        {"dangling link", t / "dangling", false, false},
+        {"character device", "/dev/null", false, false},
+        {"FIFO", t / "fifo", false, false},
+        {"socket", sock_path, false, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(is_directory(c.null ? nullptr : c.path.c_str()), c.expected) << c.what;
+    close(sock);
+}
+
+// ---------------------------------------------------------------- copying
+
+TEST(CopyFile, TruncatesALongerDestinationWhichKeepsItsMode) {
+    TempDir t;
+    write_file(t / "src", "short", 0755);
+    write_file(t / "dst", "a much longer previous content", 0600);
+    EXPECT_TRUE(copy_file((t / "src").c_str(), (t / "dst").c_str()));
+    EXPECT_EQ(read_file(t / "dst"), "short");
+    EXPECT_EQ(mode_of(t / "dst"), 0600u);
+}
+
+// Set-id and sticky bits are never copied: a root monitor must not leave a
+// privileged executable in the backup directory.
+TEST(CopyFile, NewCopyGetsTheSourceModeThroughTheUmask) {
+    const struct {
+        mode_t src;
+        mode_t mask;
+        mode_t expected;
+    } cases[] = {
+        {0777, 022, 0755},
+        {0640, 0, 0640},
+        {0755, 077, 0700},
+        {0600, 022, 0600},
+        {04755, 022, 0755},
+        {02750, 0, 0750},
+        {01777, 0, 0777},
+    };
+    for (const auto &c : cases) {
+        TempDir t;
+        write_file(t / "src", "data", c.src);
+        const mode_t saved = umask(c.mask);
+        const bool ok = copy_file((t / "src").c_str(), (t / "dst").c_str());
+        umask(saved);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(mode_of(t / "dst"), c.expected) << std::oct << "src " << c.src << " umask " << c.mask;
+    }
+}
+
+TEST(CopyFile, EmptySourceCreatesOrTruncates) {
+    TempDir t;
+    write_file(t / "empty", "");
+    unsigned reads = 99;
+    EXPECT_EQ(copy_regular_file((t / "empty").c_str(), (t / "new").c_str(), &reads), CopyResult::ok);
+    EXPECT_EQ(reads, 0u);
+    ASSERT_TRUE(exists_nofollow(t / "new"));
+    EXPECT_EQ(read_file(t / "new"), "");
+
+    write_file(t / "old", "previous");
+    EXPECT_TRUE(copy_file((t / "empty").c_str(), (t / "old").c_str()));
+    EXPECT_EQ(read_file(t / "old"), "");
+}
+
+TEST(CopyFile, LargeFileArrivesWhole) {
+    TempDir t;
+    std::string big(300000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 8));
+    write_file(t / "big", big);
+    unsigned reads = 0;
+    EXPECT_EQ(copy_regular_file((t / "big").c_str(), (t / "copy").c_str(), &reads), CopyResult::ok);
+    EXPECT_GT(reads, 1u);
+    EXPECT_TRUE(read_file(t / "copy") == big);
+}
+
+TEST(CopyFile, MissingSourcePrintsTheOpenLine) {
+    TempDir t;
+    testing::internal::CaptureStderr();
+    const CopyResult r = copy_regular_file((t / "missing").c_str(), (t / "dst").c_str());
+    const bool ok = copy_file((t / "missing").c_str(), (t / "dst").c_str());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, CopyResult::source_failed);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(err, "open: No such file or directory\nopen: No such file or directory\n");
+    EXPECT_FALSE(exists_nofollow(t / "dst"));
+}
+
+TEST(CopyFile, MissingDestinationDirectoryIsSilent) {
+    TempDir t;
+    write_file(t / "src", "data");
+    testing::internal::CaptureStderr();
+    const CopyResult r = copy_regular_file((t / "src").c_str(), (t / "nodir/dst").c_str());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, CopyResult::dest_failed);
+    EXPECT_EQ(err, "");
+    EXPECT_FALSE(copy_file((t / "src").c_str(), (t / "nodir/dst").c_str()));
+}
+
+// Whatever is planted under the destination name, nothing is written through
+// it and nothing blocks.
+TEST(CopyFile, PlantedDestinationIsRefused) {
+    TempDir t;
+    write_file(t / "src", "attacker data");
+    write_file(t / "target", "precious", 0644);
+    ASSERT_EQ(symlink((t / "target").c_str(), (t / "link").c_str()), 0);
+    ASSERT_EQ(symlink((t / "would_be_created").c_str(), (t / "dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((t / "dir").c_str(), 0755), 0);
+
+    for (const char *dst : {"link", "dangling", "fifo", "dir"}) {
+        testing::internal::CaptureStderr();
+        const CopyResult r = copy_regular_file((t / "src").c_str(), (t / dst).c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << dst;
+        EXPECT_EQ(r, CopyResult::dest_failed) << dst;
+    }
+    EXPECT_EQ(read_file(t / "target"), "precious");
+    EXPECT_FALSE(exists_nofollow(t / "would_be_created"));
+    EXPECT_TRUE(fs::is_symlink(t / "link"));
+}
+
+// A FIFO without a writer, an endless device or a directory: nothing is read
+// and the call returns at once (a blocking open would hang the test).
+TEST(CopyFile, SpecialSourceIsNotCopied) {
+    TempDir t;
+    ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((t / "dir").c_str(), 0755), 0);
+    for (const std::string &src : {t / "fifo", std::string("/dev/zero"), t / "dir"}) {
+        testing::internal::CaptureStderr();
+        const CopyResult r = copy_regular_file(src.c_str(), (t / "dst").c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << src;
+        EXPECT_EQ(r, CopyResult::special) << src;
+        EXPECT_FALSE(exists_nofollow(t / "dst")) << src;
+    }
+    EXPECT_FALSE(copy_file((t / "fifo").c_str(), (t / "dst").c_str()));
+}
+
+TEST(CopyFile, SymlinkSourceIsNotFollowed) {
+    TempDir t;
+    write_file(t / "outside", "secret");
+    ASSERT_EQ(symlink((t / "outside").c_str(), (t / "link").c_str()), 0);
+    testing::internal::CaptureStderr();
+    const CopyResult r = copy_regular_file((t / "link").c_str(), (t / "dst").c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(r, CopyResult::symlink);
+    EXPECT_FALSE(exists_nofollow(t / "dst"));
+    EXPECT_FALSE(copy_file((t / "link").c_str(), (t / "dst").c_str()));
+}
+
+// ---------------------------------------------------------------- get_proc_name
+
+std::string own_comm() {
+    std::string s = read_file("/proc/self/comm");
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+// A forked child that renames itself and waits until it is dismissed.
+class NamedChild {
+public:
+    explicit NamedChild(const char *name) {
+        int ready[2], hold[2];
+        if (pipe(ready) != 0 || pipe(hold) != 0) throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(hold[1]);
+            prctl(PR_SET_NAME, name, 0, 0, 0);
+            char c = 'r';
+            if (write(ready[1], &c, 1) != 1) _exit(1);
+            while (read(hold[0], &c, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(hold[0]);
+        hold_ = hold[1];
+        char c;
+        if (read(ready[0], &c, 1) != 1) throw std::runtime_error("child did not start");
+        close(ready[0]);
+    }
+    ~NamedChild() {
+        close(hold_);
+        int status;
+        waitpid(pid_, &status, 0);
+    }
+    NamedChild(const NamedChild &) = delete;
+    NamedChild &operator=(const NamedChild &) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int hold_ = -1;
+};
+
+TEST(ProcName, OwnProcessWithItsParent) {
+    int ppid = -77;
+    const char *name = get_proc_name(getpid(), &ppid);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(std::string(name), own_comm());
+    EXPECT_EQ(ppid, getppid());
+}
+
+TEST(ProcName, NullPpidStoresNothing) {
+    const char *name = get_proc_name(getpid(), nullptr);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(std::string(name), own_comm());
+}
+
+TEST(ProcName, MissingProcessGivesNullAndLeavesPpid) {
+    int ppid = -77;
+    EXPECT_EQ(get_proc_name(99999999, &ppid), nullptr);  // above any pid_max
+    EXPECT_EQ(ppid, -77);
+    EXPECT_EQ(get_proc_name(-5, &ppid), nullptr);
+    EXPECT_EQ(ppid, -77);
+}
+
+// The kernel ends the name at the last ")" of the line: a name that holds
+// ")" (or a whole forged "state ppid" tail) comes back whole, and the parent
+// is still read from the real fields.
+TEST(ProcName, NameWithParentheses) {
+    for (const char *n : {"x) S 9", ")", "(a)", "a (b) c", "x)"}) {
+        NamedChild child(n);
+        int ppid = -77;
+        const char *name = get_proc_name(child.pid(), &ppid);
+        ASSERT_NE(name, nullptr) << n;
+        EXPECT_STREQ(name, n);
+        EXPECT_EQ(ppid, getpid()) << n;
+    }
+}
+
+TEST(ProcName, SameBufferOnEveryCall) {
+    NamedChild child("trawlet-probe");
+    const char *first = get_proc_name(getpid(), nullptr);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(std::string(first), own_comm());
+    const char *second = get_proc_name(child.pid(), nullptr);
+    EXPECT_EQ(second, first);
+    EXPECT_STREQ(first, "trawlet-probe");
+}
+
+}  // namespace

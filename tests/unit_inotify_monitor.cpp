@@ -1,0 +1,775 @@
+// The inotify monitor fed hand-made notifications: classification, paths,
+// the queue overflow command, rename pairing and the monitor's own reads.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "backend/attribution.h"
+#include "backend/inotify_monitor.h"
+#include "own_access.h"
+#include "trawlet.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int none = WatchRegistry::none;
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/trawlet-unit-XXXXXX";
+        const char *p = mkdtemp(tmpl);
+        if (p == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = p;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// One notification as the kernel lays it out: the 16-byte header, then the
+// name padded with NULs to a multiple of 16 (len counts the padding).
+class RawEvent {
+public:
+    RawEvent(int wd, uint32_t mask, std::string_view name = {}, uint32_t cookie = 0, bool padding_only = false) {
+        memset(buf_, 0, sizeof buf_);
+        auto *ie = reinterpret_cast<inotify_event *>(buf_);
+        ie->wd = wd;
+        ie->mask = mask;
+        ie->cookie = cookie;
+        ie->len = name.empty() && !padding_only ? 0 : static_cast<uint32_t>((name.size() / 16 + 1) * 16);
+        if (!name.empty()) memcpy(buf_ + sizeof(inotify_event), name.data(), name.size());
+    }
+    const inotify_event *get() const { return reinterpret_cast<const inotify_event *>(buf_); }
+
+private:
+    alignas(inotify_event) unsigned char buf_[sizeof(inotify_event) + 272];
+};
+
+struct StatOwner {
+    int uid, gid;
+};
+StatOwner owner_of(const std::string &path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return {static_cast<int>(st.st_uid), static_cast<int>(st.st_gid)};
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// ---------------------------------------------------------------- parseEvent
+
+class ParseEvent : public testing::Test {
+protected:
+    void SetUp() override {
+        clear_uidcache();
+        mon.set_fd(-1);
+        top = mon.registry().add(1, none, dir.path());
+        mon.registry().add(2, top, "sub");
+        mon.registry().add(3, none, "/");
+        fm.root = dir.path().c_str();
+    }
+    void TearDown() override { clear_uidcache(); }
+
+    // Translates with stderr captured; the event starts with marks in the
+    // fields that attribution writes.
+    bool parse(const RawEvent &raw, FileMonitorEvent &ev, std::string &err) {
+        ev = FileMonitorEvent{};
+        ev.uid = ev.gid = ev.pid = -9;
+        testing::internal::CaptureStderr();
+        const bool r = mon.parseEvent(&fm, raw.get(), &ev);
+        err = testing::internal::GetCapturedStderr();
+        return r;
+    }
+
+    TempDir dir;  // root-owned: attribution finds the owner and no process
+    InotifyMonitor mon;
+    FileMonitor fm{};
+    int top = none;
+};
+
+TEST_F(ParseEvent, ClassificationTable) {
+    struct Case {
+        uint32_t mask;
+        const char *name;  // "" for none
+        bool passed;
+        int type;
+        const char *err;
+    };
+    const Case cases[] = {
+        {IN_ACCESS, "f", true, FSE_STAT_CHANGED, ""},
+        {IN_ACCESS | IN_ISDIR, "d", false, -1, ""},  // listing a directory
+        {IN_MODIFY, "f", true, FSE_CONTENT_MODIFIED, ""},
+        {IN_ATTRIB, "f", true, FSE_STAT_CHANGED, ""},
+        {IN_ATTRIB | IN_ISDIR, "", true, FSE_STAT_CHANGED, ""},
+        {IN_OPEN, "f", true, FSE_OPEN, ""},
+        {IN_OPEN | IN_ISDIR, "d", false, -1, ""},
+        {IN_OPEN | IN_ISDIR, "", false, -1, ""},
+        {IN_CREATE, "f", true, FSE_CREATE_FILE, ""},
+        {IN_CREATE | IN_ISDIR, "d", true, FSE_CREATE_DIR, ""},
+        {IN_DELETE, "f", true, FSE_DELETE, ""},
+        {IN_DELETE | IN_ISDIR, "d", true, FSE_DELETE, ""},
+        {IN_DELETE_SELF, "", true, FSE_DELETE, ""},
+        {IN_MOVE_SELF, "", true, FSE_RENAME, ""},
+        {IN_MOVED_FROM, "f", true, FSE_RENAME, ""},
+        {IN_MOVED_TO | IN_ISDIR, "d", true, FSE_RENAME, ""},
+        {IN_CLOSE_NOWRITE, "f", true, FSE_CLOSE, ""},
+        {IN_CLOSE_NOWRITE | IN_ISDIR, "d", true, FSE_CLOSE, ""},  // closing a directory is reported
+        {IN_CLOSE_NOWRITE | IN_ISDIR, "", true, FSE_CLOSE, ""},
+        {IN_CLOSE_WRITE, "f", true, FSE_CLOSE_WRITABLE, ""},
+        {IN_IGNORED, "", true, FSE_UNKNOWN, "Warning: ignored event\n"},
+        {IN_UNMOUNT, "", true, FSE_CLOSE_WRITABLE, "Warning: filesystem was unmounted\n"},
+        {IN_Q_OVERFLOW | IN_ISDIR, "", true, -1, "Unknown event 0x40004000\n"},
+        {IN_ISDIR, "", true, -1, "Unknown event 0x40000000\n"},
+        {0, "", true, -1, "Unknown event 0x0000\n"},
+        {IN_ISDIR, "d", true, -1, "Unknown event 0x40000000\n"},
+        // The first row that matches decides.
+        {IN_ACCESS | IN_MODIFY, "f", true, FSE_STAT_CHANGED, ""},
+        {IN_ACCESS | IN_ISDIR | IN_MODIFY, "d", false, -1, ""},
+        {IN_MODIFY | IN_ATTRIB | IN_ISDIR, "d", true, FSE_CONTENT_MODIFIED, ""},
+        {IN_OPEN | IN_CREATE, "f", true, FSE_OPEN, ""},
+        {IN_CLOSE_NOWRITE | IN_CLOSE_WRITE, "f", true, FSE_CLOSE, ""},
+        {IN_IGNORED | IN_UNMOUNT, "", true, FSE_UNKNOWN, "Warning: ignored event\n"},
+        {IN_UNMOUNT | IN_Q_OVERFLOW, "", true, FSE_CLOSE_WRITABLE, "Warning: filesystem was unmounted\n"},
+    };
+    const StatOwner own = owner_of(dir.path());
+    for (const auto &c : cases) {
+        const bool named = c.name[0] != '\0';
+        FileMonitorEvent ev;
+        std::string err;
+        const bool r = parse(RawEvent(1, c.mask, c.name), ev, err);
+        SCOPED_TRACE(testing::Message() << "mask 0x" << std::hex << c.mask << " name \"" << c.name << "\"");
+        EXPECT_EQ(r, c.passed);
+        EXPECT_EQ(ev.type, c.type);
+        EXPECT_EQ(err, c.err);
+        if (!c.passed) {
+            EXPECT_EQ(ev.file, nullptr);
+            EXPECT_EQ(ev.uid, -9);  // nothing looked up
+            continue;
+        }
+        ASSERT_NE(ev.file, nullptr);
+        if (named) {
+            EXPECT_EQ(std::string(ev.file), dir / c.name);
+            EXPECT_EQ(ev.uid, own.uid);
+            EXPECT_EQ(ev.gid, own.gid);
+            EXPECT_EQ(ev.pid, -9);  // uid 0: no process
+        } else {
+            EXPECT_STREQ(ev.file, "fd(1)");
+            EXPECT_EQ(ev.uid, -9);  // no owner or process for a watch's own notification
+            EXPECT_EQ(ev.gid, -9);
+        }
+    }
+}
+
+TEST_F(ParseEvent, PathRules) {
+    struct Case {
+        const char *what;
+        const char *root;
+        int wd;
+        const char *name;
+        bool padding_only;
+        std::string file;
+    };
+    const std::string d = dir.path();
+    const Case cases[] = {
+        {"registered directory and name", d.c_str(), 1, "f", false, d + "/f"},
+        {"nested directory", d.c_str(), 2, "f", false, d + "/sub/f"},
+        {"name of 16 bytes", d.c_str(), 1, "0123456789abcdef", false, d + "/0123456789abcdef"},
+        {"no root: bare name", nullptr, 2, "f", false, "f"},
+        {"empty root: bare name", "", 2, "f", false, "f"},
+        {"unregistered watch", d.c_str(), 9, "f", false, "/f"},
+        {"root /", "/", 3, "f", false, "/f"},
+        {"no name", d.c_str(), 2, "", false, "fd(2)"},
+        {"no name, unregistered", d.c_str(), 9, "", false, "fd(9)"},
+        {"no name, no root", nullptr, 1, "", false, "fd(1)"},
+        {"no name, overflow watch", d.c_str(), -1, "", false, "fd(-1)"},
+        {"a name of padding only", d.c_str(), 1, "", true, ""},
+    };
+    for (const auto &c : cases) {
+        fm.root = c.root;
+        FileMonitorEvent ev;
+        std::string err;
+        EXPECT_TRUE(parse(RawEvent(c.wd, IN_MODIFY, c.name, 0, c.padding_only), ev, err)) << c.what;
+        ASSERT_NE(ev.file, nullptr) << c.what;
+        EXPECT_EQ(std::string(ev.file), c.file) << c.what;
+        EXPECT_EQ(ev.type, FSE_CONTENT_MODIFIED) << c.what;
+        EXPECT_EQ(err, "") << c.what;
+    }
+}
+
+// The owner is that of the watched directory, also when the report shows the
+// bare name only.
+TEST_F(ParseEvent, AttributionThroughTheRegisteredDirectory) {
+    TempDir owned;
+    ASSERT_EQ(chown(owned.path().c_str(), 4242, 4343), 0);
+    mon.registry().add(4, none, owned.path());
+    ASSERT_TRUE(add_uidcache(4242, 777, "cached"));
+    for (const char *root : {static_cast<const char *>(nullptr), owned.path().c_str()}) {
+        fm.root = root;
+        FileMonitorEvent ev;
+        std::string err;
+        ASSERT_TRUE(parse(RawEvent(4, IN_CLOSE_WRITE, "f"), ev, err));
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(std::string(ev.file), root == nullptr ? "f" : owned / "f");
+        EXPECT_EQ(ev.uid, 4242);
+        EXPECT_EQ(ev.gid, 4343);
+        EXPECT_EQ(ev.pid, 777);
+        ASSERT_NE(ev.proc, nullptr);
+        EXPECT_STREQ(ev.proc, "cached");
+    }
+}
+
+// The overflow answer runs "sysctl" through the shell. A stand-in found first
+// on PATH records the command, so that no kernel setting changes; the real
+// setting is checked afterwards and put back should it have changed.
+class QueueOverflow : public ParseEvent {
+protected:
+    static constexpr const char *setting = "/proc/sys/fs/inotify/max_queued_events";
+
+    void SetUp() override {
+        ParseEvent::SetUp();
+        saved_setting_ = read_file(setting);
+        const char *path = getenv("PATH");
+        saved_path_ = path != nullptr ? path : "";
+        had_path_ = path != nullptr;
+        std::ofstream(stub / "sysctl") << "#!/bin/sh\necho \"stub-out $*\"\necho \"$*\" >> '" << (stub / "log")
+                                       << "'\n";
+        chmod((stub / "sysctl").c_str(), 0755);
+        setenv("PATH", (stub.path() + ":" + saved_path_).c_str(), 1);
+    }
+    void TearDown() override {
+        if (had_path_)
+            setenv("PATH", saved_path_.c_str(), 1);
+        else
+            unsetenv("PATH");
+        const std::string now = read_file(setting);
+        if (now != saved_setting_) {
+            std::ofstream(setting) << saved_setting_;
+            ADD_FAILURE() << "the real sysctl ran: " << setting << " was " << now << ", put back to "
+                          << saved_setting_;
+        }
+        ParseEvent::TearDown();
+    }
+
+    TempDir stub;
+    std::string saved_setting_, saved_path_;
+    bool had_path_ = false;
+};
+
+TEST_F(QueueOverflow, AsksForALargerQueueEachTime) {
+    std::string err;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 2; ++i) {
+        FileMonitorEvent ev;
+        std::string e;
+        EXPECT_TRUE(parse(RawEvent(-1, IN_Q_OVERFLOW), ev, e)) << i;
+        EXPECT_EQ(ev.type, -1) << i;
+        EXPECT_STREQ(ev.file, "fd(-1)") << i;
+        err += e;
+    }
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    // What the command prints goes to standard error: standard output is the
+    // report's.
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err,
+              "Warning: inotify event queue is full.\n"
+              "Running: sysctl -w fs.inotify.max_queued_events=65536\n"
+              "stub-out -w fs.inotify.max_queued_events=65536\n"
+              "Warning: inotify event queue is full.\n"
+              "Running: sysctl -w fs.inotify.max_queued_events=98304\n"
+              "stub-out -w fs.inotify.max_queued_events=98304\n");
+    EXPECT_EQ(read_file(stub / "log"),
+              "-w fs.inotify.max_queued_events=65536\n"
+              "-w fs.inotify.max_queued_events=98304\n");
+}
+
+// ---------------------------------------------------------------- handle
+
+struct Seen {
+    int type;
+    std::string file;
+    std::optional<std::string> newfile;
+    int pid;
+    std::optional<std::string> proc;
+
+    bool operator==(const Seen &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Seen &s) {
+    os << "{type " << s.type << ", \"" << s.file << "\"";
+    if (s.newfile) os << " -> \"" << *s.newfile << "\"";
+    os << ", pid " << s.pid;
+    if (s.proc) os << ", proc \"" << *s.proc << "\"";
+    return os << "}";
+}
+
+std::vector<Seen> seen;
+
+// The texts of an event are only valid during the call: copy them.
+bool capture(FileMonitor *, FileMonitorEvent *ev) {
+    seen.push_back(Seen{ev->type, ev->file != nullptr ? ev->file : "<null>",
+                        ev->newfile != nullptr ? std::optional<std::string>(ev->newfile) : std::nullopt, ev->pid,
+                        ev->proc != nullptr ? std::optional<std::string>(ev->proc) : std::nullopt});
+    return false;
+}
+
+class Handle : public testing::Test {
+protected:
+    void SetUp() override {
+        seen.clear();
+        clear_uidcache();
+        own_access_tracking(false);
+        // Every event in the top directory is attributed from the cache.
+        if (chown(dir.path().c_str(), 4242, 4343) != 0) FAIL() << "chown";
+        add_uidcache(4242, 777, "mover");
+        mon.set_fd(-1);
+        top = mon.registry().add(1, none, dir.path());
+        fm.root = dir.path().c_str();
+    }
+    void TearDown() override {
+        seen.clear();
+        clear_uidcache();
+        own_access_tracking(false);
+    }
+
+    void feed(int wd, uint32_t mask, std::string_view name = {}, uint32_t cookie = 0,
+              uint64_t position = UINT64_MAX) {
+        mon.handle(&fm, RawEvent(wd, mask, name, cookie).get(), capture, position);
+    }
+    Seen in_top(int type, const std::string &file, std::optional<std::string> newfile = std::nullopt) const {
+        return Seen{type, dir / file, newfile ? std::optional<std::string>(dir / *newfile) : std::nullopt, 777,
+                    "mover"};
+    }
+
+    TempDir dir;
+    InotifyMonitor mon;
+    FileMonitor fm{};
+    int top = none;
+};
+
+TEST_F(Handle, MovedFromAndMovedToOfOneCookieAreOneRename) {
+    feed(1, IN_MOVED_FROM, "a", 5);
+    EXPECT_TRUE(seen.empty());
+    EXPECT_TRUE(mon.has_pending());
+    feed(1, IN_MOVED_TO, "b", 5);
+    EXPECT_EQ(seen, (std::vector<Seen>{in_top(FSE_RENAME, "a", "b")}));
+    EXPECT_FALSE(mon.has_pending());
+}
+
+TEST_F(Handle, MovedOutThenAnUnrelatedEvent) {
+    feed(1, IN_MOVED_FROM, "a", 5);
+    feed(1, IN_MODIFY, "x");
+    EXPECT_EQ(seen, (std::vector<Seen>{in_top(FSE_RENAME, "a"), in_top(FSE_CONTENT_MODIFIED, "x")}));
+    EXPECT_FALSE(mon.has_pending());
+}
+
+TEST_F(Handle, MovedInAbsorbsNothing) {
+    feed(1, IN_MOVED_TO, "b", 5);
+    EXPECT_FALSE(mon.has_pending());
+    feed(1, IN_MODIFY, "x");
+    EXPECT_EQ(seen, (std::vector<Seen>{in_top(FSE_RENAME, "b"), in_top(FSE_CONTENT_MODIFIED, "x")}));
+}
+
+TEST_F(Handle, DifferentCookiesAreTwoRenames) {
+    feed(1, IN_MOVED_FROM, "a", 5);
+    feed(1, IN_MOVED_TO, "b", 6);
+    EXPECT_EQ(seen, (std::vector<Seen>{in_top(FSE_RENAME, "a"), in_top(FSE_RENAME, "b")}));
+    EXPECT_FALSE(mon.has_pending());
+}
+
+TEST_F(Handle, TwoMovedFromInARow) {
+    feed(1, IN_MOVED_FROM, "a", 5);
+    feed(1, IN_MOVED_FROM, "b", 6);
+    EXPECT_EQ(seen, (std::vector<Seen>{in_top(FSE_RENAME, "a")}));
+    feed(1, IN_MOVED_TO, "c", 6);
+    EXPECT_EQ(seen, (std::vector<Seen>{in_top(FSE_RENAME, "a"), in_top(FSE_RENAME, "b", "c")}));
+}
+
+TEST_F(Handle, DroppedNotificationKeepsTheRenamePending) {
+    feed(1, IN_MOVED_FROM, "a", 5);
+    feed(1, IN_OPEN | IN_ISDIR);
+    feed(1, IN_ACCESS | IN_ISDIR, "sub");
+    EXPECT_TRUE(seen.empty());
+    EXPECT_TRUE(mon.has_pending());
+    feed(1, IN_MOVED_TO, "b", 5);
+    EXPECT_EQ(seen, (std::vector<Seen>{in_top(FSE_RENAME, "a", "b")}));
+}
+
+TEST_F(Handle, FlushPendingDeliversItOnce) {
+    feed(1, IN_MOVED_FROM, "a", 5);
+    mon.flush_pending(&fm, capture);
+    EXPECT_FALSE(mon.has_pending());
+    mon.flush_pending(&fm, capture);
+    EXPECT_EQ(seen, (std::vector<Seen>{in_top(FSE_RENAME, "a")}));
+    // A late moved-to of that cookie is a move in from outside.
+    feed(1, IN_MOVED_TO, "b", 5);
+    EXPECT_EQ(seen.back(), in_top(FSE_RENAME, "b"));
+}
+
+// Without a root the old path is the registered one and the new path the bare
+// name, as for any other notification.
+TEST_F(Handle, RenameWithoutARoot) {
+    fm.root = nullptr;
+    mon.registry().add(2, top, "sub");
+    feed(2, IN_MOVED_FROM, "a", 5);
+    feed(2, IN_MOVED_TO, "b", 5);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].file, dir / "sub/a");
+    EXPECT_EQ(seen[0].newfile, std::optional<std::string>("b"));
+}
+
+TEST_F(Handle, RenamedDirectoryCarriesItsNewPath) {
+    const int old_node = mon.registry().add(2, top, "old");
+    mon.registry().add(3, old_node, "deeper");
+    feed(1, IN_MOVED_FROM | IN_ISDIR, "old", 9);
+    feed(1, IN_MOVED_TO | IN_ISDIR, "new", 9);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], in_top(FSE_RENAME, "old", "new"));
+
+    seen.clear();
+    feed(2, IN_MODIFY, "f");
+    feed(3, IN_CREATE, "g");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].file, dir / "new/f");
+    EXPECT_EQ(seen[1].file, dir / "new/deeper/g");
+    EXPECT_EQ(mon.registry().path(mon.registry().node_of(3)), dir / "new/deeper");
+    EXPECT_EQ(mon.registry().child(top, "old"), none);
+}
+
+TEST_F(Handle, DirectoryMovedOutIsForgotten) {
+    const int old_node = mon.registry().add(2, top, "old");
+    mon.registry().add(3, old_node, "deeper");
+    feed(1, IN_MOVED_FROM | IN_ISDIR, "old", 9);
+    feed(1, IN_MODIFY, "x");
+    EXPECT_EQ(seen, (std::vector<Seen>{in_top(FSE_RENAME, "old"), in_top(FSE_CONTENT_MODIFIED, "x")}));
+    EXPECT_EQ(mon.registry().node_of(2), none);
+    EXPECT_EQ(mon.registry().node_of(3), none);
+    EXPECT_EQ(mon.registry().child(top, "old"), none);
+    EXPECT_EQ(mon.registry().node_of(1), top);
+}
+
+// What a directory created after the start already holds when it is walked
+// is reported as created.
+TEST_F(Handle, CreatedDirectoryReportsWhatItHolds) {
+    ASSERT_EQ(mkdir((dir / "new").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "new/inner").c_str(), 0755), 0);
+    std::ofstream(dir / "new/f") << "x";
+    std::ofstream(dir / "new/inner/g") << "y";
+    feed(1, IN_CREATE | IN_ISDIR, "new");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0], in_top(FSE_CREATE_DIR, "new"));
+    std::vector<std::pair<int, std::string>> rest;
+    for (size_t i = 1; i < seen.size(); ++i) rest.emplace_back(seen[i].type, seen[i].file);
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, (std::vector<std::pair<int, std::string>>{{FSE_CREATE_FILE, dir / "new/f"},
+                                                              {FSE_CREATE_FILE, dir / "new/inner/g"},
+                                                              {FSE_CREATE_DIR, dir / "new/inner"}}));
+    const int n = mon.registry().child(top, "new");
+    ASSERT_NE(n, none);
+    EXPECT_NE(mon.registry().child(n, "inner"), none);
+}
+
+TEST_F(Handle, OwnCopyIsNotReported) {
+    own_access_tracking(true);
+    own_access_declare(dir / "f", 64);
+    feed(1, IN_OPEN, "f", 0, 32);  // queued before the copy began: the user's
+    feed(1, IN_OPEN, "f", 0, 64);
+    feed(1, IN_ACCESS, "f", 0, 96);
+    feed(1, IN_ACCESS, "f", 0, 128);
+    feed(1, IN_CLOSE_NOWRITE, "f", 0, 160);
+    EXPECT_EQ(seen, (std::vector<Seen>{in_top(FSE_OPEN, "f")}));
+    feed(1, IN_OPEN, "f", 0, 192);  // the user's again
+    feed(1, IN_CLOSE_NOWRITE, "f", 0, 224);
+    EXPECT_EQ(seen, (std::vector<Seen>{in_top(FSE_OPEN, "f"), in_top(FSE_OPEN, "f"), in_top(FSE_CLOSE, "f")}));
+}
+
+// A declared copy of one file leaves the same notifications of other files,
+// and directory notifications, alone.
+TEST_F(Handle, OwnCopyOfAnotherFile) {
+    own_access_tracking(true);
+    own_access_declare(dir / "f", 0);
+    feed(1, IN_OPEN, "g");
+    feed(1, IN_CLOSE_NOWRITE | IN_ISDIR, "f");
+    feed(1, IN_MODIFY, "f");
+    EXPECT_EQ(seen, (std::vector<Seen>{in_top(FSE_OPEN, "g"), in_top(FSE_CLOSE, "f"), in_top(FSE_CONTENT_MODIFIED, "f")}));
+}
+
+// ---------------------------------------------------------------- a real instance
+
+// The monitor on a real inotify instance. The kernel has queued a
+// notification by the time the call that caused it returns, so draining the
+// queue without blocking sees everything.
+class RealInstance : public testing::Test {
+protected:
+    void SetUp() override {
+        seen.clear();
+        clear_uidcache();
+        own_access_tracking(false);
+        // The per-user watch limit is shared with every other monitor on the
+        // machine: without room for a few watches these tests cannot run.
+        {
+            const int probe = inotify_init1(IN_CLOEXEC);
+            ASSERT_GE(probe, 0);
+            bool room = true;
+            for (int i = 0; i < 16 && room; ++i) {
+                const std::string d = probe_dirs / std::to_string(i);
+                mkdir(d.c_str(), 0755);
+                room = inotify_add_watch(probe, d.c_str(), IN_ALL_EVENTS) >= 0 || errno != ENOSPC;
+            }
+            close(probe);
+            if (!room) GTEST_SKIP() << "the inotify watch limit is reached by other processes";
+        }
+        fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        mon.set_fd(fd);
+        fm.root = dir.path().c_str();
+    }
+    void TearDown() override {
+        if (fd >= 0) close(fd);
+        seen.clear();
+        clear_uidcache();
+    }
+
+    // Handles every queued notification, including those that handling
+    // itself causes, until the queue is empty.
+    void drain() {
+        alignas(inotify_event) static char buf[64 * 1024];
+        for (;;) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) return;
+            for (ssize_t off = 0; off < n;) {
+                const auto *ie = reinterpret_cast<const inotify_event *>(buf + off);
+                mon.handle(&fm, ie, capture);
+                off += static_cast<ssize_t>(sizeof(inotify_event) + ie->len);
+            }
+        }
+    }
+    bool queue_empty() {
+        char buf[4096];
+        return read(fd, buf, sizeof buf) < 0 && errno == EAGAIN;
+    }
+    std::vector<std::pair<int, std::string>> seen_sorted() const {
+        std::vector<std::pair<int, std::string>> v;
+        for (const Seen &e : seen) v.emplace_back(e.type, e.file);
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+    // The watch descriptor registered for path, or -1. The kernel hands out
+    // small numbers in order.
+    int watch_of(const std::string &path) {
+        for (int wd = 1; wd < 256; ++wd) {
+            const int node = mon.registry().node_of(wd);
+            if (node != none && mon.registry().path(node) == path) return wd;
+        }
+        return -1;
+    }
+    static void touch(const std::string &path) {
+        const int f = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (f >= 0) close(f);
+    }
+
+    TempDir probe_dirs;
+    TempDir dir;
+    InotifyMonitor mon;
+    FileMonitor fm{};
+    int fd = -1;
+};
+
+TEST_F(RealInstance, WatchingATreeQueuesNothing) {
+    for (const char *d : {"a", "a/b", "a/b/c", "d"}) ASSERT_EQ(mkdir((dir / d).c_str(), 0755), 0);
+    touch(dir / "a/f");
+    ASSERT_EQ(symlink((dir / "d").c_str(), (dir / "link").c_str()), 0);  // not followed
+    mon.watch_tree(dir.path().c_str());
+
+    EXPECT_TRUE(queue_empty());
+    WatchRegistry &reg = mon.registry();
+    EXPECT_EQ(reg.size(), 5u);
+    for (const char *d : {"", "a", "a/b", "a/b/c", "d"}) {
+        const std::string want = *d ? dir / d : dir.path();
+        EXPECT_GE(watch_of(want), 1) << want << " has no watch";
+    }
+    const int top = reg.node_of(watch_of(dir.path()));
+    ASSERT_NE(top, none);
+    EXPECT_EQ(reg.child(top, "link"), none);
+}
+
+// mkdir -p and a write at once: the new directories get their watches and
+// everything found in them is reported once; the listing itself is silent.
+TEST_F(RealInstance, CreatedTreeIsReportedOnce) {
+    mon.watch_tree(dir.path().c_str());
+    ASSERT_EQ(mkdir((dir / "n").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "n/m").c_str(), 0755), 0);
+    touch(dir / "n/m/f");
+    drain();
+    EXPECT_EQ(seen_sorted(), (std::vector<std::pair<int, std::string>>{{FSE_CREATE_FILE, dir / "n/m/f"},
+                                                                       {FSE_CREATE_DIR, dir / "n"},
+                                                                       {FSE_CREATE_DIR, dir / "n/m"}}));
+    EXPECT_TRUE(queue_empty());
+    EXPECT_FALSE(mon.has_pending());
+
+    // Both new directories are watched now.
+    seen.clear();
+    touch(dir / "n/m/g");
+    drain();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].type, FSE_CREATE_FILE);
+    EXPECT_EQ(seen[0].file, dir / "n/m/g");
+}
+
+TEST_F(RealInstance, RenamedDirectoryThenAFileInIt) {
+    ASSERT_EQ(mkdir((dir / "old").c_str(), 0755), 0);
+    mon.watch_tree(dir.path().c_str());
+    const int old_wd = watch_of(dir / "old");
+    ASSERT_GE(old_wd, 1);
+    ASSERT_EQ(rename((dir / "old").c_str(), (dir / "new").c_str()), 0);
+    touch(dir / "new/x");
+    drain();
+    mon.flush_pending(&fm, capture);
+    const std::string self = "fd(" + std::to_string(old_wd) + ")";
+    EXPECT_EQ(seen, (std::vector<Seen>{
+                        {FSE_RENAME, dir / "old", dir / "new", 0, std::nullopt},
+                        {FSE_RENAME, self, std::nullopt, 0, std::nullopt},  // the directory's own move
+                        {FSE_CREATE_FILE, dir / "new/x", std::nullopt, 0, std::nullopt},
+                        {FSE_OPEN, dir / "new/x", std::nullopt, 0, std::nullopt},
+                        {FSE_CLOSE_WRITABLE, dir / "new/x", std::nullopt, 0, std::nullopt},
+                    }));
+}
+
+TEST_F(RealInstance, DirectoryMovedOutIsNoLongerWatched) {
+    TempDir outside;
+    ASSERT_EQ(mkdir((dir / "c").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "c/deep").c_str(), 0755), 0);
+    mon.watch_tree(dir.path().c_str());
+    ASSERT_EQ(mon.registry().size(), 3u);
+    ASSERT_EQ(rename((dir / "c").c_str(), (outside / "c").c_str()), 0);
+    drain();
+    mon.flush_pending(&fm, capture);
+    EXPECT_EQ(seen, (std::vector<Seen>{{FSE_RENAME, dir / "c", std::nullopt, 0, std::nullopt}}));
+    EXPECT_EQ(mon.registry().size(), 1u);
+
+    seen.clear();
+    touch(outside / "c/y");
+    touch(outside / "c/deep/z");
+    drain();
+    mon.flush_pending(&fm, capture);
+    EXPECT_TRUE(seen.empty()) << seen.size() << " events, first " << seen[0];
+}
+
+TEST_F(RealInstance, DirectoryMovedBetweenWatchedDirectories) {
+    for (const char *d : {"a", "a/sub", "a/sub/deep", "b"}) ASSERT_EQ(mkdir((dir / d).c_str(), 0755), 0);
+    mon.watch_tree(dir.path().c_str());
+    ASSERT_EQ(rename((dir / "a/sub").c_str(), (dir / "b/sub2").c_str()), 0);
+    drain();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0], (Seen{FSE_RENAME, dir / "a/sub", dir / "b/sub2", 0, std::nullopt}));
+    seen.clear();
+    touch(dir / "b/sub2/deep/f");
+    drain();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].type, FSE_CREATE_FILE);
+    EXPECT_EQ(seen[0].file, dir / "b/sub2/deep/f");
+    EXPECT_GE(watch_of(dir / "b/sub2/deep"), 1);
+    EXPECT_EQ(watch_of(dir / "a/sub"), -1);
+}
+
+// A directory moved in from outside is reported once, as a rename without an
+// old path in the tree, and is watched with everything beneath it without a
+// report of the walk.
+TEST_F(RealInstance, DirectoryMovedInIsWatchedWhole) {
+    TempDir outside;
+    ASSERT_EQ(mkdir((outside / "m").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((outside / "m/inner").c_str(), 0755), 0);
+    touch(outside / "m/inner/f");
+    mon.watch_tree(dir.path().c_str());
+    ASSERT_EQ(rename((outside / "m").c_str(), (dir / "m").c_str()), 0);
+    drain();
+    mon.flush_pending(&fm, capture);
+    EXPECT_EQ(seen, (std::vector<Seen>{{FSE_RENAME, dir / "m", std::nullopt, 0, std::nullopt}}));
+    EXPECT_TRUE(queue_empty());
+
+    seen.clear();
+    touch(dir / "m/inner/g");
+    drain();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].type, FSE_CREATE_FILE);
+    EXPECT_EQ(seen[0].file, dir / "m/inner/g");
+}
+
+TEST_F(RealInstance, DeletedSubdirectoryAndANewOneOfTheSameName) {
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    mon.watch_tree(dir.path().c_str());
+    const int sub_wd = watch_of(dir / "sub");
+    ASSERT_GE(sub_wd, 1);
+    ASSERT_EQ(rmdir((dir / "sub").c_str()), 0);
+    testing::internal::CaptureStderr();
+    drain();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string self = "fd(" + std::to_string(sub_wd) + ")";
+    EXPECT_EQ(seen_sorted(), (std::vector<std::pair<int, std::string>>{
+                                 {FSE_UNKNOWN, self}, {FSE_DELETE, dir / "sub"}, {FSE_DELETE, self}}));
+    EXPECT_EQ(err, "Warning: ignored event\n");
+    EXPECT_EQ(watch_of(dir / "sub"), -1);
+
+    seen.clear();
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    touch(dir / "sub/f");
+    drain();
+    EXPECT_EQ(seen_sorted(), (std::vector<std::pair<int, std::string>>{{FSE_CREATE_FILE, dir / "sub/f"},
+                                                                       {FSE_CREATE_DIR, dir / "sub"}}));
+    EXPECT_GE(watch_of(dir / "sub"), 1);
+}
+
+// A directory renamed over an empty one: the replaced directory's watch goes,
+// and the moved one answers for the name.
+TEST_F(RealInstance, DirectoryRenamedOverAnother) {
+    for (const char *d : {"a", "a/inner", "b"}) ASSERT_EQ(mkdir((dir / d).c_str(), 0755), 0);
+    mon.watch_tree(dir.path().c_str());
+    const int a_wd = watch_of(dir / "a");
+    ASSERT_EQ(rename((dir / "a").c_str(), (dir / "b").c_str()), 0);
+    testing::internal::CaptureStderr();
+    drain();
+    mon.flush_pending(&fm, capture);
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0], (Seen{FSE_RENAME, dir / "a", dir / "b", 0, std::nullopt}));
+    EXPECT_EQ(watch_of(dir / "b"), a_wd);
+    EXPECT_EQ(mon.registry().size(), 3u);
+
+    seen.clear();
+    touch(dir / "b/inner/x");
+    drain();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].type, FSE_CREATE_FILE);
+    EXPECT_EQ(seen[0].file, dir / "b/inner/x");
+}
+
+}  // namespace
