@@ -562,15 +562,7 @@ protected:
     // Handles every queued notification, including those that handling
     // itself causes, until the queue is empty.
     void drain() {
-        alignas(inotify_event) static char buf[64 * 1024];
-        for (;;) {
-            const ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0) return;
-            for (ssize_t off = 0; off < n;) {
-                const auto *ie = reinterpret_cast<const inotify_event *>(buf + off);
-                mon.handle(&fm, ie, capture);
-                off += static_cast<ssize_t>(sizeof(inotify_event) + ie->len);
-            }
+        while (mon.read_batch(&fm, capture) > 0) {
         }
     }
     bool queue_empty() {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "../fd.h"
+#include "long_path.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ bool uidofpath(const char *str, FileMonitorEvent *ev) {
     std::string copy(str);  // dirname may write into its argument
     const char *dir = dirname(copy.data());
     struct stat st {};
-    if (stat(dir, &st) != 0) return false;
+    if (stat_long(dir, &st) != 0) return false;
     ev->uid = static_cast<int32_t>(st.st_uid);
     ev->gid = static_cast<int32_t>(st.st_gid);
     return true;

@@ -21,22 +21,12 @@ namespace {
 
 int fd = -1;
 
-// Bytes read from the instance before the current buffer, and the end of the
-// current buffer: positions in the stream of notifications.
-uint64_t stream_base = 0;
-uint64_t stream_end = 0;
-
-// Where the stream will stand once everything queued now has been read.
-uint64_t stream_horizon() {
-    int queued = 0;
-    if (fd == -1 || ioctl(fd, FIONREAD, &queued) != 0) queued = 0;
-    return stream_end + static_cast<uint64_t>(queued);
-}
+// Where the stream of notifications will stand once everything queued now
+// has been read.
+uint64_t stream_horizon();
 
 // How long a moved-from waits for its moved-to while nothing else comes.
 constexpr long pending_move_wait_ns = 30'000'000;
-// Room for many notifications per read: each costs 16 bytes and its name.
-constexpr size_t read_buffer_size = 64 * 1024;
 // While notifications keep coming, a read that would find fewer than this
 // many bytes waits a moment first, so that one wake-up serves a batch rather
 // than a single notification. The first read after an idle wait never waits.
@@ -49,6 +39,12 @@ InotifyMonitor &inotify_monitor() {
     static InotifyMonitor monitor;
     return monitor;
 }
+
+namespace {
+
+uint64_t stream_horizon() { return inotify_monitor().horizon(); }
+
+}  // namespace
 
 void setPathForFd(int wd, const char *path) { inotify_monitor().registry().add(wd, WatchRegistry::none, path); }
 
@@ -76,7 +72,6 @@ bool fm_begin(FileMonitor *fm) {
     InotifyMonitor &mon = inotify_monitor();
     mon.reset();
     mon.set_fd(fd);
-    stream_base = stream_end = 0;
     own_access_tracking(true, stream_horizon);
     mon.watch_tree(fm->root != nullptr ? fm->root : ".");
     return true;
@@ -97,11 +92,14 @@ bool fm_loop(FileMonitor *fm, FileMonitorCallback cb) {
     sigdelset(&waiting_mask, SIGINT);
     sigdelset(&waiting_mask, SIGALRM);
 
-    alignas(inotify_event) static char buf[read_buffer_size];
     bool result = true;
     pollfd pfd{fd, POLLIN, 0};
     bool flowing = false;
     while (fm->running) {
+        if (mon.has_backlog()) {
+            mon.read_batch(fm, cb);
+            continue;
+        }
         static const timespec no_wait{0, 0};
         int ready = ppoll(&pfd, 1, &no_wait, &waiting_mask);
         if (ready > 0 && flowing) {
@@ -126,17 +124,9 @@ bool fm_loop(FileMonitor *fm, FileMonitorCallback cb) {
             result = false;
             break;
         }
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) {
+        if (mon.read_batch(fm, cb) <= 0) {
             result = false;
             break;
-        }
-        stream_base = stream_end;
-        stream_end += static_cast<uint64_t>(n);
-        for (ssize_t off = 0; off < n;) {
-            const auto *ie = reinterpret_cast<const inotify_event *>(buf + off);
-            mon.handle(fm, ie, cb, stream_base + static_cast<uint64_t>(off));
-            off += static_cast<ssize_t>(sizeof(inotify_event) + ie->len);
         }
     }
     mon.flush_pending(fm, cb);

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <sys/inotify.h>
+#include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +45,14 @@ public:
     // Reports a waiting moved-from as moved out of the tree.
     void flush_pending(FileMonitor *fm, FileMonitorCallback cb);
 
+    // Handles the backlog when there is one; otherwise reads what the
+    // instance has queued (blocking when nothing is) and handles it.
+    // Returns the number of bytes handled, or what a failed read returned.
+    ssize_t read_batch(FileMonitor *fm, FileMonitorCallback cb);
+    bool has_backlog() const { return !backlog_.empty(); }
+    // The stream position that reading everything queued now would reach.
+    uint64_t horizon() const;
+
     // Forgets everything: registry, expectations, pending rename.
     void reset();
 
@@ -51,12 +61,12 @@ private:
         std::string name;
         bool is_dir;
     };
-    // What the monitor's own listing of a watched directory will make the
-    // kernel report, so that it is not reported as user activity.
-    struct ListingMarks {
-        unsigned own_closes = 0;  // closes of the directory on its own watch
-        std::vector<std::pair<std::string, unsigned>> child_closes;  // closes of listed children
-        std::unordered_set<std::string> listed;  // entries reported by the walk
+    // Entries a walk of a new directory reported as created, keyed by watch
+    // and name: a creation the kernel reports for one of them, queued before
+    // the stream position until, is the same creation.
+    struct ListedBatch {
+        uint64_t until = 0;
+        std::unordered_set<std::string> keys;
     };
     struct PendingMove {
         uint32_t cookie;
@@ -66,17 +76,26 @@ private:
         std::string proc;
     };
 
-    int add_watch(const std::string &path);
-    // Lists a directory (entry names and whether each is a directory).
-    static bool list_dir(const std::string &path, std::vector<Entry> &out);
+    int add_watch(const std::string &path, uint32_t mask);
+    // Lists a directory (entry names and whether each is a directory; only
+    // the directories when dirs_only).
+    static bool list_dir(const std::string &path, std::vector<Entry> &out, bool dirs_only);
     // watch_tree below an existing node (or as a new root when parent is none).
     void walk_quiet(int parent, std::string_view name);
     // Watches a directory created after the start and everything in it; the
     // entries found are appended to found as (path, is_dir).
     void walk_created(int parent, std::string_view name, std::vector<Entry> &found);
-    void expect_child_close(int parent, std::string_view name);
+    // Marks the close of a listing of a directory as the monitor's own: as
+    // seen on the watch of dir, of its entry name (or of dir itself when
+    // name is empty).
+    void expect_close(int dir, std::string_view name);
+    // Drops such a close, seen on watch wd.
     bool take_listing_close(int wd, std::string_view name);
-    bool take_listed(int wd, std::string_view name);
+    // Moves what the kernel has queued into the backlog, once it is more
+    // than a little.
+    void spill();
+    bool take_listed(int wd, std::string_view name, uint64_t position);
+    static std::string listed_key(int wd, std::string_view name);
     void unwatch_subtree(int node, int kernel_removed_wd);
     void report_created(FileMonitor *fm, FileMonitorCallback cb, const std::vector<Entry> &found);
     // Owner and process of an event whose file is path; dir_node, when
@@ -87,7 +106,18 @@ private:
 
     int fd_ = -1;
     WatchRegistry reg_;
-    std::unordered_map<int, ListingMarks> marks_;
+    // Closes of the monitor's own listings, expected per watch: of the
+    // watched directory itself, and of its entries.
+    struct ListingCloses {
+        unsigned own = 0;
+        std::vector<std::pair<std::string, unsigned>> children;
+    };
+    std::unordered_map<int, ListingCloses> marks_;
+    // Notifications read during a walk, to be handled before anything newer.
+    std::vector<char> backlog_;
+    uint64_t backlog_pos_ = 0;  // stream position of its first byte
+    std::deque<ListedBatch> listed_;
+    uint64_t stream_end_ = 0;   // bytes read from the instance so far
     std::unordered_set<int> removed_;  // watches removed by the monitor, until the kernel confirms
     std::optional<PendingMove> pending_;
     int max_queued_events_ = 65536;

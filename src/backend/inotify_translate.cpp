@@ -1,5 +1,6 @@
 // From kernel notifications to events: classification, paths, attribution,
 // rename pairing, and the notifications the monitor caused itself.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,6 +40,7 @@ void InotifyMonitor::queue_overflow() {
     // Notifications were lost: what the monitor expected of its own listings
     // may never come.
     marks_.clear();
+    listed_.clear();
 }
 
 void InotifyMonitor::attribute(const std::string &path, int dir_node, FileMonitorEvent *ev) {
@@ -143,10 +145,8 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
         return;
     }
     const std::string_view name = name_of(ie);
-    if (!marks_.empty()) {
-        if ((m & IN_CLOSE_NOWRITE) && (m & IN_ISDIR) && take_listing_close(ie->wd, name)) return;
-        if ((m & IN_CREATE) && !name.empty() && take_listed(ie->wd, name)) return;
-    }
+    if (!marks_.empty() && (m & IN_CLOSE_NOWRITE) && (m & IN_ISDIR) && take_listing_close(ie->wd, name)) return;
+    if (!listed_.empty() && (m & IN_CREATE) && !name.empty() && take_listed(ie->wd, name, position)) return;
 
     // A directory's owner may have changed: ask again next time.
     if (m & IN_ATTRIB) {
@@ -183,7 +183,7 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
                     reg_.move(p.node, dir_node, name);
                 } else if (dir_node != WatchRegistry::none) {
                     walk_quiet(dir_node, name);
-                    expect_child_close(dir_node, name);
+                    expect_close(dir_node, name);
                 }
             }
             ev.newfile = ev.file;
@@ -212,7 +212,7 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
         cb(fm, &ev);
         if ((m & IN_ISDIR) && dir_node != WatchRegistry::none && reg_.child(dir_node, name) == WatchRegistry::none) {
             walk_quiet(dir_node, name);
-            expect_child_close(dir_node, name);
+            expect_close(dir_node, name);
         }
         return;
     }
@@ -241,6 +241,46 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
 void InotifyMonitor::reset() {
     reg_.clear();
     marks_.clear();
+    listed_.clear();
+    backlog_.clear();
+    stream_end_ = 0;
     removed_.clear();
     pending_.reset();
+}
+
+uint64_t InotifyMonitor::horizon() const {
+    int queued = 0;
+    if (fd_ < 0 || ioctl(fd_, FIONREAD, &queued) != 0) queued = 0;
+    return stream_end_ + static_cast<uint64_t>(queued);
+}
+
+ssize_t InotifyMonitor::read_batch(FileMonitor *fm, FileMonitorCallback cb) {
+    // Room for many notifications per read: each costs 16 bytes and its name.
+    alignas(inotify_event) static char buf[64 * 1024];
+    std::vector<char> held;
+    const char *records;
+    ssize_t n;
+    uint64_t base;
+    if (!backlog_.empty()) {
+        // Walks started while handling these add to a new backlog, handled
+        // after this one.
+        held.swap(backlog_);
+        records = held.data();
+        n = static_cast<ssize_t>(held.size());
+        base = backlog_pos_;
+    } else {
+        n = read(fd_, buf, sizeof buf);
+        if (n <= 0) return n;
+        records = buf;
+        base = stream_end_;
+        stream_end_ += static_cast<uint64_t>(n);
+    }
+    for (ssize_t off = 0; off < n;) {
+        inotify_event header;
+        memcpy(&header, records + off, sizeof header);
+        const auto *ie = reinterpret_cast<const inotify_event *>(records + off);
+        handle(fm, ie, cb, base + static_cast<uint64_t>(off));
+        off += static_cast<ssize_t>(sizeof(inotify_event) + header.len);
+    }
+    return n;
 }

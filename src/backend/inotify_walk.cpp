@@ -1,6 +1,9 @@
 // Putting directory trees under watch.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -8,16 +11,25 @@
 
 #include "../fd.h"
 #include "inotify_monitor.h"
+#include "long_path.h"
 
 namespace {
+
+struct linux_dirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
 
 bool is_dot(const char *n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
 
 }  // namespace
 
-int InotifyMonitor::add_watch(const std::string &path) {
+int InotifyMonitor::add_watch(const std::string &path, uint32_t mask) {
     if (fd_ < 0) return -1;
-    const int wd = inotify_add_watch(fd_, path.c_str(), IN_ALL_EVENTS);
+    const int wd = add_watch_long(fd_, path, mask);
     if (wd < 0 && errno == ENOSPC && !warned_watch_limit_) {
         warned_watch_limit_ = true;
         fputs("Warning: the inotify watch limit fs.inotify.max_user_watches is reached; "
@@ -27,18 +39,28 @@ int InotifyMonitor::add_watch(const std::string &path) {
     return wd;
 }
 
-bool InotifyMonitor::list_dir(const std::string &path, std::vector<Entry> &out) {
+// Reads the directory with getdents64 straight into a buffer kept between
+// calls: no stream, no stat of the directory, and one entry name copied only
+// for what the caller keeps.
+bool InotifyMonitor::list_dir(const std::string &path, std::vector<Entry> &out, bool dirs_only) {
     out.clear();
-    UniqueDir dir(opendir(path.c_str()));
+    UniqueFd dir(open_long(path, O_RDONLY | O_DIRECTORY));
     if (!dir) return false;
-    while (const dirent *de = readdir(dir.get())) {
-        if (is_dot(de->d_name)) continue;
-        bool is_dir = de->d_type == DT_DIR;
-        if (de->d_type == DT_UNKNOWN) {
-            struct stat st {};
-            is_dir = fstatat(dirfd(dir.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    static thread_local std::vector<char> buf(32 * 1024);
+    for (;;) {
+        const long n = syscall(SYS_getdents64, dir.get(), buf.data(), buf.size());
+        if (n <= 0) break;
+        for (long off = 0; off < n;) {
+            const auto *de = reinterpret_cast<const linux_dirent64 *>(buf.data() + off);
+            off += de->d_reclen;
+            if (is_dot(de->d_name)) continue;
+            bool is_dir = de->d_type == DT_DIR;
+            if (de->d_type == DT_UNKNOWN) {
+                struct stat st {};
+                is_dir = fstatat(dir.get(), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            }
+            if (is_dir || !dirs_only) out.push_back(Entry{de->d_name, is_dir});
         }
-        out.push_back(Entry{de->d_name, is_dir});
     }
     return true;
 }
@@ -68,7 +90,7 @@ void InotifyMonitor::walk_quiet(int parent, std::string_view name) {
             if (path != "/") path += '/';
             path.append(entry);
         }
-        if (!list_dir(path, entries)) return;
+        if (!list_dir(path, entries, true)) return;
         Frame f{reg_.add(-1, up, entry), {}, 0};
         for (Entry &e : entries)
             if (e.is_dir) f.subdirs.push_back(std::move(e.name));
@@ -86,15 +108,19 @@ void InotifyMonitor::walk_quiet(int parent, std::string_view name) {
         stack.pop_back();
         path.clear();
         reg_.append_path(node, path);
-        reg_.set_wd(node, add_watch(path));
+        reg_.set_wd(node, add_watch(path, IN_ALL_EVENTS));
     }
 }
 
 // Pre-order, watch first: a directory gets its watch before it is listed, so
 // that whatever appears in it is either found by the listing or reported by
-// the kernel. The listing's own notifications are marked to be dropped, and
-// entries the listing found are marked so that their creation, if the kernel
-// reports it too before the listing ends, is reported only once.
+// the kernel. Each listing makes the kernel queue an open, reads and a close
+// of the directory on its own watch and on its parent's: the closes are
+// marked to be dropped (the rest is dropped anyway), and what is queued is
+// moved to the monitor's backlog as the walk goes, so that a directory
+// holding thousands of others cannot fill the kernel's queue. The entries
+// found are marked too: the kernel may report the creation of some of them
+// as well, queued before the walk ended; they are reported once.
 void InotifyMonitor::walk_created(int parent, std::string_view name, std::vector<Entry> &found) {
     struct Frame {
         int node;
@@ -102,6 +128,7 @@ void InotifyMonitor::walk_created(int parent, std::string_view name, std::vector
         size_t next = 0;
     };
     std::vector<Frame> stack;
+    ListedBatch batch;
     std::string path;
     auto enter = [&](int up, std::string_view entry) {
         path.clear();
@@ -109,16 +136,16 @@ void InotifyMonitor::walk_created(int parent, std::string_view name, std::vector
         if (path != "/") path += '/';
         path.append(entry);
         const int node = reg_.add(-1, up, entry);
-        const int wd = add_watch(path);
+        const int wd = add_watch(path, IN_ALL_EVENTS);
         reg_.set_wd(node, wd);
         Frame f{node, {}, 0};
-        if (!list_dir(path, f.entries)) return;
-        expect_child_close(up, entry);
+        if (!list_dir(path, f.entries, false)) return;
+        expect_close(up, entry);
         if (wd >= 0) {
-            ListingMarks &m = marks_[wd];
-            ++m.own_closes;
-            for (const Entry &e : f.entries) m.listed.insert(e.name);
+            expect_close(node, {});
+            for (const Entry &e : f.entries) batch.keys.insert(listed_key(wd, e.name));
         }
+        spill();
         stack.push_back(std::move(f));
     };
     enter(parent, name);
@@ -137,52 +164,78 @@ void InotifyMonitor::walk_created(int parent, std::string_view name, std::vector
         found.push_back(Entry{path, e.is_dir});
         if (e.is_dir) enter(node, e.name);
     }
+    if (!batch.keys.empty()) {
+        batch.until = horizon();
+        listed_.push_back(std::move(batch));
+    }
 }
 
-void InotifyMonitor::expect_child_close(int parent, std::string_view name) {
-    const int wd = reg_.wd(parent);
+void InotifyMonitor::spill() {
+    if (fd_ < 0) return;
+    int queued = 0;
+    if (ioctl(fd_, FIONREAD, &queued) != 0 || queued < 4096) return;
+    if (backlog_.empty()) backlog_pos_ = stream_end_;
+    const size_t at = backlog_.size();
+    backlog_.resize(at + static_cast<size_t>(queued));
+    const ssize_t n = read(fd_, backlog_.data() + at, static_cast<size_t>(queued));
+    backlog_.resize(at + static_cast<size_t>(n > 0 ? n : 0));
+    if (n > 0) stream_end_ += static_cast<uint64_t>(n);
+}
+
+std::string InotifyMonitor::listed_key(int wd, std::string_view name) {
+    std::string key = std::to_string(wd);
+    key += '/';
+    key.append(name);
+    return key;
+}
+
+void InotifyMonitor::expect_close(int dir, std::string_view name) {
+    const int wd = reg_.wd(dir);
     if (wd < 0) return;
-    auto &closes = marks_[wd].child_closes;
-    for (auto &c : closes) {
+    ListingCloses &m = marks_[wd];
+    if (name.empty()) {
+        ++m.own;
+        return;
+    }
+    for (auto &c : m.children) {
         if (c.first == name) {
             ++c.second;
             return;
         }
     }
-    closes.emplace_back(std::string(name), 1);
+    m.children.emplace_back(std::string(name), 1);
 }
 
 bool InotifyMonitor::take_listing_close(int wd, std::string_view name) {
     auto it = marks_.find(wd);
     if (it == marks_.end()) return false;
-    ListingMarks &m = it->second;
+    ListingCloses &m = it->second;
     bool taken = false;
     if (name.empty()) {
-        if (m.own_closes > 0) {
-            --m.own_closes;
-            if (m.own_closes == 0) m.listed.clear();
+        if (m.own > 0) {
+            --m.own;
             taken = true;
         }
     } else {
-        for (auto c = m.child_closes.begin(); c != m.child_closes.end(); ++c) {
+        for (auto c = m.children.begin(); c != m.children.end(); ++c) {
             if (c->first == name) {
-                if (--c->second == 0) m.child_closes.erase(c);
+                if (--c->second == 0) m.children.erase(c);
                 taken = true;
                 break;
             }
         }
     }
-    if (m.own_closes == 0 && m.child_closes.empty() && m.listed.empty()) marks_.erase(it);
+    if (m.own == 0 && m.children.empty()) marks_.erase(it);
     return taken;
 }
 
-bool InotifyMonitor::take_listed(int wd, std::string_view name) {
-    auto it = marks_.find(wd);
-    if (it == marks_.end()) return false;
-    auto l = it->second.listed.find(std::string(name));
-    if (l == it->second.listed.end()) return false;
-    it->second.listed.erase(l);
-    return true;
+bool InotifyMonitor::take_listed(int wd, std::string_view name, uint64_t position) {
+    while (!listed_.empty() && listed_.front().until <= position) listed_.pop_front();
+    if (listed_.empty()) return false;
+    const std::string key = listed_key(wd, name);
+    for (ListedBatch &b : listed_)
+        if (b.keys.erase(key) != 0) return true;
+    return false;
 }
 
 void InotifyMonitor::unwatch_subtree(int node, int kernel_removed_wd) {

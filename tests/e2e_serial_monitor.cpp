@@ -1,0 +1,92 @@
+// End-to-end tests of the monitor that change the size of new inotify
+// queues for a moment: they run alone, so that no other monitor is started
+// while the setting is changed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "monitor_helpers.h"
+#include "run.h"
+
+using namespace e2e;
+
+TEST(MonitorTrees, CreatedDirectoryHoldingThousandsOfDirectoriesDoesNotOverflow) {
+    // The kernel's default queue size, whatever this machine uses now; and
+    // should the queue overflow anyway, the monitor raises the size through
+    // sysctl: put it back.
+    SysctlGuard guard(max_queued_events);
+    if (geteuid() != 0 || !guard.usable()) GTEST_SKIP() << "needs root to change " << max_queued_events;
+    TempDir dir;
+    ASSERT_TRUE(guard.set("16384"));
+    Monitor m({"-n", dir.path()});
+    const bool started = m.wait_watches(1);
+    guard.restore();  // the new instance keeps the size it was made with
+    ASSERT_TRUE(started) << m.err();
+
+    ASSERT_EQ(kill(m.pid(), SIGSTOP), 0);
+    make_wide_tree(dir / "x", 50, 100);
+    ASSERT_EQ(kill(m.pid(), SIGCONT), 0);
+    ASSERT_TRUE(ready(m, 5052, 60s));
+    write_file(dir / "x/0/0/z", "x");
+    // Lost if the queue is full of the walk's own notifications.
+    EXPECT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", dir / "x/0/0/z")));
+    const Outcome o = m.stop(SIGINT);
+
+    EXPECT_EQ(o.err, "");
+    std::vector<std::string> want;
+    for (int i = 0; i < 50; ++i) {
+        want.push_back(line("FSE_CREATE_DIR", dir / ("x/" + std::to_string(i))));
+        for (int j = 0; j < 100; ++j)
+            want.push_back(line("FSE_CREATE_DIR", dir / ("x/" + std::to_string(i) + "/" + std::to_string(j))));
+    }
+    for (auto &w : want) w.pop_back();  // as lines() gives them
+    const std::string first = line("FSE_CREATE_DIR", dir / "x");
+    const std::string last = new_file_lines(dir / "x/0/0/z");
+    ASSERT_GT(o.out.size(), first.size() + last.size());
+    EXPECT_EQ(o.out.substr(0, first.size()), first);
+    EXPECT_EQ(o.out.substr(o.out.size() - last.size()), last);
+    // The walk's order is the directory listing's: compare as sets.
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(sorted_lines(o.out.substr(first.size(), o.out.size() - first.size() - last.size())), want);
+}
+
+// ---------------------------------------------------------------------------
+// Queue overflow: the monitor says so, asks for a larger queue, and goes on.
+
+TEST(MonitorOverflow, FullQueueWarnsAndAsksForALargerOne) {
+    SysctlGuard guard(max_queued_events);
+    if (geteuid() != 0 || !guard.usable()) GTEST_SKIP() << "needs root to change " << max_queued_events;
+    TempDir dir;
+    ASSERT_TRUE(guard.set("64"));
+    Monitor m({"-n", dir.path()});
+    const bool started = m.wait_watches(1);
+    // A queue's size is fixed when its instance is made: other monitors
+    // started from now on get the usual size.
+    guard.restore();
+    ASSERT_TRUE(started) << m.err();
+
+    ASSERT_EQ(kill(m.pid(), SIGSTOP), 0);
+    for (int i = 0; i < 500; ++i) write_file(dir / ("f" + std::to_string(i)), "x");
+    ASSERT_EQ(kill(m.pid(), SIGCONT), 0);
+    ASSERT_TRUE(m.wait_err("Running: sysctl -w fs.inotify.max_queued_events=65536\n"));
+    // It still reports what comes after.
+    write_file(dir / "after", "x");
+    ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", dir / "after")));
+    const Outcome o = m.stop(SIGINT);
+
+    EXPECT_EQ(o.err.rfind("Warning: inotify event queue is full.\n"
+                          "Running: sysctl -w fs.inotify.max_queued_events=65536\n",
+                          0),
+              0u)
+        << o.err;
+    EXPECT_EQ(count(o.err, "Warning: inotify event queue is full.\n"), 1u);
+    // Standard output holds reports only: the queued events before the
+    // overflow, then the file made after it.
+    const std::vector<std::string> out = lines(o.out);
+    ASSERT_GE(out.size(), 4u);
+    for (const std::string &l : out) EXPECT_EQ(l.rfind("FSE_", 0), 0u) << l;
+    EXPECT_EQ(o.out.substr(o.out.size() - new_file_lines(dir / "after").size()), new_file_lines(dir / "after"));
+}
