@@ -124,7 +124,6 @@ private:
     bool warned_watch_limit_ = false;
     std::string full_;    // the full path of the latest named notification
     std::string file_;    // the reported path of the latest notification
-    std::string extra_;   // scratch paths
 };
 
 // The monitor the inotify backend runs.

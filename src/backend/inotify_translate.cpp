@@ -192,12 +192,10 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
             return;
         }
         // Whatever the moved-from was waiting for did not come: it left the
-        // tree. This notification is reported on its own, after it.
-        extra_ = ev.file;  // flush_pending reports through file_ too
+        // tree. This notification is reported on its own, after it, unless
+        // it came from the directory that left.
         flush_pending(fm, cb);
         if (removed_.count(ie->wd) != 0) return;
-        file_ = extra_;
-        ev.file = file_.c_str();
     }
 
     if (moved_from) {
@@ -219,10 +217,7 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
     if ((m & IN_CREATE) && (m & IN_ISDIR) && dir_node != WatchRegistry::none) {
         if (reg_.child(dir_node, name) == WatchRegistry::none) {
             std::vector<Entry> found;
-            const std::string own = ev.file;
             walk_created(dir_node, name, found);
-            file_ = own;
-            ev.file = file_.c_str();
             cb(fm, &ev);
             report_created(fm, cb, found);
             return;
