@@ -1,6 +1,7 @@
 // End-to-end tests of the monitor that change the size of new inotify
 // queues for a moment: they run alone, so that no other monitor is started
 // while the setting is changed.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -89,4 +90,56 @@ TEST(MonitorOverflow, FullQueueWarnsAndAsksForALargerOne) {
     ASSERT_GE(out.size(), 4u);
     for (const std::string &l : out) EXPECT_EQ(l.rfind("FSE_", 0), 0u) << l;
     EXPECT_EQ(o.out.substr(o.out.size() - new_file_lines(dir / "after").size()), new_file_lines(dir / "after"));
+}
+
+// ---------------------------------------------------------------------------
+// The per-user watch limit: said once, and the run goes on with what it has.
+
+namespace {
+
+// Watches that processes hold now, all users together (the tests run as
+// root, alone, so these are root's).
+size_t watches_in_use() {
+    size_t n = 0;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) return 0;
+    while (const dirent *p = readdir(proc)) {
+        if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+        const std::string fdinfo = std::string("/proc/") + p->d_name + "/fdinfo";
+        DIR *fds = opendir(fdinfo.c_str());
+        if (fds == nullptr) continue;
+        while (const dirent *f = readdir(fds)) {
+            if (f->d_name[0] == '.') continue;
+            n += count(read_file(fdinfo + "/" + f->d_name), "inotify wd:");
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    return n;
+}
+
+}  // namespace
+
+TEST(MonitorWatchLimit, ReachedLimitIsReportedOnceAndTheRunGoesOn) {
+    constexpr const char *max_user_watches = "/proc/sys/fs/inotify/max_user_watches";
+    SysctlGuard guard(max_user_watches);
+    if (geteuid() != 0 || !guard.usable()) GTEST_SKIP() << "needs root to change " << max_user_watches;
+    TempDir dir;
+    make_dirs(dir / "a/b/c/d");
+    // Room for two more watches: the two deepest directories, which are
+    // watched first; a/b, a and the top are refused.
+    ASSERT_TRUE(guard.set(std::to_string(watches_in_use() + 2)));
+    Monitor m({"-n", dir.path()});
+    const bool started = m.wait_watches(2);
+    ASSERT_TRUE(m.wait_err("\n"));
+    guard.restore();
+    ASSERT_TRUE(started) << m.err();
+    write_file(dir / "a/b/c/d/f", "x");
+    ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", dir / "a/b/c/d/f")));
+    const Outcome o = m.stop(SIGINT);
+
+    EXPECT_EQ(o.out, new_file_lines(dir / "a/b/c/d/f"));
+    ASSERT_EQ(count(o.err, "\n"), 1u) << o.err;
+    EXPECT_EQ(o.err.rfind("Warning: ", 0), 0u) << o.err;
+    EXPECT_NE(o.err.find("fs.inotify.max_user_watches"), std::string::npos) << o.err;
 }
