@@ -13,32 +13,14 @@
 #include <string>
 
 #include "backend/attribution.h"
+#include "temp_dir.h"
 #include "trawlet.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/trawlet-unit-XXXXXX";
-        const char *p = mkdtemp(tmpl);
-        if (p == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = p;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using tst::TempDir;
 
 // An event whose attribution fields hold marks, to see what is written.
 FileMonitorEvent marked() {

@@ -5,28 +5,20 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <string>
 
 #include "backend/inotify.h"
+#include "temp_dir.h"
 #include "trawlet.h"
 
 namespace {
 
 bool count_event(FileMonitor *, FileMonitorEvent *) { return false; }
 
-class TempTree {
+// A tree of two directories: the top and sub.
+class TempTree : public tst::TempDir {
 public:
-    TempTree() {
-        char tmpl[] = "/tmp/trawlet-life-XXXXXX";
-        path_ = mkdtemp(tmpl);
-        mkdir((path_ + "/sub").c_str(), 0755);
-    }
-    ~TempTree() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
+    TempTree() { mkdir((*this / "sub").c_str(), 0755); }
 };
 
 TEST(BackendLifecycle, EndWithoutBeginAndLoopWithoutInstanceFail) {

@@ -22,6 +22,7 @@
 #include "backend/attribution.h"
 #include "backend/inotify_monitor.h"
 #include "own_access.h"
+#include "temp_dir.h"
 #include "trawlet.h"
 
 namespace {
@@ -29,26 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int none = WatchRegistry::none;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/trawlet-unit-XXXXXX";
-        const char *p = mkdtemp(tmpl);
-        if (p == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = p;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using tst::TempDir;
 
 // One notification as the kernel lays it out: the 16-byte header, then the
 // name padded with NULs to a multiple of 16 (len counts the padding).

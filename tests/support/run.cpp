@@ -187,14 +187,6 @@ Outcome Monitor::stop(int sig, std::chrono::milliseconds limit) {
     return o;
 }
 
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/trawlet-test-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() { sh("rm -rf '" + path_ + "'"); }
-
 void write_file(const std::string &path, const std::string &content) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << content;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -63,19 +65,7 @@ private:
     int status_ = -1;
 };
 
-// A fresh temporary directory, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &rel) const { return path_ + "/" + rel; }
-
-private:
-    std::string path_;
-};
+using tst::TempDir;
 
 // Small file helpers for building fixtures.
 void write_file(const std::string &path, const std::string &content);
