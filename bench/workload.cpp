@@ -77,9 +77,9 @@ int burst(const std::string &root, long n, long k) {
             return 1;
         }
         if (write(fd, data, sizeof data - 1) < 0) return 1;  // MODIFY
-        close(fd);                                            // CLOSE_WRITE
+        close(fd);                                           // CLOSE_WRITE
         if (rename(a.c_str(), b.c_str()) != 0) return 1;     // MOVED_FROM, MOVED_TO
-        if (unlink(b.c_str()) != 0) return 1;                 // DELETE
+        if (unlink(b.c_str()) != 0) return 1;                // DELETE
     }
     return 0;
 }

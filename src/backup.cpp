@@ -76,11 +76,11 @@ void backup_event(const FileMonitor *fm, const FileMonitorEvent *ev, const char 
         r == CopyResult::special)
         own_access_declare(src, mark);
     switch (r) {
-    case CopyResult::ok: break;
-    case CopyResult::symlink: fputs("[I] Symbolic links not copied\n", stderr); break;
-    case CopyResult::special: fputs("[I] Special files not copied\n", stderr); break;
-    case CopyResult::source_failed:
-    case CopyResult::dest_failed:
-    case CopyResult::io_failed: fprintf(stderr, "[E] Error copying %s\n", dst.c_str()); break;
+        case CopyResult::ok: break;
+        case CopyResult::symlink: fputs("[I] Symbolic links not copied\n", stderr); break;
+        case CopyResult::special: fputs("[I] Special files not copied\n", stderr); break;
+        case CopyResult::source_failed:
+        case CopyResult::dest_failed:
+        case CopyResult::io_failed: fprintf(stderr, "[E] Error copying %s\n", dst.c_str()); break;
     }
 }

@@ -105,28 +105,28 @@ int trawlet_main(int argc, char **argv) {
     int c;
     while ((c = getopt_long(argc, argv, "a:chb:B:d:fjJlLnp:P:v", long_options, nullptr)) != -1) {
         switch (c) {
-        case 'a':
-            fm.alarm = atoi(optarg);
-            if (fm.alarm < 1) {
-                fputs("Invalid alarm time\n", stderr);
-                return 1;
-            }
-            break;
-        case 'b': fm.link = optarg; break;
-        case 'B': use_backend(optarg); break;
-        case 'c': fm.child = 1; break;
-        case 'd': break;
-        case 'f': fm.fileonly = true; break;
-        case 'h': help(argv[0]); return 0;
-        case 'j': fm.json = true; break;
-        case 'J': fm.jsonStream = true; break;
-        case 'l':
-        case 'L': list_backends(); return 0;
-        case 'n': colorful = false; break;
-        case 'p': fm.pid = atoi(optarg); break;
-        case 'P': fm.proc = optarg; break;
-        case 'v': printf("trawlet %s\n", version); return 0;
-        default: break;
+            case 'a':
+                fm.alarm = atoi(optarg);
+                if (fm.alarm < 1) {
+                    fputs("Invalid alarm time\n", stderr);
+                    return 1;
+                }
+                break;
+            case 'b': fm.link = optarg; break;
+            case 'B': use_backend(optarg); break;
+            case 'c': fm.child = 1; break;
+            case 'd': break;
+            case 'f': fm.fileonly = true; break;
+            case 'h': help(argv[0]); return 0;
+            case 'j': fm.json = true; break;
+            case 'J': fm.jsonStream = true; break;
+            case 'l':
+            case 'L': list_backends(); return 0;
+            case 'n': colorful = false; break;
+            case 'p': fm.pid = atoi(optarg); break;
+            case 'P': fm.proc = optarg; break;
+            case 'v': printf("trawlet %s\n", version); return 0;
+            default: break;
         }
     }
 

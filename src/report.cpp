@@ -11,9 +11,7 @@
 
 namespace {
 
-bool has_prefix(const char *s, const char *prefix) {
-    return strncmp(s, prefix, strlen(prefix)) == 0;
-}
+bool has_prefix(const char *s, const char *prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
 
 template <typename T>
 void append_number(std::string &out, T v) {

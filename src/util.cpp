@@ -1,13 +1,13 @@
 #include "util.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "fd.h"
 #include "trawlet.h"
@@ -15,9 +15,17 @@
 namespace {
 
 const char *const types[] = {
-    "FSE_CREATE_FILE", "FSE_DELETE",          "FSE_STAT_CHANGED",        "FSE_RENAME",
-    "FSE_CONTENT_MODIFIED", "FSE_EXCHANGE",   "FSE_FINDER_INFO_CHANGED", "FSE_CREATE_DIR",
-    "FSE_CHOWN",       "FSE_XATTR_MODIFIED",  "FSE_XATTR_REMOVED",
+    "FSE_CREATE_FILE",
+    "FSE_DELETE",
+    "FSE_STAT_CHANGED",
+    "FSE_RENAME",
+    "FSE_CONTENT_MODIFIED",
+    "FSE_EXCHANGE",
+    "FSE_FINDER_INFO_CHANGED",
+    "FSE_CREATE_DIR",
+    "FSE_CHOWN",
+    "FSE_XATTR_MODIFIED",
+    "FSE_XATTR_REMOVED",
 };
 
 const char *const colors[] = {
@@ -26,21 +34,20 @@ const char *const colors[] = {
 };
 
 const char *const args[] = {
-    "FSE_ARG_VNODE", "FSE_ARG_STRING", "FSE_ARG_PATH", "FSE_ARG_INT32",
-    "FSE_ARG_INT64", "FSE_ARG_RAW",    "FSE_ARG_INO",  "FSE_ARG_UID",
-    "FSE_ARG_DEV",   "FSE_ARG_MODE",   "FSE_ARG_GID",  "FSE_ARG_FINFO",
+    "FSE_ARG_VNODE", "FSE_ARG_STRING", "FSE_ARG_PATH", "FSE_ARG_INT32", "FSE_ARG_INT64", "FSE_ARG_RAW",
+    "FSE_ARG_INO",   "FSE_ARG_UID",    "FSE_ARG_DEV",  "FSE_ARG_MODE",  "FSE_ARG_GID",   "FSE_ARG_FINFO",
 };
 
 }  // namespace
 
 const char *fm_typestr(int type) {
     switch (type) {
-    case FSE_UNKNOWN: return "FSE_UNKNOWN";
-    case FSE_OPEN: return "FSE_OPEN";
-    case FSE_CLOSE: return "FSE_CLOSE";
-    case FSE_CLOSE_WRITABLE: return "FSE_CLOSE_WRITABLE";
-    case FSE_ARG_DONE: return "FSE_ARG_DONE";
-    default: break;
+        case FSE_UNKNOWN: return "FSE_UNKNOWN";
+        case FSE_OPEN: return "FSE_OPEN";
+        case FSE_CLOSE: return "FSE_CLOSE";
+        case FSE_CLOSE_WRITABLE: return "FSE_CLOSE_WRITABLE";
+        case FSE_ARG_DONE: return "FSE_ARG_DONE";
+        default: break;
     }
     if (type >= 0 && type <= 10) return types[type];
     return "";
@@ -48,10 +55,10 @@ const char *fm_typestr(int type) {
 
 const char *fm_colorstr(int type) {
     switch (type) {
-    case FSE_UNKNOWN: return "\x1b[31m";
-    case FSE_OPEN:
-    case FSE_ARG_DONE: return "\x1b[32m";
-    default: break;
+        case FSE_UNKNOWN: return "\x1b[31m";
+        case FSE_OPEN:
+        case FSE_ARG_DONE: return "\x1b[32m";
+        default: break;
     }
     if (type >= 0 && type <= 10) return colors[type];
     return "";
@@ -92,8 +99,7 @@ void hexdump(const uint8_t *buf, unsigned int len, int w) {
                 fputs((j % 2) ? "   " : "  ", stdout);
         }
         fputc(' ', stdout);
-        for (size_t j = i; j < i + width && j < len; ++j)
-            fputc(isprint(buf[j]) ? buf[j] : '.', stdout);
+        for (size_t j = i; j < i + width && j < len; ++j) fputc(isprint(buf[j]) ? buf[j] : '.', stdout);
         fputc('\n', stdout);
     }
 }
@@ -160,9 +166,7 @@ CopyResult copy_regular_file(const char *src, const char *dst, unsigned *reads) 
     return CopyResult::ok;
 }
 
-bool copy_file(const char *src, const char *dst) {
-    return copy_regular_file(src, dst) == CopyResult::ok;
-}
+bool copy_file(const char *src, const char *dst) { return copy_regular_file(src, dst) == CopyResult::ok; }
 
 const char *get_proc_name(int pid, int *ppid) {
     static char path[4096];

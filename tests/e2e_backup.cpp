@@ -172,8 +172,8 @@ TEST(BackupCopy, LargeFileArrivesWhole) {
 
 struct SelfFeedCase {
     const char *name;
-    const char *cwd;   // relative to the top directory
-    const char *typed; // the -b argument as the user wrote it
+    const char *cwd;    // relative to the top directory
+    const char *typed;  // the -b argument as the user wrote it
 };
 
 void PrintTo(const SelfFeedCase &c, std::ostream *os) { *os << "-b " << c.typed << " from " << c.cwd; }
@@ -207,7 +207,9 @@ INSTANTIATE_TEST_SUITE_P(BackupTyped, BackupInsideTree,
                          ::testing::Values(SelfFeedCase{"Relative", "tree", "bk"},
                                            SelfFeedCase{"DotDot", "tree", "./sub/../bk/"},
                                            SelfFeedCase{"ThroughLink", ".", "link"}),
-                         [](const ::testing::TestParamInfo<SelfFeedCase> &i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<SelfFeedCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // What is not copied, and failures: each has its message, and monitoring goes
@@ -235,7 +237,8 @@ TEST(BackupSkip, DirectoryAndDeletedFileThenMonitoringGoesOn) {
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, line("FSE_CREATE_DIR", d) + line("FSE_DELETE", gone) + new_file_written(later));
     EXPECT_EQ(o.err, "[I] Directories not copied\nopen: No such file or directory\n" + copy_error);
-    EXPECT_EQ(listing(l.bak), std::vector<std::string>{fs::path(backup_of(l.bak, later)).filename().string()});
+    EXPECT_EQ(listing(l.bak),
+              std::vector<std::string>{fs::path(backup_of(l.bak, later)).filename().string()});
     EXPECT_EQ(read_file(backup_of(l.bak, later)), "written later\n");
 }
 
@@ -313,7 +316,8 @@ TEST(BackupFailure, MissingBackupDirFailsEveryCopyAndMonitoringGoesOn) {
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, new_file_written(f) + new_file_written(g));
     EXPECT_EQ(o.err, repeat("[E] Error copying " + backup_of(missing, f) + "\n", 4));
-    EXPECT_EQ(listing(missing), std::vector<std::string>{fs::path(backup_of(missing, g)).filename().string()});
+    EXPECT_EQ(listing(missing),
+              std::vector<std::string>{fs::path(backup_of(missing, g)).filename().string()});
     EXPECT_EQ(read_file(backup_of(missing, g)), "kept\n");
 }
 

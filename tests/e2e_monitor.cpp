@@ -155,7 +155,8 @@ private:
     bool number() {
         const size_t start = at_;
         if (peek() == '-') ++at_;
-        while (more() && (isdigit(static_cast<unsigned char>(peek())) || std::string(".eE+-").find(peek()) != std::string::npos))
+        while (more() && (isdigit(static_cast<unsigned char>(peek())) ||
+                          std::string(".eE+-").find(peek()) != std::string::npos))
             ++at_;
         return at_ > start && isdigit(static_cast<unsigned char>(t_[at_ - 1]));
     }
@@ -187,13 +188,13 @@ private:
     }
     bool value() {
         switch (peek()) {
-        case '{': return members('}', true);
-        case '[': return members(']', false);
-        case '"': return string();
-        case 't': return lit("true");
-        case 'f': return lit("false");
-        case 'n': return lit("null");
-        default: return number();
+            case '{': return members('}', true);
+            case '[': return members(']', false);
+            case '"': return string();
+            case 't': return lit("true");
+            case 'f': return lit("false");
+            case 'n': return lit("null");
+            default: return number();
         }
     }
     const std::string &t_;
@@ -250,8 +251,8 @@ TEST(MonitorFiles, LifecycleOfAFileIsReportedLineByLine) {
     ASSERT_TRUE(m.wait_out(line("FSE_DELETE", f)));
     const Outcome o = m.stop(SIGINT);
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, new_file_lines(f) + line("FSE_OPEN", f) + line("FSE_STAT_CHANGED", f) + line("FSE_CLOSE", f) +
-                         line("FSE_STAT_CHANGED", f) + line("FSE_DELETE", f));
+    EXPECT_EQ(o.out, new_file_lines(f) + line("FSE_OPEN", f) + line("FSE_STAT_CHANGED", f) +
+                         line("FSE_CLOSE", f) + line("FSE_STAT_CHANGED", f) + line("FSE_DELETE", f));
     EXPECT_EQ(o.err, "");
 }
 
@@ -280,8 +281,9 @@ TEST(MonitorDirectories, ListingOrOpeningADirectoryReportsOnlyItsClose) {
     ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", "end")));
     const Outcome o = m.stop(SIGINT);
     EXPECT_EQ(o.out, line("FSE_CLOSE", "sub") + line("FSE_CLOSE", "fd(" + std::to_string(sub_wd) + ")") +
-                         line("FSE_CLOSE", "fd(" + std::to_string(top_wd) + ")") + line("FSE_CREATE_FILE", "end") +
-                         line("FSE_OPEN", "end") + line("FSE_CLOSE_WRITABLE", "end"));
+                         line("FSE_CLOSE", "fd(" + std::to_string(top_wd) + ")") +
+                         line("FSE_CREATE_FILE", "end") + line("FSE_OPEN", "end") +
+                         line("FSE_CLOSE_WRITABLE", "end"));
     EXPECT_EQ(o.err, "");
 }
 
@@ -364,8 +366,8 @@ TEST(MonitorRename, MovedOutIsReportedAloneAndTheNextEventKeepsItsOwnLine) {
 
     ASSERT_TRUE(m.wait_out(line("FSE_STAT_CHANGED", dir / "h")));
     const Outcome o = m.stop(SIGINT);
-    EXPECT_EQ(o.out,
-              rename_line(dir / "a", "?") + rename_line(dir / "b", "?") + line("FSE_STAT_CHANGED", dir / "h"));
+    EXPECT_EQ(o.out, rename_line(dir / "a", "?") + rename_line(dir / "b", "?") +
+                         line("FSE_STAT_CHANGED", dir / "h"));
 }
 
 TEST(MonitorRename, MovedInIsReportedWithItsNewPathAndAbsorbsNothing) {
@@ -385,8 +387,8 @@ TEST(MonitorRename, MovedInIsReportedWithItsNewPathAndAbsorbsNothing) {
 
     ASSERT_TRUE(m.wait_out(rename_line(dir / "k", "?")));
     const Outcome o = m.stop(SIGINT);
-    EXPECT_EQ(o.out, rename_line(dir / "g", "?") + line("FSE_STAT_CHANGED", dir / "h") + rename_line(dir / "h", "?") +
-                         rename_line(dir / "k", "?"));
+    EXPECT_EQ(o.out, rename_line(dir / "g", "?") + line("FSE_STAT_CHANGED", dir / "h") +
+                         rename_line(dir / "h", "?") + rename_line(dir / "k", "?"));
 }
 
 // ---------------------------------------------------------------------------
@@ -419,10 +421,15 @@ TEST(MonitorNewDirectories, MkdirPThenImmediateWriteMissesNoCreation) {
     }
     // The closes of a and a/b come from mkdir -p itself; f's first write is
     // seen unless it came before the watch on a/b/c.
-    const std::vector<std::string> allowed = {
-        creations[0], creations[1], creations[2], creations[3],
-        line("FSE_CLOSE", dir / "a"), line("FSE_CLOSE", dir / "a/b"),
-        line("FSE_OPEN", f), line("FSE_CONTENT_MODIFIED", f), line("FSE_CLOSE_WRITABLE", f)};
+    const std::vector<std::string> allowed = {creations[0],
+                                              creations[1],
+                                              creations[2],
+                                              creations[3],
+                                              line("FSE_CLOSE", dir / "a"),
+                                              line("FSE_CLOSE", dir / "a/b"),
+                                              line("FSE_OPEN", f),
+                                              line("FSE_CONTENT_MODIFIED", f),
+                                              line("FSE_CLOSE_WRITABLE", f)};
     for (const std::string &l : lines(o.out))
         EXPECT_NE(std::find(allowed.begin(), allowed.end(), l + "\n"), allowed.end()) << l;
     EXPECT_EQ(o.out.substr(o.out.size() - append_lines(f).size()), append_lines(f));
@@ -466,7 +473,8 @@ TEST(MonitorNewDirectories, RenamedDirectoryGivesItsNewPathToWhatHappensInside) 
 
     ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", dir / "e/sub/g")));
     const Outcome o = m.stop(SIGINT);
-    EXPECT_EQ(o.out, rename_line(dir / "d", dir / "e") + new_file_lines(dir / "e/f") + new_file_lines(dir / "e/sub/g"));
+    EXPECT_EQ(o.out, rename_line(dir / "d", dir / "e") + new_file_lines(dir / "e/f") +
+                         new_file_lines(dir / "e/sub/g"));
 }
 
 TEST(MonitorNewDirectories, DirectoryMovedInIsWatchedWithItsContents) {
@@ -516,8 +524,7 @@ TEST(MonitorTrees, DeepTreeIsWatchedWholeUnderALowDescriptorLimit) {
     for (int i = 0; i < 300; ++i) bottom += "/d";
     make_dirs(bottom);
     const std::string bin = trawlet_bin();
-    Monitor m({"-c", "ulimit -n 64; exec \"$0\" \"$@\"", bin, "-n", dir.path()}, "",
-              {"TRAWLET_BIN=/bin/sh"});
+    Monitor m({"-c", "ulimit -n 64; exec \"$0\" \"$@\"", bin, "-n", dir.path()}, "", {"TRAWLET_BIN=/bin/sh"});
     ASSERT_TRUE(ready(m, 301));
     // The limit is really in force for the monitor.
     EXPECT_NE(read_file("/proc/" + std::to_string(m.pid()) + "/limits").find("Max open files            64 "),
@@ -584,9 +591,13 @@ TEST(MonitorTrees, StartOnThousandsOfDirectoriesIsQuiet) {
 
 TEST(MonitorNames, AwkwardNamesGiveOneEscapedLineOrOneJsonObjectPerEvent) {
     TempDir dir;
-    const std::string odd = "a\nb\tc\x1b" "d\"e\\f\xc3\xa9";        // newline, tab, ESC, quote, backslash, é
-    const std::string odd_text = "a\\nb\\tc\\x1b" "d\"e\\\\f\xc3\xa9";  // as the text report writes it
-    const std::string odd_json = "abcdef";                             // what JSON keeps of it
+    const std::string odd =
+        "a\nb\tc\x1b"
+        "d\"e\\f\xc3\xa9";  // newline, tab, ESC, quote, backslash, é
+    const std::string odd_text =
+        "a\\nb\\tc\\x1b"
+        "d\"e\\\\f\xc3\xa9";                // as the text report writes it
+    const std::string odd_json = "abcdef";  // what JSON keeps of it
     const std::string sub = "s\x1b[31m";
     const std::string sub_text = "s\\x1b[31m";
     const std::string sub_json = "s[31m";
@@ -623,8 +634,8 @@ TEST(MonitorNames, AwkwardNamesGiveOneEscapedLineOrOneJsonObjectPerEvent) {
         ASSERT_TRUE(m.wait_out("\"type\":\"FSE_RENAME\"}\n"));
         const Outcome o = m.stop(SIGINT);
         const std::string f = "{\"filename\":\"" + dir / odd_json + "\",\"type\":\"";
-        EXPECT_EQ(o.out, f + "FSE_CREATE_FILE\"}\n" + f + "FSE_OPEN\"}\n" + f + "FSE_CONTENT_MODIFIED\"}\n" + f +
-                             "FSE_CLOSE_WRITABLE\"}\n" + "{\"filename\":\"" + dir / sub_json +
+        EXPECT_EQ(o.out, f + "FSE_CREATE_FILE\"}\n" + f + "FSE_OPEN\"}\n" + f + "FSE_CONTENT_MODIFIED\"}\n" +
+                             f + "FSE_CLOSE_WRITABLE\"}\n" + "{\"filename\":\"" + dir / sub_json +
                              "\",\"type\":\"FSE_CREATE_DIR\"}\n" + "{\"filename\":\"" + dir / odd_json +
                              "\",\"newfile\":\"" + dir / (sub_json + "/" + renamed_json) +
                              "\",\"type\":\"FSE_RENAME\"}\n");
@@ -697,7 +708,9 @@ TEST(MonitorAttribution, ProcessFiltersSelectAttributedEvents) {
         {{"-P", "owner-b"}, {"a"}, "b"},
         {{"-P", "nomatch"}, {"a", "b"}, "."},  // an event without a process name passes
     };
-    auto stat_of = [&](const std::string &d) { return d == "a" ? stat_a : d == "b" ? stat_b : std::string(); };
+    auto stat_of = [&](const std::string &d) {
+        return d == "a" ? stat_a : d == "b" ? stat_b : std::string();
+    };
     int n = 0;
     for (const Case &c : cases) {
         std::string label;
@@ -717,11 +730,11 @@ TEST(MonitorAttribution, ProcessFiltersSelectAttributedEvents) {
         const std::string kept = c.kept == "." ? dir / name : dir / (c.kept + "/" + name);
         write_file(kept, "x");
         err += stat_of(c.kept);
-        const std::string want = c.kept == "." ? new_file_lines(kept) : new_file_lines(kept, pb.pid(), "mon-owner-b");
+        const std::string want =
+            c.kept == "." ? new_file_lines(kept) : new_file_lines(kept, pb.pid(), "mon-owner-b");
         ASSERT_TRUE(m.wait_out(want));
         const Outcome o = m.stop(SIGINT);
         EXPECT_EQ(o.out, want);
         EXPECT_EQ(o.err, err);
     }
 }
-

@@ -41,7 +41,8 @@ TEST(MonitorTrees, CreatedDirectoryHoldingThousandsOfDirectoriesDoesNotOverflow)
     for (int i = 0; i < 50; ++i) {
         want.push_back(line("FSE_CREATE_DIR", dir / ("x/" + std::to_string(i))));
         for (int j = 0; j < 100; ++j)
-            want.push_back(line("FSE_CREATE_DIR", dir / ("x/" + std::to_string(i) + "/" + std::to_string(j))));
+            want.push_back(
+                line("FSE_CREATE_DIR", dir / ("x/" + std::to_string(i) + "/" + std::to_string(j))));
     }
     for (auto &w : want) w.pop_back();  // as lines() gives them
     const std::string first = line("FSE_CREATE_DIR", dir / "x");
@@ -89,7 +90,8 @@ TEST(MonitorOverflow, FullQueueWarnsAndAsksForALargerOne) {
     const std::vector<std::string> out = lines(o.out);
     ASSERT_GE(out.size(), 4u);
     for (const std::string &l : out) EXPECT_EQ(l.rfind("FSE_", 0), 0u) << l;
-    EXPECT_EQ(o.out.substr(o.out.size() - new_file_lines(dir / "after").size()), new_file_lines(dir / "after"));
+    EXPECT_EQ(o.out.substr(o.out.size() - new_file_lines(dir / "after").size()),
+              new_file_lines(dir / "after"));
 }
 
 // ---------------------------------------------------------------------------

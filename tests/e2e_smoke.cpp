@@ -13,7 +13,7 @@ TEST(Smoke, WriteIsReported) {
     ASSERT_TRUE(m.wait_out("FSE_CLOSE_WRITABLE\t0\t\"\"\t" + dir / "f" + "\n"));
     const Outcome o = m.stop(SIGINT);
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, "FSE_CREATE_FILE\t0\t\"\"\t" + dir / "f" + "\n" + "FSE_OPEN\t0\t\"\"\t" + dir / "f" + "\n" +
-                         "FSE_CONTENT_MODIFIED\t0\t\"\"\t" + dir / "f" + "\n" + "FSE_CLOSE_WRITABLE\t0\t\"\"\t" +
-                         dir / "f" + "\n");
+    EXPECT_EQ(o.out, "FSE_CREATE_FILE\t0\t\"\"\t" + dir / "f" + "\n" + "FSE_OPEN\t0\t\"\"\t" + dir / "f" +
+                         "\n" + "FSE_CONTENT_MODIFIED\t0\t\"\"\t" + dir / "f" + "\n" +
+                         "FSE_CLOSE_WRITABLE\t0\t\"\"\t" + dir / "f" + "\n");
 }

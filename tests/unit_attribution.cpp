@@ -51,7 +51,8 @@ TEST_F(Attribution, OwnerOfTheDirectory) {
 }
 
 TEST_F(Attribution, BareNameAndTopLevelName) {
-    struct stat dot {}, root {};
+    struct stat dot {
+    }, root{};
     ASSERT_EQ(stat(".", &dot), 0);
     ASSERT_EQ(stat("/", &root), 0);
     FileMonitorEvent ev = marked();

@@ -36,7 +36,8 @@ using tst::TempDir;
 // name padded with NULs to a multiple of 16 (len counts the padding).
 class RawEvent {
 public:
-    RawEvent(int wd, uint32_t mask, std::string_view name = {}, uint32_t cookie = 0, bool padding_only = false) {
+    RawEvent(int wd, uint32_t mask, std::string_view name = {}, uint32_t cookie = 0,
+             bool padding_only = false) {
         memset(buf_, 0, sizeof buf_);
         auto *ie = reinterpret_cast<inotify_event *>(buf_);
         ie->wd = wd;
@@ -242,8 +243,8 @@ protected:
         const char *path = getenv("PATH");
         saved_path_ = path != nullptr ? path : "";
         had_path_ = path != nullptr;
-        std::ofstream(stub / "sysctl") << "#!/bin/sh\necho \"stub-out $*\"\necho \"$*\" >> '" << (stub / "log")
-                                       << "'\n";
+        std::ofstream(stub / "sysctl")
+            << "#!/bin/sh\necho \"stub-out $*\"\necho \"$*\" >> '" << (stub / "log") << "'\n";
         chmod((stub / "sysctl").c_str(), 0755);
         setenv("PATH", (stub.path() + ":" + saved_path_).c_str(), 1);
     }
@@ -319,8 +320,8 @@ std::vector<Seen> seen;
 // The texts of an event are only valid during the call: copy them.
 bool capture(FileMonitor *, FileMonitorEvent *ev) {
     seen.push_back(Seen{ev->type, ev->file != nullptr ? ev->file : "<null>",
-                        ev->newfile != nullptr ? std::optional<std::string>(ev->newfile) : std::nullopt, ev->pid,
-                        ev->proc != nullptr ? std::optional<std::string>(ev->proc) : std::nullopt});
+                        ev->newfile != nullptr ? std::optional<std::string>(ev->newfile) : std::nullopt,
+                        ev->pid, ev->proc != nullptr ? std::optional<std::string>(ev->proc) : std::nullopt});
     return false;
 }
 
@@ -348,8 +349,8 @@ protected:
         mon.handle(&fm, RawEvent(wd, mask, name, cookie).get(), capture, position);
     }
     Seen in_top(int type, const std::string &file, std::optional<std::string> newfile = std::nullopt) const {
-        return Seen{type, dir / file, newfile ? std::optional<std::string>(dir / *newfile) : std::nullopt, 777,
-                    "mover"};
+        return Seen{type, dir / file, newfile ? std::optional<std::string>(dir / *newfile) : std::nullopt,
+                    777, "mover"};
     }
 
     TempDir dir;
@@ -491,7 +492,8 @@ TEST_F(Handle, OwnCopyIsNotReported) {
     EXPECT_EQ(seen, (std::vector<Seen>{in_top(FSE_OPEN, "f")}));
     feed(1, IN_OPEN, "f", 0, 192);  // the user's again
     feed(1, IN_CLOSE_NOWRITE, "f", 0, 224);
-    EXPECT_EQ(seen, (std::vector<Seen>{in_top(FSE_OPEN, "f"), in_top(FSE_OPEN, "f"), in_top(FSE_CLOSE, "f")}));
+    EXPECT_EQ(seen,
+              (std::vector<Seen>{in_top(FSE_OPEN, "f"), in_top(FSE_OPEN, "f"), in_top(FSE_CLOSE, "f")}));
 }
 
 // A declared copy of one file leaves the same notifications of other files,
@@ -502,7 +504,8 @@ TEST_F(Handle, OwnCopyOfAnotherFile) {
     feed(1, IN_OPEN, "g");
     feed(1, IN_CLOSE_NOWRITE | IN_ISDIR, "f");
     feed(1, IN_MODIFY, "f");
-    EXPECT_EQ(seen, (std::vector<Seen>{in_top(FSE_OPEN, "g"), in_top(FSE_CLOSE, "f"), in_top(FSE_CONTENT_MODIFIED, "f")}));
+    EXPECT_EQ(seen, (std::vector<Seen>{in_top(FSE_OPEN, "g"), in_top(FSE_CLOSE, "f"),
+                                       in_top(FSE_CONTENT_MODIFIED, "f")}));
 }
 
 // ---------------------------------------------------------------- a real instance

@@ -70,7 +70,8 @@ TEST_F(OwnAccessTest, OpenQueuedBeforeTheCopyIsNotItsOwn) {
     own_access_declare("/w/f", 100);
     EXPECT_FALSE(own_access_take("/w/f", OwnAccess::open, 0));
     EXPECT_FALSE(own_access_take("/w/f", OwnAccess::open, 99));
-    EXPECT_TRUE(own_access_take("/w/f", OwnAccess::open, 100));  // the position the copy's open can have first
+    EXPECT_TRUE(
+        own_access_take("/w/f", OwnAccess::open, 100));  // the position the copy's open can have first
     EXPECT_TRUE(own_access_take("/w/f", OwnAccess::close, 132));
 }
 

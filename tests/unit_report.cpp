@@ -106,7 +106,8 @@ TEST_F(Report, JsonMemberConditions) {
     };
     const Case cases[] = {
         {"nothing known", ev([](FileMonitorEvent &) {}), "{\"filename\":\"/f\",\"type\":\"FSE_DELETE\"}"},
-        {"uid without gid", ev([](FileMonitorEvent &e) { e.uid = 5; }), "{\"filename\":\"/f\",\"type\":\"FSE_DELETE\"}"},
+        {"uid without gid", ev([](FileMonitorEvent &e) { e.uid = 5; }),
+         "{\"filename\":\"/f\",\"type\":\"FSE_DELETE\"}"},
         {"gid without uid (root)", ev([](FileMonitorEvent &e) { e.gid = 5; }),
          "{\"filename\":\"/f\",\"type\":\"FSE_DELETE\"}"},
         {"uid and gid", ev([](FileMonitorEvent &e) { e.uid = 5, e.gid = 6; }),
@@ -120,12 +121,15 @@ TEST_F(Report, JsonMemberConditions) {
         {"empty texts", ev([](FileMonitorEvent &e) { e.proc = "", e.event = "", e.newfile = ""; }),
          "{\"filename\":\"/f\",\"type\":\"FSE_DELETE\"}"},
         // Emptiness is tested before filtering: the member stays, empty.
-        {"texts of dropped bytes only", ev([](FileMonitorEvent &e) { e.proc = "\t", e.event = "\x7f", e.newfile = "\xc3\xa9"; }),
+        {"texts of dropped bytes only",
+         ev([](FileMonitorEvent &e) { e.proc = "\t", e.event = "\x7f", e.newfile = "\xc3\xa9"; }),
          "{\"filename\":\"/f\",\"proc\":\"\",\"event\":\"\",\"newfile\":\"\",\"type\":\"FSE_DELETE\"}"},
-        {"texts are filtered", ev([](FileMonitorEvent &e) { e.file = "/a\"b\\c\n\xc3\xa9", e.proc = "x\"y"; }),
+        {"texts are filtered",
+         ev([](FileMonitorEvent &e) { e.file = "/a\"b\\c\n\xc3\xa9", e.proc = "x\"y"; }),
          "{\"filename\":\"/abc\",\"proc\":\"xy\",\"type\":\"FSE_DELETE\"}"},
         {"no type", ev([](FileMonitorEvent &e) { e.type = -1; }), "{\"filename\":\"/f\",\"type\":\"\"}"},
-        {"empty file", ev([](FileMonitorEvent &e) { e.file = ""; }), "{\"filename\":\"\",\"type\":\"FSE_DELETE\"}"},
+        {"empty file", ev([](FileMonitorEvent &e) { e.file = ""; }),
+         "{\"filename\":\"\",\"type\":\"FSE_DELETE\"}"},
     };
     for (const auto &c : cases) {
         firstnode = true;
@@ -177,11 +181,14 @@ TEST_F(Report, TextLines) {
         return e;
     };
     const Case cases[] = {
-        {"plain", ev(FSE_CONTENT_MODIFIED, "/w/a", nullptr, 12, "bash"), "FSE_CONTENT_MODIFIED\t12\t\"bash\"\t/w/a\n"},
+        {"plain", ev(FSE_CONTENT_MODIFIED, "/w/a", nullptr, 12, "bash"),
+         "FSE_CONTENT_MODIFIED\t12\t\"bash\"\t/w/a\n"},
         {"no process", ev(FSE_OPEN, "/w/a", nullptr, 0, nullptr), "FSE_OPEN\t0\t\"\"\t/w/a\n"},
         {"rename", ev(FSE_RENAME, "/w/a", "/w/b", 12, "mv"), "FSE_RENAME\t12\t\"mv\"\t/w/a -> /w/b\n"},
-        {"rename without a new path", ev(FSE_RENAME, "/w/a", nullptr, 0, nullptr), "FSE_RENAME\t0\t\"\"\t/w/a -> ?\n"},
-        {"newfile of another type is not shown", ev(FSE_DELETE, "/w/a", "/w/b", 0, nullptr), "FSE_DELETE\t0\t\"\"\t/w/a\n"},
+        {"rename without a new path", ev(FSE_RENAME, "/w/a", nullptr, 0, nullptr),
+         "FSE_RENAME\t0\t\"\"\t/w/a -> ?\n"},
+        {"newfile of another type is not shown", ev(FSE_DELETE, "/w/a", "/w/b", 0, nullptr),
+         "FSE_DELETE\t0\t\"\"\t/w/a\n"},
         {"no type", ev(-1, "fd(3)", nullptr, 0, nullptr), "\t0\t\"\"\tfd(3)\n"},
         {"quote and UTF-8 as they are", ev(FSE_CREATE_FILE, "/w/\"caf\xc3\xa9\"", nullptr, 0, nullptr),
          "FSE_CREATE_FILE\t0\t\"\"\t/w/\"caf\xc3\xa9\"\n"},
@@ -211,7 +218,8 @@ TEST_F(Report, TextColours) {
     // Colours never reach JSON.
     FileMonitorEvent ev = event("/a");
     ev.proc = "sh";
-    EXPECT_EQ(write(json_stream(), ev), "{\"filename\":\"/a\",\"proc\":\"sh\",\"type\":\"FSE_CREATE_FILE\"}\n");
+    EXPECT_EQ(write(json_stream(), ev),
+              "{\"filename\":\"/a\",\"proc\":\"sh\",\"type\":\"FSE_CREATE_FILE\"}\n");
 }
 
 TEST_F(Report, TextEscapesFileNewfileAndProc) {
@@ -233,7 +241,8 @@ TEST_F(Report, TextEscapesFileNewfileAndProc) {
         ev.newfile = c.raw;
         ev.proc = c.raw;
         const std::string e = c.escaped;
-        EXPECT_EQ(write(FileMonitor{}, ev), "FSE_RENAME\t0\t\"" + e + "\"\t" + e + " -> " + e + "\n") << c.escaped;
+        EXPECT_EQ(write(FileMonitor{}, ev), "FSE_RENAME\t0\t\"" + e + "\"\t" + e + " -> " + e + "\n")
+            << c.escaped;
     }
 }
 
@@ -280,7 +289,8 @@ TEST(EventFilter, ProcessRootBackupAndName) {
         // root: a byte prefix
         {"root: inside", 0, 0, "/data", nullptr, nullptr, 0, 0, "/data/x", nullptr, true},
         {"root: itself", 0, 0, "/data", nullptr, nullptr, 0, 0, "/data", nullptr, true},
-        {"root: sibling with the prefix", 0, 0, "/data", nullptr, nullptr, 0, 0, "/database/x", nullptr, true},
+        {"root: sibling with the prefix", 0, 0, "/data", nullptr, nullptr, 0, 0, "/database/x", nullptr,
+         true},
         {"root: outside", 0, 0, "/data", nullptr, nullptr, 0, 0, "/dat", nullptr, false},
         {"root: pseudo-path", 0, 0, "/data", nullptr, nullptr, 0, 0, "fd(3)", nullptr, false},
         // backup directory: a byte prefix of the text as typed
@@ -320,17 +330,18 @@ TEST(FileOnly, LastComponent) {
         const char *in;
         const char *out;
     };
-    const Case cases[] = {
-        {"/data/a/b.txt", "b.txt"},
-        {"b.txt", "b.txt"},
-        {"fd(3)", "fd(3)"},
-        {"/b.txt", "/b.txt"},  // its only "/" is the first byte
-        {"/data/a/", ""},
-        {"a/b", "b"},
-        {"/", "/"},
-        {"//", ""},
-        {"", ""},
-    };
+    const Case cases[] =
+        {
+            {"/data/a/b.txt", "b.txt"},
+            {"b.txt", "b.txt"},
+            {"fd(3)", "fd(3)"},
+            {"/b.txt", "/b.txt"},  // its only "/" is the first byte
+            {"/data/a/", ""},
+            {"a/b", "b"},
+            {"/", "/"},
+            {"//", ""},
+            {"", ""},
+        };
     for (const auto &c : cases) {
         FileMonitorEvent ev{};
         ev.file = c.in;

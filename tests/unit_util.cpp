@@ -19,14 +19,14 @@ struct FilterCase {
 const FilterCase filter_cases[] = {
     {"", ""},
     {"/plain/path.txt", "/plain/path.txt"},
-    {"a\"b\\c", "abc"},               // quote and backslash dropped, not escaped
-    {"\t\n", ""},                     // nothing left: empty, not null
-    {"x\x01\x1f\x7fy", "xy"},         // control bytes and DEL
-    {"a\t\tb\n\r\"\\c", "abc"},       // consecutive dropped bytes all go
-    {"caf\xc3\xa9.txt", "caf.txt"},   // both bytes of a UTF-8 letter
+    {"a\"b\\c", "abc"},              // quote and backslash dropped, not escaped
+    {"\t\n", ""},                    // nothing left: empty, not null
+    {"x\x01\x1f\x7fy", "xy"},        // control bytes and DEL
+    {"a\t\tb\n\r\"\\c", "abc"},      // consecutive dropped bytes all go
+    {"caf\xc3\xa9.txt", "caf.txt"},  // both bytes of a UTF-8 letter
     {"\x80\xff", ""},
-    {" ~", " ~"},                     // the two ends of the kept range
-    {"\x1f \x7f~", " ~"},             // and their neighbours outside it
+    {" ~", " ~"},          // the two ends of the kept range
+    {"\x1f \x7f~", " ~"},  // and their neighbours outside it
     {"\"\"\"", ""},
 };
 
@@ -89,13 +89,12 @@ const DumpCase dump_cases[] = {
     {"negative w means 16", sixteen, -3, line16},
     // Three bytes: one group, one lone byte, 33 blanks for positions 3..15.
     {"short only line", "abc", 0, "0x00000000: 6162 63" + std::string(33, ' ') + " abc\n"},
-    {"short last line, non-printable bytes",
-     sixteen + std::string("\x00\x7f\xff", 3),
-     16,
+    {"short last line, non-printable bytes", sixteen + std::string("\x00\x7f\xff", 3), 16,
      line16 + "0x00000010: 007f ff" + std::string(33, ' ') + " ...\n"},
     // The grouping follows the offset in the buffer, not the column.
     {"odd width", "abcdef", 3, "0x00000000: 6162 63 abc\n0x00000003: 64 6566  def\n"},
-    {"odd width, short last line", "abcd", 3, "0x00000000: 6162 63 abc\n0x00000003: 64 " + std::string(5, ' ') + " d\n"},
+    {"odd width, short last line", "abcd", 3,
+     "0x00000000: 6162 63 abc\n0x00000003: 64 " + std::string(5, ' ') + " d\n"},
     {"w larger than the buffer", "ab", 8, "0x00000000: 6162 " + std::string(15, ' ') + " ab\n"},
 };
 
@@ -106,7 +105,8 @@ TEST(HexDump, Lines) {
 TEST(HexDump, OffsetsOfLaterLines) {
     const std::string out = dump(std::string(40, 'x'), 0);
     EXPECT_NE(out.find("\n0x00000010: "), std::string::npos) << out;
-    EXPECT_NE(out.find("\n0x00000020: 7878 7878 7878 7878" + std::string(21, ' ') + " xxxxxxxx\n"), std::string::npos)
+    EXPECT_NE(out.find("\n0x00000020: 7878 7878 7878 7878" + std::string(21, ' ') + " xxxxxxxx\n"),
+              std::string::npos)
         << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3);
 }

@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <ctime>
-#include <iterator>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <iterator>
 #include <string>
 
 #include "../fd.h"

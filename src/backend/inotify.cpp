@@ -2,8 +2,8 @@
 #include "inotify.h"
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,7 +46,9 @@ uint64_t stream_horizon() { return inotify_monitor().horizon(); }
 
 }  // namespace
 
-void setPathForFd(int wd, const char *path) { inotify_monitor().registry().add(wd, WatchRegistry::none, path); }
+void setPathForFd(int wd, const char *path) {
+    inotify_monitor().registry().add(wd, WatchRegistry::none, path);
+}
 
 const char *getPathForFd(int wd) {
     static std::string path;

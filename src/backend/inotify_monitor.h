@@ -117,13 +117,13 @@ private:
     std::vector<char> backlog_;
     uint64_t backlog_pos_ = 0;  // stream position of its first byte
     std::deque<ListedBatch> listed_;
-    uint64_t stream_end_ = 0;   // bytes read from the instance so far
+    uint64_t stream_end_ = 0;          // bytes read from the instance so far
     std::unordered_set<int> removed_;  // watches removed by the monitor, until the kernel confirms
     std::optional<PendingMove> pending_;
     int max_queued_events_ = 65536;
     bool warned_watch_limit_ = false;
-    std::string full_;    // the full path of the latest named notification
-    std::string file_;    // the reported path of the latest notification
+    std::string full_;  // the full path of the latest named notification
+    std::string file_;  // the reported path of the latest notification
 };
 
 // The monitor the inotify backend runs.

@@ -124,7 +124,8 @@ void InotifyMonitor::flush_pending(FileMonitor *fm, FileMonitorCallback cb) {
     if (p.node != WatchRegistry::none) unwatch_subtree(p.node, -1);
 }
 
-void InotifyMonitor::report_created(FileMonitor *fm, FileMonitorCallback cb, const std::vector<Entry> &found) {
+void InotifyMonitor::report_created(FileMonitor *fm, FileMonitorCallback cb,
+                                    const std::vector<Entry> &found) {
     const bool rooted = fm->root != nullptr && fm->root[0] != '\0';
     for (const Entry &e : found) {
         FileMonitorEvent ev{};
@@ -137,7 +138,8 @@ void InotifyMonitor::report_created(FileMonitor *fm, FileMonitorCallback cb, con
     }
 }
 
-void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonitorCallback cb, uint64_t position) {
+void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonitorCallback cb,
+                            uint64_t position) {
     const uint32_t m = ie->mask;
     // Watches the monitor removed itself: nothing more of them is reported.
     if (!removed_.empty() && removed_.count(ie->wd) != 0) {
@@ -145,13 +147,16 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
         return;
     }
     const std::string_view name = name_of(ie);
-    if (!marks_.empty() && (m & IN_CLOSE_NOWRITE) && (m & IN_ISDIR) && take_listing_close(ie->wd, name)) return;
+    if (!marks_.empty() && (m & IN_CLOSE_NOWRITE) && (m & IN_ISDIR) && take_listing_close(ie->wd, name))
+        return;
     if (!listed_.empty() && (m & IN_CREATE) && !name.empty() && take_listed(ie->wd, name, position)) return;
 
     // A directory's owner may have changed: ask again next time.
     if (m & IN_ATTRIB) {
         if (const int node = reg_.node_of(ie->wd); node != WatchRegistry::none) {
-            const int changed = name.empty() ? node : (m & IN_ISDIR) ? reg_.child(node, name) : WatchRegistry::none;
+            const int changed = name.empty()     ? node
+                                : (m & IN_ISDIR) ? reg_.child(node, name)
+                                                 : WatchRegistry::none;
             if (changed != WatchRegistry::none) reg_.forget_owner(changed);
         }
     }
@@ -163,7 +168,9 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
 
     // The backup step's own reads of a file.
     if (!(m & IN_ISDIR) && !name.empty() && (m & (IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE))) {
-        const OwnAccess kind = (m & IN_ACCESS) ? OwnAccess::read : (m & IN_OPEN) ? OwnAccess::open : OwnAccess::close;
+        const OwnAccess kind = (m & IN_ACCESS) ? OwnAccess::read
+                               : (m & IN_OPEN) ? OwnAccess::open
+                                               : OwnAccess::close;
         if (own_access_take(ev.file, kind, position)) return;
     }
 
@@ -208,7 +215,8 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
     }
     if (moved_to) {
         cb(fm, &ev);
-        if ((m & IN_ISDIR) && dir_node != WatchRegistry::none && reg_.child(dir_node, name) == WatchRegistry::none) {
+        if ((m & IN_ISDIR) && dir_node != WatchRegistry::none &&
+            reg_.child(dir_node, name) == WatchRegistry::none) {
             walk_quiet(dir_node, name);
             expect_close(dir_node, name);
         }

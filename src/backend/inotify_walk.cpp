@@ -32,9 +32,10 @@ int InotifyMonitor::add_watch(const std::string &path, uint32_t mask) {
     const int wd = add_watch_long(fd_, path, mask);
     if (wd < 0 && errno == ENOSPC && !warned_watch_limit_) {
         warned_watch_limit_ = true;
-        fputs("Warning: the inotify watch limit fs.inotify.max_user_watches is reached; "
-              "directories beyond it are not watched\n",
-              stderr);
+        fputs(
+            "Warning: the inotify watch limit fs.inotify.max_user_watches is reached; "
+            "directories beyond it are not watched\n",
+            stderr);
     }
     return wd;
 }

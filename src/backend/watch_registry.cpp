@@ -132,7 +132,8 @@ void WatchRegistry::unmap_wd(int node) {
             it->second = nodes_[node].next_same;
     } else {
         int prev = it->second;
-        while (nodes_[prev].next_same != none && nodes_[prev].next_same != node) prev = nodes_[prev].next_same;
+        while (nodes_[prev].next_same != none && nodes_[prev].next_same != node)
+            prev = nodes_[prev].next_same;
         if (nodes_[prev].next_same == node) nodes_[prev].next_same = nodes_[node].next_same;
     }
     nodes_[node].next_same = none;

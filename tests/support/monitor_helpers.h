@@ -21,11 +21,13 @@
 namespace e2e {
 
 // One text report line (-n): type, pid, quoted process name, path.
-inline std::string line(const std::string &type, const std::string &path, int pid = 0, const std::string &proc = "") {
+inline std::string line(const std::string &type, const std::string &path, int pid = 0,
+                        const std::string &proc = "") {
     return type + "\t" + std::to_string(pid) + "\t\"" + proc + "\"\t" + path + "\n";
 }
 
-inline std::string rename_line(const std::string &from, const std::string &to, int pid = 0, const std::string &proc = "") {
+inline std::string rename_line(const std::string &from, const std::string &to, int pid = 0,
+                               const std::string &proc = "") {
     return line("FSE_RENAME", from + " -> " + to, pid, proc);
 }
 
@@ -108,6 +110,5 @@ std::vector<std::string> sorted_lines(const std::string &out) {
     std::sort(v.begin(), v.end());
     return v;
 }
-
 
 }  // namespace e2e

@@ -75,7 +75,8 @@ Outcome run(const std::vector<std::string> &args, std::chrono::milliseconds limi
     return m.stop(0, limit);
 }
 
-Monitor::Monitor(const std::vector<std::string> &args, const std::string &cwd, const std::vector<std::string> &env) {
+Monitor::Monitor(const std::vector<std::string> &args, const std::string &cwd,
+                 const std::vector<std::string> &env) {
     pid_ = spawn(args, cwd, env, out_fd_, err_fd_);
 }
 
