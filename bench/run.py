@@ -203,6 +203,12 @@ def main():
         rows.append((section, metric, {name: [value]}))
 
     queued = open("/proc/sys/fs/inotify/max_queued_events").read().strip()
+    # The kernel frees the watches of a monitor that ended a little later:
+    # room for two monitors on the largest tree, so that the next one never
+    # meets the per-user limit.
+    user_watches = open("/proc/sys/fs/inotify/max_user_watches").read().strip()
+    with open("/proc/sys/fs/inotify/max_user_watches", "w") as f:
+        f.write(str(max(int(user_watches), 1 << 20)))
     try:
         for run in range(a.runs):
             order = list(mons)
@@ -253,6 +259,8 @@ def main():
     finally:
         with open("/proc/sys/fs/inotify/max_queued_events", "w") as f:
             f.write(queued)
+        with open("/proc/sys/fs/inotify/max_user_watches", "w") as f:
+            f.write(user_watches)
 
     names = list(mons)
     print(f"machine: {os.cpu_count()} cores, kernel {os.uname().release}; medians of {a.runs} runs")

@@ -93,6 +93,10 @@ void list_backends(void) {
 
 int trawlet_main(int argc, char **argv) {
     fm.backend = fmb_inotify;
+    // Into a file or a pipe, reports go out in large writes: the loop
+    // flushes whenever it is about to wait, so nothing lingers.
+    static char report_buffer[1 << 16];
+    if (!isatty(STDOUT_FILENO)) setvbuf(stdout, report_buffer, _IOFBF, sizeof report_buffer);
     const char *no_color = getenv("NO_COLOR");
     if (no_color != nullptr && no_color[0] != '\0') colorful = false;
 

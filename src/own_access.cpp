@@ -7,65 +7,70 @@
 #include <cstdio>
 #include <string>
 #include <unordered_map>
+#include <deque>
 #include <vector>
 
 #include "string_hash.h"
 
 namespace {
 
-// One declared copy of a file: its open is expected at or after from; once
-// the open was seen, any number of reads (the kernel merges identical
-// consecutive notifications) and one close belong to it.
-struct Copy {
+// The stream positions [from, until) in which the monitor's own accesses to
+// a file were queued.
+struct Span {
     uint64_t from;
-    bool opened = false;
+    uint64_t until;
 };
 
 bool tracking = false;
 uint64_t (*stream_horizon)() = nullptr;
-std::unordered_map<std::string, std::vector<Copy>, StringHash, std::equal_to<>> ledger;
+std::unordered_map<std::string, std::vector<Span>, StringHash, std::equal_to<>> ledger;
+// Declared spans by their end, so that spans the stream has passed are
+// forgotten even for files that show nothing more.
+std::deque<std::pair<uint64_t, std::string>> by_end;
+
+void forget_passed(uint64_t position) {
+    while (!by_end.empty() && by_end.front().first <= position) {
+        auto it = ledger.find(by_end.front().second);
+        if (it != ledger.end()) {
+            auto &spans = it->second;
+            std::erase_if(spans, [&](const Span &s) { return s.until <= position; });
+            if (spans.empty()) ledger.erase(it);
+        }
+        by_end.pop_front();
+    }
+}
 
 }  // namespace
 
 void own_access_tracking(bool on, uint64_t (*horizon)()) {
     tracking = on;
     stream_horizon = on ? horizon : nullptr;
-    if (!on) ledger.clear();
+    if (!on) {
+        ledger.clear();
+        by_end.clear();
+    }
 }
 
 uint64_t own_access_mark() { return stream_horizon != nullptr ? stream_horizon() : 0; }
 
 void own_access_declare(std::string_view path, uint64_t mark) {
     if (!tracking) return;
+    const uint64_t until = own_access_mark();
+    if (until <= mark) return;  // nothing was queued: nothing to recognise
     auto it = ledger.find(path);
-    if (it == ledger.end()) it = ledger.emplace(std::string(path), std::vector<Copy>{}).first;
-    it->second.push_back(Copy{mark});
+    if (it == ledger.end()) it = ledger.emplace(std::string(path), std::vector<Span>{}).first;
+    it->second.push_back(Span{mark, until});
+    by_end.emplace_back(until, std::string(path));
 }
 
-bool own_access_take(std::string_view path, OwnAccess kind, uint64_t position) {
+bool own_access_take(std::string_view path, uint64_t position) {
     if (ledger.empty()) return false;
-    auto it = ledger.find(path);
+    forget_passed(position);
+    const auto it = ledger.find(path);
     if (it == ledger.end()) return false;
-    std::vector<Copy> &copies = it->second;
-    bool taken = false;
-    for (auto c = copies.begin(); c != copies.end(); ++c) {
-        if (kind == OwnAccess::open && !c->opened && c->from <= position) {
-            c->opened = true;
-            taken = true;
-            break;
-        }
-        if (kind == OwnAccess::read && c->opened) {
-            taken = true;
-            break;
-        }
-        if (kind == OwnAccess::close && c->opened) {
-            copies.erase(c);
-            taken = true;
-            break;
-        }
-    }
-    if (copies.empty()) ledger.erase(it);
-    return taken;
+    for (const Span &s : it->second)
+        if (s.from <= position && position < s.until) return true;
+    return false;
 }
 
 namespace {

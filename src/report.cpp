@@ -117,8 +117,14 @@ void format_text(std::string &out, const FileMonitorEvent *ev) {
 
 void append_escaped(std::string &out, const char *s) {
     static const char hex[] = "0123456789abcdef";
-    for (; *s != '\0'; ++s) {
+    for (;;) {
+        // The run of bytes that stand as they are, in one piece.
+        const char *run = s;
+        while (static_cast<unsigned char>(*s) >= 0x20 && *s != '\\' && *s != 0x7f) ++s;
+        out.append(run, static_cast<size_t>(s - run));
         const auto c = static_cast<unsigned char>(*s);
+        if (c == '\0') return;
+        ++s;
         if (c == '\\') {
             out += "\\\\";
         } else if (c == '\t') {
@@ -127,12 +133,10 @@ void append_escaped(std::string &out, const char *s) {
             out += "\\n";
         } else if (c == '\r') {
             out += "\\r";
-        } else if (c < 0x20 || c == 0x7f) {
+        } else {
             out += "\\x";
             out += hex[c >> 4];
             out += hex[c & 0xf];
-        } else {
-            out += static_cast<char>(c);
         }
     }
 }
@@ -171,7 +175,7 @@ void write_report(FILE *out, const FileMonitor *fm, const FileMonitorEvent *ev) 
         format_json(line, fm, ev);
     else
         format_text(line, ev);
-    fwrite(line.data(), 1, line.size(), out);
+    fwrite_unlocked(line.data(), 1, line.size(), out);
     if (fm->jsonStream) fflush(out);
 }
 

@@ -481,9 +481,12 @@ TEST_F(Handle, CreatedDirectoryReportsWhatItHolds) {
     EXPECT_NE(mon.registry().child(n, "inner"), none);
 }
 
+// The stream position the copies in these tests end at.
+uint64_t copy_end() { return 192; }
+
 TEST_F(Handle, OwnCopyIsNotReported) {
-    own_access_tracking(true);
-    own_access_declare(dir / "f", 64);
+    own_access_tracking(true, copy_end);
+    own_access_declare(dir / "f", 64);  // the copy's notifications: [64, 192)
     feed(1, IN_OPEN, "f", 0, 32);  // queued before the copy began: the user's
     feed(1, IN_OPEN, "f", 0, 64);
     feed(1, IN_ACCESS, "f", 0, 96);
@@ -499,11 +502,11 @@ TEST_F(Handle, OwnCopyIsNotReported) {
 // A declared copy of one file leaves the same notifications of other files,
 // and directory notifications, alone.
 TEST_F(Handle, OwnCopyOfAnotherFile) {
-    own_access_tracking(true);
+    own_access_tracking(true, copy_end);
     own_access_declare(dir / "f", 0);
-    feed(1, IN_OPEN, "g");
-    feed(1, IN_CLOSE_NOWRITE | IN_ISDIR, "f");
-    feed(1, IN_MODIFY, "f");
+    feed(1, IN_OPEN, "g", 0, 32);
+    feed(1, IN_CLOSE_NOWRITE | IN_ISDIR, "f", 0, 64);
+    feed(1, IN_MODIFY, "f", 0, 96);
     EXPECT_EQ(seen, (std::vector<Seen>{in_top(FSE_OPEN, "g"), in_top(FSE_CLOSE, "f"),
                                        in_top(FSE_CONTENT_MODIFIED, "f")}));
 }

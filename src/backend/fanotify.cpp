@@ -1,11 +1,168 @@
 // The fanotify backend: the kernel names the process behind every event.
+//
+// One mark on the whole filesystem that holds the root sees every directory
+// of the tree from the start, new ones included, so nothing is walked and no
+// subtree can be missed. Records name their file by directory handle and
+// entry name; the monitor resolves the handle to a path and drops whatever
+// lies outside the root before anything else.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "../fd.h"
+#include "stop_signals.h"
 #include "../trawlet.h"
+#include "fanotify_monitor.h"
 
 namespace {
 
-bool fan_begin(FileMonitor *) { return false; }
-bool fan_loop(FileMonitor *, FileMonitorCallback) { return false; }
-bool fan_end(FileMonitor *) { return false; }
+struct FanotifyState {
+    UniqueFd group;  // the fanotify group
+    UniqueFd mount;  // a descriptor on the marked filesystem, for handles
+    FanotifyMonitor monitor;
+};
+
+FanotifyState &state() {
+    static FanotifyState s;
+    return s;
+}
+
+// Room for hundreds of records per read: a record with both ends of a rename
+// and the object's own handle stays below 1.2 KiB.
+constexpr size_t read_buffer_size = 256 * 1024;
+
+// Directory-entry records with the parent's handle and the entry's name, the
+// object's own handle besides (so that a creation and a deletion of the same
+// name are merged by the kernel only when they concern one object), and
+// renames as one record.
+constexpr unsigned init_flags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_REPORT_DFID_NAME_TARGET;
+
+uint64_t time_now() {
+    struct timeval tv {};
+    gettimeofday(&tv, nullptr);
+    return (static_cast<uint64_t>(tv.tv_sec) << 20) | static_cast<uint64_t>(tv.tv_usec);
+}
+
+// The absolute root to watch: the front end's, or the working directory.
+bool watch_root(const FileMonitor *fm, std::string &out) {
+    if (fm->root != nullptr && fm->root[0] != '\0') {
+        out = fm->root;
+        return true;
+    }
+    char *cwd = realpath(".", nullptr);
+    if (cwd == nullptr) {
+        perror("realpath");
+        return false;
+    }
+    out = cwd;
+    free(cwd);
+    return true;
+}
+
+// A descriptor that open_by_handle_at accepts for the filesystem of root:
+// the root directory itself, or the directory that holds a root that is not
+// one.
+int open_mount_fd(const std::string &root) {
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOTDIR) {
+        const size_t slash = root.rfind('/');
+        const std::string dir = slash == 0 || slash == std::string::npos ? "/" : root.substr(0, slash);
+        fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    return fd;
+}
+
+void fan_control_c(void) { state().group.reset(); }
+
+bool fan_begin(FileMonitor *fm) {
+    FanotifyState &s = state();
+    fm->control_c = fan_control_c;
+    std::string root;
+    if (!watch_root(fm, root)) return false;
+    s.group.reset(fanotify_init(init_flags, O_RDONLY | O_CLOEXEC));
+    if (!s.group) {
+        perror("fanotify_init");
+        return false;
+    }
+    // Opened before the mark exists: its own opening is not an event.
+    s.mount.reset(open_mount_fd(root));
+    if (!s.mount) {
+        perror("open");
+        return false;
+    }
+    if (fanotify_mark(s.group.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, fan_event_mask(), AT_FDCWD,
+                      root.c_str()) != 0) {
+        perror("fanotify_mark");
+        return false;
+    }
+    s.monitor.start(std::move(root), static_cast<int32_t>(getpid()), s.mount.get());
+    return true;
+}
+
+bool fan_loop(FileMonitor *fm, FileMonitorCallback cb) {
+    FanotifyState &s = state();
+    if (!s.group) return false;
+
+    const StopSignals signals;
+
+    alignas(fanotify_event_metadata) static unsigned char buf[read_buffer_size];
+    bool result = true;
+    while (fm->running) {
+        pollfd pfd{s.group.get(), POLLIN, 0};
+        static const timespec no_wait{0, 0};
+        int ready = ppoll(&pfd, 1, &no_wait, signals.waiting());
+        if (ready == 0) {
+            // Nothing queued: what was reported leaves now, before the wait.
+            fflush(stdout);
+            ready = ppoll(&pfd, 1, nullptr, signals.waiting());
+        }
+        if (ready < 0 || (pfd.revents & (POLLERR | POLLNVAL))) {
+            result = false;
+            break;
+        }
+        const ssize_t n = read(s.group.get(), buf, sizeof buf);
+        if (n <= 0) {
+            result = false;
+            break;
+        }
+        const uint64_t tstamp = time_now();
+        const auto len = static_cast<size_t>(n);
+        for (size_t off = 0; len - off >= FAN_EVENT_METADATA_LEN;) {
+            fanotify_event_metadata md{};
+            memcpy(&md, buf + off, sizeof md);
+            if (md.vers != FANOTIFY_METADATA_VERSION) {
+                fprintf(stderr, "fanotify: unexpected record version %u\n", static_cast<unsigned>(md.vers));
+                result = false;
+                break;
+            }
+            if (md.event_len < FAN_EVENT_METADATA_LEN || md.event_len > len - off) break;
+            if (md.fd >= 0) close(md.fd);
+            FanRecord r;
+            if (parse_fan_record(buf + off, len - off, r)) s.monitor.handle(fm, r, cb, tstamp);
+            off += md.event_len;
+        }
+        if (!result) break;
+    }
+    return result;
+}
+
+bool fan_end(FileMonitor *) {
+    FanotifyState &s = state();
+    const bool open = static_cast<bool>(s.group) || static_cast<bool>(s.mount);
+    s.group.reset();
+    s.mount.reset();
+    s.monitor.reset();
+    return open;
+}
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 
 #include "../own_access.h"
 #include "inotify_monitor.h"
+#include "stop_signals.h"
 
 FileMonitorBackend fmb_inotify = {"inotify", fm_begin, fm_loop, fm_end};
 
@@ -28,8 +29,10 @@ uint64_t stream_horizon();
 // How long a moved-from waits for its moved-to while nothing else comes.
 constexpr long pending_move_wait_ns = 30'000'000;
 // While notifications keep coming, a read that would find fewer than this
-// many bytes waits a moment first, so that one wake-up serves a batch rather
-// than a single notification. The first read after an idle wait never waits.
+// many bytes waits a moment first, and so does a queue that just ran dry, so
+// that one wake-up serves a batch rather than a single notification. The
+// first notification after an idle wait is read at once, and the report is
+// flushed before every wait.
 constexpr int coalesce_below_bytes = 16 * 1024;
 constexpr long coalesce_wait_ns = 200'000;
 
@@ -83,16 +86,7 @@ bool fm_loop(FileMonitor *fm, FileMonitorCallback cb) {
     if (fd == -1) return false;
     InotifyMonitor &mon = inotify_monitor();
 
-    // SIGINT and SIGALRM are let in only while the loop waits, so that one
-    // arriving between the test of running and the wait cannot be missed.
-    sigset_t stop_signals, original_mask, waiting_mask;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGALRM);
-    sigprocmask(SIG_BLOCK, &stop_signals, &original_mask);
-    waiting_mask = original_mask;
-    sigdelset(&waiting_mask, SIGINT);
-    sigdelset(&waiting_mask, SIGALRM);
+    const StopSignals signals;
 
     bool result = true;
     pollfd pfd{fd, POLLIN, 0};
@@ -102,25 +96,37 @@ bool fm_loop(FileMonitor *fm, FileMonitorCallback cb) {
             mon.read_batch(fm, cb);
             continue;
         }
+        int queued = 0;
+        if (ioctl(fd, FIONREAD, &queued) != 0) queued = 0;
+        static const timespec gather{0, coalesce_wait_ns};
         static const timespec no_wait{0, 0};
-        int ready = ppoll(&pfd, 1, &no_wait, &waiting_mask);
-        if (ready > 0 && flowing) {
-            int queued = 0;
-            if (ioctl(fd, FIONREAD, &queued) == 0 && queued < coalesce_below_bytes) {
-                static const timespec gather{0, coalesce_wait_ns};
-                nanosleep(&gather, nullptr);
-            }
-        }
-        flowing = ready > 0;
-        if (ready == 0) {
-            // Nothing queued: what was reported leaves now, before the wait.
+        int ready;
+        if (queued == 0) {
+            // Nothing queued: what was reported leaves now, before any wait.
             fflush(stdout);
+            if (flowing) {
+                // Notifications were flowing: give the next ones a moment to
+                // gather rather than waking for the first of them.
+                flowing = false;
+                if (ppoll(nullptr, 0, &gather, signals.waiting()) < 0) {
+                    result = false;
+                    break;
+                }
+                continue;
+            }
             const timespec move_wait{0, pending_move_wait_ns};
-            ready = ppoll(&pfd, 1, mon.has_pending() ? &move_wait : nullptr, &waiting_mask);
+            ready = ppoll(&pfd, 1, mon.has_pending() ? &move_wait : nullptr, signals.waiting());
             if (ready == 0) {
                 mon.flush_pending(fm, cb);
                 continue;
             }
+        } else {
+            // While they keep coming, a short wait lets a batch gather when
+            // little is queued. Either way the stop signals get their chance
+            // here, also when the queue never runs dry.
+            const bool wait = flowing && queued < coalesce_below_bytes;
+            ready = ppoll(nullptr, 0, wait ? &gather : &no_wait, signals.waiting()) < 0 ? -1 : 1;
+            flowing = true;
         }
         if (ready < 0) {
             result = false;
@@ -132,7 +138,6 @@ bool fm_loop(FileMonitor *fm, FileMonitorCallback cb) {
         }
     }
     mon.flush_pending(fm, cb);
-    sigprocmask(SIG_SETMASK, &original_mask, nullptr);
     return result;
 }
 

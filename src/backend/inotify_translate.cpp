@@ -167,12 +167,9 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
     if ((m & IN_MODIFY) && own_output_is(full_.c_str(), name)) return;
 
     // The backup step's own reads of a file.
-    if (!(m & IN_ISDIR) && !name.empty() && (m & (IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE))) {
-        const OwnAccess kind = (m & IN_ACCESS) ? OwnAccess::read
-                               : (m & IN_OPEN) ? OwnAccess::open
-                                               : OwnAccess::close;
-        if (own_access_take(ev.file, kind, position)) return;
-    }
+    if (!(m & IN_ISDIR) && !name.empty() && (m & (IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE)) &&
+        own_access_take(ev.file, position))
+        return;
 
     const bool moved_from = (m & IN_MOVED_FROM) && ev.type == FSE_RENAME;
     const bool moved_to = (m & IN_MOVED_TO) && ev.type == FSE_RENAME;

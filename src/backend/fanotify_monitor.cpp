@@ -1,0 +1,266 @@
+#include "fanotify_monitor.h"
+
+#include <fcntl.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "../util.h"
+
+namespace {
+
+// The kinds of access one record can carry once the kernel merged several
+// identical-looking events into it. Their order is not recorded; they are
+// reported in the order in which one file's life goes through them: created,
+// opened, read, written, its attributes changed (as touch does before it
+// closes), closed, deleted. A record that carries both the creation and the
+// deletion of a name that still names the same object now was a deletion
+// followed by a new link: the deletion is reported first then.
+constexpr uint64_t life_order[] = {
+    FAN_CREATE, FAN_OPEN, FAN_ACCESS, FAN_MODIFY, FAN_ATTRIB, FAN_CLOSE_WRITE, FAN_CLOSE_NOWRITE, FAN_DELETE,
+};
+
+// The event type of one kind of access, or nothing for what is not reported
+// (a directory's opening and listing).
+std::optional<int> type_of(uint64_t bit, bool ondir) {
+    switch (bit) {
+        case FAN_CREATE: return ondir ? FSE_CREATE_DIR : FSE_CREATE_FILE;
+        case FAN_DELETE: return FSE_DELETE;
+        case FAN_RENAME: return FSE_RENAME;
+        case FAN_MODIFY: return FSE_CONTENT_MODIFIED;
+        case FAN_ATTRIB: return FSE_STAT_CHANGED;
+        case FAN_OPEN:
+            if (ondir) return std::nullopt;
+            return FSE_OPEN;
+        case FAN_ACCESS:
+            if (ondir) return std::nullopt;
+            return FSE_STAT_CHANGED;
+        case FAN_CLOSE_WRITE: return FSE_CLOSE_WRITABLE;
+        case FAN_CLOSE_NOWRITE: return FSE_CLOSE;
+        default: return std::nullopt;
+    }
+}
+
+void join(const std::string &dir, std::string_view name, std::string &out) {
+    out = dir;
+    if (name.empty() || name == ".") return;
+    if (out != "/") out += '/';
+    out += name;
+}
+
+void parent_of(const std::string &path, std::string &out) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        out.assign(1, '/');
+    else
+        out.assign(path, 0, slash);
+}
+
+}  // namespace
+
+uint64_t fan_event_mask() {
+    // A rename comes as one record with both of its ends (FAN_RENAME); the
+    // separate moved-from and moved-to halves would only repeat it.
+    return FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_ATTRIB | FAN_OPEN | FAN_ACCESS |
+           FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE | FAN_ONDIR;
+}
+
+bool parse_fan_record(const unsigned char *p, size_t avail, FanRecord &out) {
+    fanotify_event_metadata md{};
+    if (avail < sizeof md) return false;
+    memcpy(&md, p, sizeof md);
+    if (md.event_len < FAN_EVENT_METADATA_LEN || md.event_len > avail ||
+        md.metadata_len < FAN_EVENT_METADATA_LEN || md.metadata_len > md.event_len)
+        return false;
+    out = FanRecord{};
+    out.mask = md.mask;
+    out.pid = md.pid;
+    out.fd = md.fd;
+    constexpr size_t fid_fixed = offsetof(fanotify_event_info_fid, handle);
+    for (size_t off = md.metadata_len; md.event_len - off >= sizeof(fanotify_event_info_header);) {
+        fanotify_event_info_header h{};
+        memcpy(&h, p + off, sizeof h);
+        if (h.len < sizeof h || h.len > md.event_len - off) return false;
+        const unsigned char *body = p + off;
+        off += h.len;
+        const bool named = h.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME ||
+                           h.info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME ||
+                           h.info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME;
+        if (!named && h.info_type != FAN_EVENT_INFO_TYPE_DFID && h.info_type != FAN_EVENT_INFO_TYPE_FID)
+            continue;
+        if (h.len < fid_fixed) continue;
+        const std::string_view key = handle_key(body + fid_fixed, h.len - fid_fixed);
+        if (key.empty()) continue;
+        std::string_view name;
+        if (named) {
+            const char *n = key.data() + key.size();
+            const size_t room = static_cast<size_t>(reinterpret_cast<const char *>(body) + h.len - n);
+            name = std::string_view(n, strnlen(n, room));
+        }
+        switch (h.info_type) {
+            case FAN_EVENT_INFO_TYPE_DFID_NAME:
+            case FAN_EVENT_INFO_TYPE_DFID:
+            case FAN_EVENT_INFO_TYPE_OLD_DFID_NAME:
+                out.dir = key;
+                out.name = name;
+                break;
+            case FAN_EVENT_INFO_TYPE_NEW_DFID_NAME:
+                out.new_dir = key;
+                out.new_name = name;
+                break;
+            default: out.child = key; break;
+        }
+    }
+    return true;
+}
+
+void FanotifyMonitor::start(std::string root, int32_t self, int mount_fd) {
+    root_ = std::move(root);
+    while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+    self_ = self;
+    paths_.clear();
+    paths_.set_mount_fd(mount_fd);
+}
+
+void FanotifyMonitor::reset() {
+    root_.clear();
+    self_ = 0;
+    paths_.clear();
+    paths_.set_mount_fd(-1);
+}
+
+bool FanotifyMonitor::inside(std::string_view path) const {
+    if (root_.empty() || path.empty() || path[0] != '/') return false;
+    if (root_ == "/") return true;
+    return path.starts_with(root_) && (path.size() == root_.size() || path[root_.size()] == '/');
+}
+
+bool FanotifyMonitor::locate(std::string_view key, std::string_view name, std::string &dir,
+                             std::string &path) {
+    if (key.empty() || !paths_.resolve(key, dir)) return false;
+    join(dir, name, path);
+    if (name.empty() || name == ".") parent_of(path, dir);
+    return true;
+}
+
+bool FanotifyMonitor::names_now(const std::string &path, std::string_view child) const {
+    union {
+        file_handle fh;
+        unsigned char raw[sizeof(file_handle) + MAX_HANDLE_SZ];
+    } h;
+    h.fh.handle_bytes = MAX_HANDLE_SZ;
+    int mount_id = 0;
+    if (name_to_handle_at(AT_FDCWD, path.c_str(), &h.fh, &mount_id, 0) != 0) return false;
+    return handle_key(h.raw, sizeof h.raw) == child;
+}
+
+void FanotifyMonitor::follow_directories(const FanRecord &r, bool have_old, bool have_new) {
+    if (r.mask & FAN_RENAME) {
+        // Paths remembered beneath the old place follow the directory; when
+        // either end is unknown, no remembered path can be trusted.
+        if (have_old && have_new)
+            paths_.moved(file_, newfile_);
+        else
+            paths_.clear();
+        if (have_new) paths_.learn(r.child, newfile_);
+    } else if ((r.mask & FAN_CREATE) && have_old) {
+        // Known from the record itself: no need to ask the kernel later, and
+        // still known when the directory is gone by the time it is needed.
+        paths_.learn(r.child, file_);
+    }
+}
+
+void FanotifyMonitor::attribute(const FanRecord &r, const std::string &path, const std::string &dir,
+                                FileMonitorEvent &ev) {
+    ev.pid = r.pid;
+    int ppid = 0;
+    const char *name = r.pid > 0 ? get_proc_name(r.pid, &ppid) : nullptr;
+    if (name != nullptr) {
+        proc_ = name;
+        ev.proc = proc_.c_str();
+        ev.ppid = ppid;
+    }
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        ev.uid = static_cast<int32_t>(st.st_uid);
+        ev.gid = static_cast<int32_t>(st.st_gid);
+        ev.inode = static_cast<uint32_t>(st.st_ino);
+        ev.dev_major = static_cast<int32_t>(major(st.st_dev));
+        ev.dev_minor = static_cast<int32_t>(minor(st.st_dev));
+        ev.mode = static_cast<int32_t>(st.st_mode);
+    } else if (lstat(dir.c_str(), &st) == 0) {
+        ev.uid = static_cast<int32_t>(st.st_uid);
+        ev.gid = static_cast<int32_t>(st.st_gid);
+    }
+}
+
+void FanotifyMonitor::handle(FileMonitor *fm, const FanRecord &r, FileMonitorCallback cb, uint64_t tstamp) {
+    if (r.mask & FAN_Q_OVERFLOW) {
+        fputs("Warning: fanotify event queue overflowed: events were lost.\n", stderr);
+        // A directory may have moved unseen.
+        paths_.clear();
+        return;
+    }
+    const bool ondir = (r.mask & FAN_ONDIR) != 0;
+    const bool rename = (r.mask & FAN_RENAME) != 0;
+    const bool reshapes = ondir && (r.mask & (FAN_CREATE | FAN_RENAME)) != 0;
+    // The monitor's own accesses (the backup's copies, its report written
+    // into the tree) are not reported; its directory changes still count.
+    if (r.pid == self_ && !reshapes) return;
+
+    // A record without a directory names the file alone: here only a change
+    // of its link count, which the creation or deletion of the link shows
+    // already, and by whichever of its names the kernel happens to find. It
+    // is not reported.
+    if (r.dir.empty()) return;
+    const bool have_old = locate(r.dir, r.name, dir_, file_);
+    const bool have_new = rename && locate(r.new_dir, r.new_name, new_dir_, newfile_);
+    if (reshapes) follow_directories(r, have_old, have_new);
+    if (r.pid == self_) return;
+
+    FileMonitorEvent ev{};
+    if (rename) {
+        const bool old_in = have_old && inside(file_);
+        const bool new_in = have_new && inside(newfile_);
+        if (!old_in && !new_in) return;
+        if (have_new)
+            attribute(r, newfile_, new_dir_, ev);
+        else
+            attribute(r, file_, dir_, ev);
+        ev.tstamp = tstamp;
+        ev.type = FSE_RENAME;
+        if (old_in) {
+            ev.file = file_.c_str();
+            ev.newfile = have_new ? newfile_.c_str() : nullptr;
+        } else {
+            // Moved in from outside: it arrives under its new name.
+            ev.file = newfile_.c_str();
+        }
+        cb(fm, &ev);
+        return;
+    }
+    if (!have_old || !inside(file_)) return;
+    attribute(r, file_, dir_, ev);
+    ev.tstamp = tstamp;
+
+    const bool delete_first =
+        (r.mask & FAN_CREATE) && (r.mask & FAN_DELETE) && !r.child.empty() && names_now(file_, r.child);
+    auto deliver = [&](uint64_t bit) {
+        const std::optional<int> type = type_of(bit, ondir);
+        if (!type) return;
+        FileMonitorEvent one = ev;
+        one.type = *type;
+        one.file = file_.c_str();
+        cb(fm, &one);
+    };
+    if (delete_first) deliver(FAN_DELETE);
+    for (const uint64_t bit : life_order) {
+        if (!(r.mask & bit) || (delete_first && bit == FAN_DELETE)) continue;
+        deliver(bit);
+    }
+}

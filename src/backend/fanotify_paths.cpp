@@ -1,0 +1,94 @@
+#include "fanotify_paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "../fd.h"
+
+namespace {
+
+// The kernel never makes a handle longer than this.
+constexpr size_t max_handle_bytes = 128;
+constexpr std::string_view deleted_suffix = " (deleted)";
+
+// What /proc/self/fd/N says for descriptor fd.
+bool fd_path(int fd, std::string &out) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    out.resize(256);
+    for (;;) {
+        const ssize_t n = readlink(link.c_str(), out.data(), out.size());
+        if (n < 0) return false;
+        if (static_cast<size_t>(n) < out.size()) {
+            out.resize(static_cast<size_t>(n));
+            return true;
+        }
+        if (out.size() >= (1u << 20)) return false;
+        out.resize(out.size() * 2);
+    }
+}
+
+}  // namespace
+
+std::string_view handle_key(const unsigned char *p, size_t avail) {
+    uint32_t bytes = 0;
+    if (avail < sizeof bytes + sizeof(int)) return {};
+    memcpy(&bytes, p, sizeof bytes);
+    if (bytes == 0 || bytes > max_handle_bytes || avail - sizeof bytes - sizeof(int) < bytes) return {};
+    return {reinterpret_cast<const char *>(p) + sizeof bytes, sizeof(int) + bytes};
+}
+
+bool HandlePaths::resolve_live(std::string_view key, std::string &out) const {
+    if (mount_fd_ < 0 || key.size() <= sizeof(int) || key.size() - sizeof(int) > max_handle_bytes)
+        return false;
+    // open_by_handle_at wants a whole, aligned struct file_handle.
+    union {
+        file_handle fh;
+        unsigned char raw[sizeof(file_handle) + max_handle_bytes];
+    } h;
+    h.fh.handle_bytes = static_cast<unsigned>(key.size() - sizeof(int));
+    memcpy(&h.fh.handle_type, key.data(), sizeof(int));
+    memcpy(h.raw + sizeof(file_handle), key.data() + sizeof(int), h.fh.handle_bytes);
+    UniqueFd fd(open_by_handle_at(mount_fd_, &h.fh, O_PATH | O_CLOEXEC));
+    if (!fd || !fd_path(fd.get(), out)) return false;
+    // An object that no longer has a name is shown with a suffix; only then
+    // (no links left) is the suffix not part of the name.
+    struct stat st {};
+    if (out.ends_with(deleted_suffix) && fstat(fd.get(), &st) == 0 && st.st_nlink == 0)
+        out.resize(out.size() - deleted_suffix.size());
+    return !out.empty() && out[0] == '/';
+}
+
+bool HandlePaths::resolve(std::string_view key, std::string &out) {
+    if (auto it = paths_.find(key); it != paths_.end()) {
+        out = it->second;
+        return true;
+    }
+    if (!resolve_live(key, out)) return false;
+    remember(key, out);
+    return true;
+}
+
+void HandlePaths::remember(std::string_view key, std::string_view path) {
+    if (paths_.size() >= max_entries) paths_.clear();
+    auto it = paths_.find(key);
+    if (it == paths_.end())
+        paths_.emplace(std::string(key), std::string(path));
+    else
+        it->second.assign(path);
+}
+
+void HandlePaths::learn(std::string_view key, std::string_view path) {
+    if (!key.empty() && !path.empty()) remember(key, path);
+}
+
+void HandlePaths::moved(std::string_view from, std::string_view to) {
+    if (from.empty() || from == to) return;
+    for (auto &[key, path] : paths_) {
+        if (!path.starts_with(from)) continue;
+        if (path.size() != from.size() && path[from.size()] != '/') continue;
+        path.replace(0, from.size(), to);
+    }
+}

@@ -1,0 +1,58 @@
+// Paths of the directories that fanotify names by file handle.
+//
+// A handle is looked up as its key: the handle type followed by the handle
+// bytes, exactly as they lie in a kernel record after its handle_bytes field.
+// Directories are resolved through a descriptor of the mounted filesystem
+// and remembered, so that a busy directory costs a hash lookup instead of an
+// open and a readlink per event. What the event stream itself says keeps the
+// remembered paths right: a directory created is known without asking, a
+// directory rename rewrites every remembered path beneath it, and a removed
+// directory stays known, since records of what happened in it may still be
+// queued (the kernel merges a removal into the record of the creation).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "../string_hash.h"
+
+class HandlePaths {
+public:
+    // fd: a descriptor on the filesystem whose handles are resolved (not
+    // owned), or -1.
+    void set_mount_fd(int fd) { mount_fd_ = fd; }
+
+    // The path of the object the handle key names, into out. Remembered
+    // paths come first; otherwise the kernel is asked, and a directory's
+    // answer is remembered. False when the object cannot be found any more.
+    bool resolve(std::string_view key, std::string &out);
+
+    // The directory key now has path (it was just created there).
+    void learn(std::string_view key, std::string_view path);
+    // The directory at from is now at to: every remembered path at or below
+    // from follows it.
+    void moved(std::string_view from, std::string_view to);
+    // Forgets everything (after lost events, nothing remembered can be
+    // trusted).
+    void clear() { paths_.clear(); }
+    size_t size() const { return paths_.size(); }
+
+    // The most paths remembered at once; beyond it the memory starts over.
+    static constexpr size_t max_entries = 1u << 16;
+
+private:
+    // Asks the kernel, remembering nothing.
+    bool resolve_live(std::string_view key, std::string &out) const;
+    void remember(std::string_view key, std::string_view path);
+
+    int mount_fd_ = -1;
+    std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> paths_;
+};
+
+// The handle key of a kernel struct file_handle laid out at p with room for
+// avail bytes: empty when it does not fit.
+std::string_view handle_key(const unsigned char *p, size_t avail);

@@ -1,0 +1,767 @@
+// End-to-end tests of the fanotify backend: the real binary with -B fanotify
+// on temporary trees, compared line by line with what it must report. The
+// kernel names the actor of every event, so the expected pid and process
+// name are those of this test process or of a child it starts.
+//
+// The monitor is ready once its fanotify descriptor holds the filesystem
+// mark (its /proc fdinfo shows it): everything done after that is queued.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run.h"
+
+using namespace e2e;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the backend asks of the kernel.
+constexpr unsigned fan_init_flags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_REPORT_DFID_NAME_TARGET;
+constexpr uint64_t fan_mask = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_ATTRIB | FAN_OPEN |
+                              FAN_ACCESS | FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE | FAN_ONDIR;
+
+// Why the kernel refuses the backend's group and mark on dir; "" when it
+// does not.
+std::string refusal(const std::string &dir) {
+    const int fd = fanotify_init(fan_init_flags, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string("fanotify_init: ") + strerror(errno);
+    const int r = fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, fan_mask, AT_FDCWD, dir.c_str());
+    const int e = errno;
+    close(fd);
+    if (r != 0) return "fanotify_mark on " + dir + ": " + strerror(e);
+    return "";
+}
+
+// A temporary base directory on a filesystem that fanotify can mark with
+// file handles (/tmp, else /var/tmp), with the watch root "w" inside, so that
+// siblings of the root lie on the same filesystem.
+class FanTree {
+public:
+    FanTree() {
+        for (const char *b : {"/tmp", "/var/tmp"}) {
+            std::string tmpl = std::string(b) + "/trawlet-fan.XXXXXX";
+            if (mkdtemp(tmpl.data()) == nullptr) {
+                why_ += std::string(b) + ": " + strerror(errno) + "; ";
+                continue;
+            }
+            char *real = realpath(tmpl.c_str(), nullptr);
+            const std::string dir = real != nullptr ? real : tmpl;
+            free(real);
+            const std::string r = refusal(dir);
+            if (r.empty()) {
+                base_ = dir;
+                root_ = base_ + "/w";
+                mkdir(root_.c_str(), 0755);
+                return;
+            }
+            rmdir(dir.c_str());
+            why_ += r + "; ";
+        }
+    }
+    ~FanTree() {
+        if (!base_.empty()) sh("rm -rf '" + base_ + "'");
+    }
+    FanTree(const FanTree &) = delete;
+    FanTree &operator=(const FanTree &) = delete;
+
+    bool usable() const { return !base_.empty(); }
+    const std::string &why() const { return why_; }
+    const std::string &base() const { return base_; }
+    const std::string &root() const { return root_; }
+    std::string operator/(const std::string &rel) const { return root_ + "/" + rel; }
+
+private:
+    std::string base_, root_, why_;
+};
+
+// This process as the kernel names it.
+std::string comm_of(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    return open == std::string::npos || close == std::string::npos ? ""
+                                                                   : stat.substr(open + 1, close - open - 1);
+}
+const pid_t me = getpid();
+const std::string my_name = comm_of(getpid());
+
+// One text report line (-n).
+std::string line(const std::string &type, const std::string &path, pid_t pid = me,
+                 const std::string &proc = my_name) {
+    return type + "\t" + std::to_string(pid) + "\t\"" + proc + "\"\t" + path + "\n";
+}
+std::string rename_line(const std::string &from, const std::string &to, pid_t pid = me,
+                        const std::string &proc = my_name) {
+    return line("FSE_RENAME", from + " -> " + to, pid, proc);
+}
+// What create() reports.
+std::string new_file_lines(const std::string &path, pid_t pid = me, const std::string &proc = my_name) {
+    return line("FSE_CREATE_FILE", path, pid, proc) + line("FSE_OPEN", path, pid, proc) +
+           line("FSE_CONTENT_MODIFIED", path, pid, proc) + line("FSE_CLOSE_WRITABLE", path, pid, proc);
+}
+
+// File actions with exactly one system call each for opening, one write or
+// read, and closing, so that what the kernel sees is known.
+void create(const std::string &path, const std::string &content = "x\n") {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+}
+void append(const std::string &path, const std::string &content) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+}
+void slurp(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+    char buf[4096];
+    ASSERT_GT(read(fd, buf, sizeof buf), 0);
+    close(fd);
+}
+void list(const std::string &dir) {
+    DIR *d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr) << dir << ": " << strerror(errno);
+    while (readdir(d) != nullptr) {
+    }
+    closedir(d);
+}
+
+// The state letter of a process from /proc/PID/stat.
+char state_of(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// True when one of the process's descriptors is a fanotify group with a
+// filesystem mark.
+bool has_fanotify_mark(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fdinfo";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return false;
+    bool found = false;
+    while (dirent *e = readdir(d)) {
+        std::ifstream info(dir + "/" + e->d_name);
+        std::string l;
+        while (std::getline(info, l))
+            if (l.rfind("fanotify sdev:", 0) == 0) found = true;
+    }
+    closedir(d);
+    return found;
+}
+
+// Waits until the monitor's mark is in place; false (and why, in the test's
+// log) when it never is.
+bool wait_marked(Monitor &m, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (has_fanotify_mark(m.pid())) return true;
+        const char st = state_of(m.pid());
+        if (st == 'Z' || st == '?') break;
+        m.settle(5ms, 10ms);
+    }
+    ADD_FAILURE() << "no fanotify mark; stderr: " << m.err();
+    return false;
+}
+
+// Stops or continues the monitor and waits until it is stopped or running.
+void suspend(Monitor &m) {
+    ASSERT_EQ(kill(m.pid(), SIGSTOP), 0);
+    const auto deadline = Clock::now() + 10s;
+    while (state_of(m.pid()) != 'T' && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(state_of(m.pid()), 'T');
+}
+void resume(Monitor &m) { ASSERT_EQ(kill(m.pid(), SIGCONT), 0); }
+
+// The output that came after from up to and including the first text after
+// it, once it is there (bounded wait); from moves behind it.
+std::string until(Monitor &m, size_t &from, const std::string &text, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        const size_t at = m.out().find(text, from);
+        if (at != std::string::npos) {
+            std::string chunk = m.out().substr(from, at + text.size() - from);
+            from = at + text.size();
+            return chunk;
+        }
+        if (Clock::now() >= deadline) break;
+        m.settle(5ms, 20ms);
+    }
+    std::string chunk = m.out().substr(from);
+    from = m.out().size();
+    return chunk + "[gave up waiting for: " + text + "]";
+}
+
+// Waits until the output holds a line of type for path, whoever the actor.
+bool wait_any_actor(Monitor &m, const std::string &type, const std::string &path,
+                    std::chrono::milliseconds limit = 15s) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        for (const std::string &l : lines(m.out()))
+            if (l.rfind(type + "\t", 0) == 0 && l.ends_with("\t" + path)) return true;
+        if (Clock::now() >= deadline) return false;
+        m.settle(5ms, 20ms);
+    }
+}
+
+// The time in the report's encoding: seconds << 20 | microseconds.
+uint64_t now_encoded() {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return (static_cast<uint64_t>(tv.tv_sec) << 20) | static_cast<uint64_t>(tv.tv_usec);
+}
+
+std::string regex_escape(const std::string &s) {
+    static const std::string special = R"(\^$.|?*+()[]{}/)";
+    std::string out;
+    for (char c : s) {
+        if (special.find(c) != std::string::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// A child process under a name of its own that creates files when told and
+// stays alive (so that its name and parent can still be read) until it is
+// released.
+class Actor {
+public:
+    explicit Actor(const char *name) {
+        int cmd[2], ack[2];
+        if (pipe2(cmd, O_CLOEXEC) != 0 || pipe2(ack, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(cmd[1]);
+            close(ack[0]);
+            prctl(PR_SET_NAME, name);
+            std::string path;
+            char c;
+            while (read(cmd[0], &c, 1) == 1) {
+                if (c != '\n') {
+                    path += c;
+                    continue;
+                }
+                const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                if (fd >= 0) {
+                    if (write(fd, "c\n", 2) != 2) _exit(2);
+                    close(fd);
+                }
+                path.clear();
+                if (write(ack[1], "k", 1) != 1) _exit(2);
+            }
+            _exit(0);
+        }
+        close(cmd[0]);
+        close(ack[1]);
+        cmd_ = cmd[1];
+        ack_ = ack[0];
+    }
+    ~Actor() {
+        if (cmd_ >= 0) close(cmd_);
+        if (ack_ >= 0) close(ack_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    Actor(const Actor &) = delete;
+    Actor &operator=(const Actor &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Has the child create path; returns once it has.
+    bool create(const std::string &path) {
+        const std::string msg = path + "\n";
+        char c;
+        return write(cmd_, msg.data(), msg.size()) == static_cast<ssize_t>(msg.size()) &&
+               read(ack_, &c, 1) == 1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int cmd_ = -1, ack_ = -1;
+};
+
+// Runs trawlet with args to its end (killed after limit) where the kernel
+// has no fanotify_init, as an older or stripped-down kernel: a seccomp filter
+// makes the call fail with ENOSYS. Its output goes through files in scratch.
+Outcome run_without_fanotify(const std::vector<std::string> &args, const std::string &scratch,
+                             std::chrono::milliseconds limit = 20s) {
+    Outcome o;
+#if defined(__x86_64__)
+    constexpr uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    ADD_FAILURE() << "no seccomp architecture for this machine";
+    return o;
+#endif
+    const std::string out = scratch + "/nofan.out", err = scratch + "/nofan.err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int o1 = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e1 = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o1 < 0 || e1 < 0 || dup2(o1, STDOUT_FILENO) < 0 || dup2(e1, STDERR_FILENO) < 0) _exit(126);
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fanotify_init, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            _exit(125);
+        std::vector<char *> argv{const_cast<char *>(trawlet_bin())};
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(trawlet_bin(), argv.data());
+        _exit(127);
+    }
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        return o;
+    }
+    const auto deadline = Clock::now() + limit;
+    int st = 0;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            ADD_FAILURE() << "killed after the time limit";
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    o.out = read_file(out);
+    o.err = read_file(err);
+    return o;
+}
+
+class FanotifyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!tree_.usable())
+            GTEST_SKIP() << "fanotify cannot mark a temporary filesystem here: " << tree_.why();
+    }
+
+    // A monitor with -n -B fanotify, the extra options and the root (or
+    // root_arg), once its mark is in place.
+    std::unique_ptr<Monitor> start(const std::vector<std::string> &opts = {},
+                                   const std::string &root_arg = "") {
+        std::vector<std::string> args{"-n", "-B", "fanotify"};
+        args.insert(args.end(), opts.begin(), opts.end());
+        args.push_back(root_arg.empty() ? tree_.root() : root_arg);
+        auto m = std::make_unique<Monitor>(args);
+        wait_marked(*m);
+        return m;
+    }
+
+    FanTree tree_;
+};
+
+class FanotifyEvents : public FanotifyTest {};
+class FanotifyMerged : public FanotifyTest {};
+class FanotifyAttribution : public FanotifyTest {};
+class FanotifyScope : public FanotifyTest {};
+class FanotifyBackup : public FanotifyTest {};
+class FanotifyOverflow : public FanotifyTest {};
+class FanotifyLifecycle : public FanotifyTest {};
+
+}  // namespace
+
+// Each kind of access, one at a time, with this process as the actor.
+TEST_F(FanotifyEvents, EachTypeWithTheRealActor) {
+    auto m = start();
+    const std::string f = tree_ / "f.txt", d = tree_ / "d", g = tree_ / "d/g.txt";
+    size_t at = 0;
+
+    create(f, "hello\n");
+    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", f)), new_file_lines(f));
+    slurp(f);
+    EXPECT_EQ(until(*m, at, line("FSE_CLOSE", f)),
+              line("FSE_OPEN", f) + line("FSE_STAT_CHANGED", f) + line("FSE_CLOSE", f));
+    ASSERT_EQ(chmod(f.c_str(), 0600), 0);
+    EXPECT_EQ(until(*m, at, line("FSE_STAT_CHANGED", f)), line("FSE_STAT_CHANGED", f));
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    EXPECT_EQ(until(*m, at, line("FSE_CREATE_DIR", d)), line("FSE_CREATE_DIR", d));
+    // Opening and listing a directory are not reported; closing it is.
+    list(d);
+    EXPECT_EQ(until(*m, at, line("FSE_CLOSE", d)), line("FSE_CLOSE", d));
+    ASSERT_EQ(rename(f.c_str(), g.c_str()), 0);
+    EXPECT_EQ(until(*m, at, rename_line(f, g)), rename_line(f, g));
+    ASSERT_EQ(unlink(g.c_str()), 0);
+    EXPECT_EQ(until(*m, at, line("FSE_DELETE", g)), line("FSE_DELETE", g));
+    ASSERT_EQ(rmdir(d.c_str()), 0);
+    EXPECT_EQ(until(*m, at, line("FSE_DELETE", d)), line("FSE_DELETE", d));
+    // A directory renamed after its paths were learnt: what happens in it
+    // afterwards carries the new path.
+    const std::string a = tree_ / "a", b = tree_ / "b";
+    ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((a + "/s").c_str(), 0755), 0);
+    create(a + "/s/1");
+    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", a + "/s/1")),
+              line("FSE_CREATE_DIR", a) + line("FSE_CREATE_DIR", a + "/s") + new_file_lines(a + "/s/1"));
+    ASSERT_EQ(rename(a.c_str(), b.c_str()), 0);
+    create(b + "/s/2");
+    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", b + "/s/2")),
+              rename_line(a, b) + new_file_lines(b + "/s/2"));
+
+    m->settle();
+    EXPECT_EQ(m->out().substr(at), "");
+    const Outcome o = m->stop(SIGINT);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+}
+
+// A new subtree and a write into it right away: nothing is missed, whoever
+// the (short-lived) actors are.
+TEST_F(FanotifyEvents, NewSubtreeAndImmediateWrite) {
+    auto m = start();
+    ASSERT_EQ(sh("cd '" + tree_.root() + "' && mkdir -p a/b/c && echo x > a/b/c/f"), 0);
+    const std::string f = tree_ / "a/b/c/f";
+    EXPECT_TRUE(wait_any_actor(*m, "FSE_CLOSE_WRITABLE", f)) << m->out();
+    m->settle(500ms);
+    const Outcome o = m->stop(SIGINT);
+    EXPECT_EQ(o.status, 0);
+
+    // The lines that must be there, in this order, by type and path; each
+    // names a real actor.
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"FSE_CREATE_DIR", tree_ / "a"},
+        {"FSE_CREATE_DIR", tree_ / "a/b"},
+        {"FSE_CREATE_DIR", tree_ / "a/b/c"},
+        {"FSE_CREATE_FILE", f},
+        {"FSE_OPEN", f},
+        {"FSE_CONTENT_MODIFIED", f},
+        {"FSE_CLOSE_WRITABLE", f},
+    };
+    size_t next = 0;
+    for (const std::string &l : lines(o.out)) {
+        std::stringstream cols(l);
+        std::string type, pid, proc, path;
+        std::getline(cols, type, '\t');
+        std::getline(cols, pid, '\t');
+        std::getline(cols, proc, '\t');
+        std::getline(cols, path, '\t');
+        EXPECT_NE(pid, "0") << l;
+        EXPECT_EQ(path.rfind(tree_.root(), 0), 0u) << l;
+        if (next < want.size() && type == want[next].first && path == want[next].second) ++next;
+    }
+    EXPECT_EQ(next, want.size()) << "missing "
+                                 << (next < want.size() ? want[next].first + " " + want[next].second : "")
+                                 << " in:\n"
+                                 << o.out;
+}
+
+// Records the kernel merged while the monitor was not reading: one event per
+// kind, in the order of a file's life, and paths as they were when it
+// happened (directories renamed or removed later included).
+TEST_F(FanotifyMerged, RecordsSplitInLifeOrderWithPathsOfTheirTime) {
+    const std::string k = tree_ / "k", l = tree_ / "l";
+    auto m = start();
+    size_t at = 0;
+    create(k);
+    ASSERT_EQ(link(k.c_str(), l.c_str()), 0);
+    EXPECT_EQ(until(*m, at, line("FSE_CREATE_FILE", l)), new_file_lines(k) + line("FSE_CREATE_FILE", l));
+
+    const std::string f = tree_ / "f", g = tree_ / "g", d = tree_ / "d", e = tree_ / "e", h = tree_ / "h";
+    suspend(*m);
+    create(f);
+    ASSERT_EQ(chmod(f.c_str(), 0640), 0);
+    slurp(f);
+    create(g);
+    ASSERT_EQ(unlink(g.c_str()), 0);
+    // The same name linked to the same file again: removed first, then made.
+    ASSERT_EQ(unlink(l.c_str()), 0);
+    ASSERT_EQ(link(k.c_str(), l.c_str()), 0);
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    create(d + "/a");
+    ASSERT_EQ(rename(d.c_str(), e.c_str()), 0);
+    create(e + "/b");
+    ASSERT_EQ(mkdir(h.c_str(), 0755), 0);
+    create(h + "/x");
+    ASSERT_EQ(unlink((h + "/x").c_str()), 0);
+    ASSERT_EQ(rmdir(h.c_str()), 0);
+    resume(*m);
+
+    // h's removal is merged into the record of its creation, which comes
+    // before what happened inside it.
+    const std::string want = line("FSE_CREATE_FILE", f) + line("FSE_OPEN", f) + line("FSE_STAT_CHANGED", f) +
+                             line("FSE_CONTENT_MODIFIED", f) + line("FSE_STAT_CHANGED", f) +
+                             line("FSE_CLOSE_WRITABLE", f) + line("FSE_CLOSE", f) +  //
+                             new_file_lines(g) + line("FSE_DELETE", g) +             //
+                             line("FSE_DELETE", l) + line("FSE_CREATE_FILE", l) +    //
+                             line("FSE_CREATE_DIR", d) + new_file_lines(d + "/a") +  //
+                             rename_line(d, e) + new_file_lines(e + "/b") +          //
+                             line("FSE_CREATE_DIR", h) + line("FSE_DELETE", h) +     //
+                             new_file_lines(h + "/x") + line("FSE_DELETE", h + "/x");
+    EXPECT_EQ(until(*m, at, line("FSE_DELETE", h + "/x")), want);
+    const Outcome o = m->stop(SIGINT);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out.substr(std::min(at, o.out.size())), "");
+}
+
+// A child's write carries the child's pid, name and parent.
+TEST_F(FanotifyAttribution, ChildCarriesItsPidNameAndParent) {
+    Actor child("fanchild");
+    ASSERT_GT(child.pid(), 0);
+    auto m = start({"-J"});
+    const std::string c = tree_ / "c.txt";
+    ASSERT_TRUE(child.create(c));
+    size_t at = 0;
+    const std::string chunk = until(*m, at, "\"type\":\"FSE_CLOSE_WRITABLE\"}\n");
+    const std::string who = "\"pid\":" + std::to_string(child.pid()) + ",";
+    const std::string parent = "\"ppid\":" + std::to_string(me) + ",\"proc\":\"fanchild\",";
+    const std::vector<std::string> objects = lines(chunk);
+    ASSERT_EQ(objects.size(), 4u) << chunk;
+    for (const std::string &o : objects) {
+        EXPECT_EQ(o.rfind("{\"filename\":\"" + c + "\",", 0), 0u) << o;
+        EXPECT_NE(o.find(who), std::string::npos) << o;
+        EXPECT_NE(o.find(parent), std::string::npos) << o;
+    }
+    EXPECT_EQ(m->stop(SIGINT).status, 0);
+}
+
+// -p, -c and -P filter on the process the kernel names.
+TEST_F(FanotifyAttribution, ProcessFiltersSeeTheRealActor) {
+    Actor child("fanchild");
+    ASSERT_GT(child.pid(), 0);
+    const std::string parent = std::to_string(me);
+    {
+        SCOPED_TRACE("-p PARENT -c: the child's write passes");
+        auto m = start({"-p", parent, "-c"});
+        const std::string c = tree_ / "c1", mine = tree_ / "m1";
+        ASSERT_TRUE(child.create(c));
+        create(mine);
+        size_t at = 0;
+        EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", mine)),
+                  new_file_lines(c, child.pid(), "fanchild") + new_file_lines(mine));
+    }
+    {
+        SCOPED_TRACE("-p PARENT alone: the child's write is dropped");
+        auto m = start({"-p", parent});
+        const std::string c = tree_ / "c2", mine = tree_ / "m2";
+        ASSERT_TRUE(child.create(c));
+        create(mine);
+        size_t at = 0;
+        EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", mine)), new_file_lines(mine));
+    }
+    {
+        SCOPED_TRACE("-P on the child's real name: only its write passes");
+        auto m = start({"-P", "fanchild"});
+        const std::string c = tree_ / "c3", mine = tree_ / "m3";
+        create(mine);
+        ASSERT_TRUE(child.create(c));
+        size_t at = 0;
+        const std::string last = line("FSE_CLOSE_WRITABLE", c, child.pid(), "fanchild");
+        EXPECT_EQ(until(*m, at, last), new_file_lines(c, child.pid(), "fanchild"));
+        EXPECT_EQ(m->stop(SIGINT).status, 0);
+    }
+}
+
+// A JSON object carries every member a fanotify event fills.
+TEST_F(FanotifyAttribution, JsonObjectsCarryEveryMember) {
+    const std::string f = tree_ / "owned.txt";
+    create(f, "a");
+    ASSERT_EQ(chown(f.c_str(), 4242, 4343), 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(f.c_str(), &st), 0);
+    auto m = start({"-J"});
+    const uint64_t before = now_encoded();
+    append(f, "b");
+    size_t at = 0;
+    const std::string chunk = until(*m, at, "\"type\":\"FSE_CLOSE_WRITABLE\"}\n");
+    const uint64_t after = now_encoded();
+
+    const std::regex modified(
+        "\\{\"filename\":\"" + regex_escape(f) + "\",\"pid\":" + std::to_string(me) +
+        ",\"uid\":4242,\"gid\":4343,\"inode\":" + std::to_string(st.st_ino) +
+        ",\"time\":([0-9]+),\"timestamp\":([0-9]+),\"dev\":\\{\"major\":" + std::to_string(major(st.st_dev)) +
+        ",\"minor\":" + std::to_string(minor(st.st_dev)) + "\\},\"mode\":" + std::to_string(st.st_mode) +
+        ",\"ppid\":" + std::to_string(getppid()) + ",\"proc\":\"" + regex_escape(my_name) +
+        "\",\"type\":\"FSE_CONTENT_MODIFIED\"\\}");
+    bool found = false;
+    for (const std::string &o : lines(chunk)) {
+        std::smatch mt;
+        if (!std::regex_match(o, mt, modified)) continue;
+        found = true;
+        const uint64_t time = std::stoull(mt[1]), stamp = std::stoull(mt[2]);
+        // Read after the write, written after it was read.
+        EXPECT_LE(before, stamp);
+        EXPECT_LE(stamp, time);
+        EXPECT_LE(time, after);
+    }
+    EXPECT_TRUE(found) << chunk;
+    EXPECT_EQ(m->stop(SIGINT).status, 0);
+}
+
+// The mark sees the whole filesystem; only the root's tree is reported, on a
+// component boundary.
+TEST_F(FanotifyScope, OnlyTheRootsTreeIsReported) {
+    const std::string twin = tree_.base() + "/w2", other = tree_.base() + "/other";
+    ASSERT_EQ(mkdir(twin.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    auto m = start();
+    create(twin + "/f");
+    create(other + "/f");
+    create(tree_.base() + "/f");
+    ASSERT_EQ(rename((other + "/f").c_str(), (twin + "/g").c_str()), 0);
+    ASSERT_EQ(mkdir((twin + "/sub").c_str(), 0755), 0);
+    const std::string mark = tree_ / "mark";
+    create(mark);
+    size_t at = 0;
+    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", mark)), new_file_lines(mark));
+}
+
+// Moves across the root's edge: out keeps both ends, in arrives by its new
+// name.
+TEST_F(FanotifyScope, MovesAcrossTheEdge) {
+    const std::string outside = tree_.base() + "/outside";
+    auto m = start();
+    const std::string f = tree_ / "f";
+    create(f);
+    size_t at = 0;
+    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", f)), new_file_lines(f));
+    ASSERT_EQ(rename(f.c_str(), outside.c_str()), 0);
+    EXPECT_EQ(until(*m, at, rename_line(f, outside)), rename_line(f, outside));
+    ASSERT_EQ(rename(outside.c_str(), f.c_str()), 0);
+    EXPECT_EQ(until(*m, at, rename_line(f, "?")), rename_line(f, "?"));
+}
+
+// The root "/" keeps every event; here only one process's are let through.
+TEST_F(FanotifyScope, RootOfTheSystemKeepsEverything) {
+    Actor child("fanroot");
+    ASSERT_GT(child.pid(), 0);
+    auto m = start({"-p", std::to_string(child.pid())}, "/");
+    const std::string c = tree_ / "c";
+    ASSERT_TRUE(child.create(c));
+    size_t at = 0;
+    const std::string last = line("FSE_CLOSE_WRITABLE", c, child.pid(), "fanroot");
+    EXPECT_EQ(until(*m, at, last), new_file_lines(c, child.pid(), "fanroot"));
+    EXPECT_EQ(m->stop(SIGINT).status, 0);
+}
+
+// -b: every reported file is copied; the copies are the monitor's own
+// accesses and report nothing, not even inside the watched tree.
+TEST_F(FanotifyBackup, CopiesWithoutFeedingItself) {
+    const std::string bk = tree_ / "bk";
+    ASSERT_EQ(mkdir(bk.c_str(), 0755), 0);
+    auto m = start({"-b", bk});
+    const std::string f = tree_ / "f.txt", mark = tree_ / "mark";
+    create(f, "payload\n");
+    size_t at = 0;
+    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", f)), new_file_lines(f));
+    // Whatever the copies caused was queued before this.
+    create(mark);
+    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", mark)), new_file_lines(mark));
+    m->settle();
+    const Outcome o = m->stop(SIGINT);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, new_file_lines(f) + new_file_lines(mark));
+    EXPECT_EQ(o.out.find(bk), std::string::npos);
+    EXPECT_EQ(o.err, "");
+    std::string copy = f;
+    for (char &ch : copy)
+        if (ch == '/') ch = '_';
+    EXPECT_EQ(read_file(bk + "/" + copy), "payload\n");
+}
+
+// A full queue: one warning, and the run goes on.
+TEST_F(FanotifyOverflow, WarnsOnceAndGoesOn) {
+    std::ifstream limit_file("/proc/sys/fs/fanotify/max_queued_events");
+    long limit = 0;
+    limit_file >> limit;
+    if (limit <= 0 || limit > 200000)
+        GTEST_SKIP() << "the fanotify queue holds " << limit << " events: too many to fill in a test";
+    const std::string moving = tree_.base() + "/moving.";
+    create(moving + "0");
+    auto m = start();
+    suspend(*m);
+    // One file renamed from name to new name outside the root fills the
+    // queue (no two records alike, so none merge), at a pace that other
+    // monitors on this filesystem keep up with: only the suspended one falls
+    // behind.
+    for (long i = 0; i < limit + 1000; ++i) {
+        ASSERT_EQ(rename((moving + std::to_string(i)).c_str(), (moving + std::to_string(i + 1)).c_str()), 0);
+        if (i % 1000 == 999) std::this_thread::sleep_for(20ms);
+    }
+    resume(*m);
+    EXPECT_TRUE(m->wait_err("\n", 20s)) << m->err();
+    const std::string f = tree_ / "after";
+    create(f);
+    size_t at = 0;
+    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", f)), new_file_lines(f));
+    const Outcome o = m->stop(SIGINT);
+    EXPECT_EQ(o.status, 0);
+    ASSERT_EQ(lines(o.err).size(), 1u) << o.err;
+    EXPECT_EQ(o.err.rfind("Warning: ", 0), 0u) << o.err;
+    EXPECT_NE(o.err.find("overflow"), std::string::npos) << o.err;
+}
+
+// -L lists both backends; -B fanotify selects this one: the kernel's
+// refusals are reported with their call's name and end the run with 1.
+TEST(FanotifyCli, ListsBothBackends) {
+    const Outcome o = run({"-L"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "inotify\nfanotify\n");
+}
+
+TEST_F(FanotifyLifecycle, RefusalsAreReportedAndFail) {
+    {
+        SCOPED_TRACE("a filesystem without file handles");
+        const Outcome o = run({"-B", "fanotify", "/proc"});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err.rfind("fanotify_mark: ", 0), 0u) << o.err;
+        EXPECT_EQ(lines(o.err).size(), 1u) << o.err;
+    }
+    {
+        SCOPED_TRACE("a kernel without fanotify");
+        const Outcome o = run_without_fanotify({"-B", "fanotify", tree_.root()}, tree_.base());
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "fanotify_init: " + std::string(strerror(ENOSYS)) + "\n");
+    }
+}
+
+TEST_F(FanotifyLifecycle, AlarmEndsTheRun) {
+    const auto t0 = Clock::now();
+    const Outcome o = run({"-n", "-B", "fanotify", "-a", "1", tree_.root()}, 20s);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+    EXPECT_LT(Clock::now() - t0, 15s);
+}
