@@ -406,8 +406,13 @@ TEST(MonitorNewDirectories, MkdirPThenImmediateWriteMissesNoCreation) {
     ASSERT_TRUE(m.wait_out(line("FSE_CREATE_FILE", f)));
     ASSERT_TRUE(ready(m, 4));
     append_file(f, "y");
-    ASSERT_TRUE(m.wait_out(line("FSE_CONTENT_MODIFIED", f) + line("FSE_CLOSE_WRITABLE", f)));
-    const Outcome o = m.stop(SIGINT);
+    // The first write's lines may look the same as the append's: a file made
+    // after them marks the end.
+    write_file(dir / "z", "z");
+    ASSERT_TRUE(m.wait_out(new_file_lines(dir / "z")));
+    Outcome o = m.stop(SIGINT);
+    ASSERT_EQ(o.out.substr(o.out.size() - new_file_lines(dir / "z").size()), new_file_lines(dir / "z"));
+    o.out.resize(o.out.size() - new_file_lines(dir / "z").size());
 
     const std::vector<std::string> creations = {
         line("FSE_CREATE_DIR", dir / "a"), line("FSE_CREATE_DIR", dir / "a/b"),

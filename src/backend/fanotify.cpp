@@ -19,9 +19,9 @@
 #include <string>
 
 #include "../fd.h"
-#include "stop_signals.h"
 #include "../trawlet.h"
 #include "fanotify_monitor.h"
+#include "stop_signals.h"
 
 namespace {
 

@@ -61,12 +61,13 @@ private:
         std::string name;
         bool is_dir;
     };
-    // Entries a walk of a new directory reported as created, keyed by watch
-    // and name: a creation the kernel reports for one of them, queued before
-    // the stream position until, is the same creation.
-    struct ListedBatch {
-        uint64_t until = 0;
-        std::unordered_set<std::string> keys;
+    // An entry a walk found, to be reported as created: its path, where
+    // its name starts in it, and the watch of its directory.
+    struct Found {
+        size_t name_at;
+        int wd;
+        std::string path;
+        bool is_dir;
     };
     struct PendingMove {
         uint32_t cookie;
@@ -84,20 +85,19 @@ private:
     void walk_quiet(int parent, std::string_view name);
     // Watches a directory created after the start and everything in it; the
     // entries found are appended to found as (path, is_dir).
-    void walk_created(int parent, std::string_view name, std::vector<Entry> &found);
+    void walk_created(int parent, std::string_view name, std::vector<Found> &found);
     // Marks the close of a listing of a directory as the monitor's own: as
     // seen on the watch of dir, of its entry name (or of dir itself when
     // name is empty).
     void expect_close(int dir, std::string_view name);
     // Drops such a close, seen on watch wd.
     bool take_listing_close(int wd, std::string_view name);
-    // Moves what the kernel has queued into the backlog, once it is more
-    // than a little.
-    void spill();
-    bool take_listed(int wd, std::string_view name, uint64_t position);
-    static std::string listed_key(int wd, std::string_view name);
+    // Moves what the kernel has queued into the backlog: all of it, or only
+    // once it is more than a little.
+    void spill(bool all);
+    static std::string arrival_key(int wd, std::string_view name);
     void unwatch_subtree(int node, int kernel_removed_wd);
-    void report_created(FileMonitor *fm, FileMonitorCallback cb, const std::vector<Entry> &found);
+    void report_created(FileMonitor *fm, FileMonitorCallback cb, const std::vector<Found> &found);
     // Owner and process of an event whose file is path; dir_node, when
     // known, is the registry node of the file's directory, whose owner is
     // remembered until that directory's attributes change.
@@ -115,8 +115,7 @@ private:
     std::unordered_map<int, ListingCloses> marks_;
     // Notifications read during a walk, to be handled before anything newer.
     std::vector<char> backlog_;
-    uint64_t backlog_pos_ = 0;  // stream position of its first byte
-    std::deque<ListedBatch> listed_;
+    uint64_t backlog_pos_ = 0;         // stream position of its first byte
     uint64_t stream_end_ = 0;          // bytes read from the instance so far
     std::unordered_set<int> removed_;  // watches removed by the monitor, until the kernel confirms
     std::optional<PendingMove> pending_;

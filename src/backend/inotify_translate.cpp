@@ -40,7 +40,6 @@ void InotifyMonitor::queue_overflow() {
     // Notifications were lost: what the monitor expected of its own listings
     // may never come.
     marks_.clear();
-    listed_.clear();
 }
 
 void InotifyMonitor::attribute(const std::string &path, int dir_node, FileMonitorEvent *ev) {
@@ -125,15 +124,14 @@ void InotifyMonitor::flush_pending(FileMonitor *fm, FileMonitorCallback cb) {
 }
 
 void InotifyMonitor::report_created(FileMonitor *fm, FileMonitorCallback cb,
-                                    const std::vector<Entry> &found) {
+                                    const std::vector<Found> &found) {
     const bool rooted = fm->root != nullptr && fm->root[0] != '\0';
-    for (const Entry &e : found) {
+    for (const Found &f : found) {
         FileMonitorEvent ev{};
-        ev.type = e.is_dir ? FSE_CREATE_DIR : FSE_CREATE_FILE;
-        const size_t slash = e.name.rfind('/');
-        file_ = rooted || slash == std::string::npos ? e.name : e.name.substr(slash + 1);
+        ev.type = f.is_dir ? FSE_CREATE_DIR : FSE_CREATE_FILE;
+        file_ = rooted ? f.path : f.path.substr(f.name_at);
         ev.file = file_.c_str();
-        attribute(e.name, WatchRegistry::none, &ev);
+        attribute(f.path, WatchRegistry::none, &ev);
         cb(fm, &ev);
     }
 }
@@ -149,7 +147,6 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
     const std::string_view name = name_of(ie);
     if (!marks_.empty() && (m & IN_CLOSE_NOWRITE) && (m & IN_ISDIR) && take_listing_close(ie->wd, name))
         return;
-    if (!listed_.empty() && (m & IN_CREATE) && !name.empty() && take_listed(ie->wd, name, position)) return;
 
     // A directory's owner may have changed: ask again next time.
     if (m & IN_ATTRIB) {
@@ -221,7 +218,7 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
     }
     if ((m & IN_CREATE) && (m & IN_ISDIR) && dir_node != WatchRegistry::none) {
         if (reg_.child(dir_node, name) == WatchRegistry::none) {
-            std::vector<Entry> found;
+            std::vector<Found> found;
             walk_created(dir_node, name, found);
             cb(fm, &ev);
             report_created(fm, cb, found);
@@ -241,7 +238,6 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
 void InotifyMonitor::reset() {
     reg_.clear();
     marks_.clear();
-    listed_.clear();
     backlog_.clear();
     stream_end_ = 0;
     removed_.clear();

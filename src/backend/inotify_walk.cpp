@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 
 #include "../fd.h"
 #include "inotify_monitor.h"
@@ -119,17 +120,19 @@ void InotifyMonitor::walk_quiet(int parent, std::string_view name) {
 // of the directory on its own watch and on its parent's: the closes are
 // marked to be dropped (the rest is dropped anyway), and what is queued is
 // moved to the monitor's backlog as the walk goes, so that a directory
-// holding thousands of others cannot fill the kernel's queue. The entries
-// found are marked too: the kernel may report the creation of some of them
-// as well, queued before the walk ended; they are reported once.
-void InotifyMonitor::walk_created(int parent, std::string_view name, std::vector<Entry> &found) {
+// holding thousands of others cannot fill the kernel's queue. Of the entries
+// found, those whose arrival the kernel reports itself (created or moved in
+// once the watch was there) are left out: found holds only the ones that came
+// before.
+void InotifyMonitor::walk_created(int parent, std::string_view name, std::vector<Found> &found) {
     struct Frame {
         int node;
+        int wd;
         std::vector<Entry> entries;
         size_t next = 0;
     };
     std::vector<Frame> stack;
-    ListedBatch batch;
+    std::vector<Found> all;
     std::string path;
     auto enter = [&](int up, std::string_view entry) {
         path.clear();
@@ -139,14 +142,11 @@ void InotifyMonitor::walk_created(int parent, std::string_view name, std::vector
         const int node = reg_.add(-1, up, entry);
         const int wd = add_watch(path, IN_ALL_EVENTS);
         reg_.set_wd(node, wd);
-        Frame f{node, {}, 0};
+        Frame f{node, wd, {}, 0};
         if (!list_dir(path, f.entries, false)) return;
         expect_close(up, entry);
-        if (wd >= 0) {
-            expect_close(node, {});
-            for (const Entry &e : f.entries) batch.keys.insert(listed_key(wd, e.name));
-        }
-        spill();
+        if (wd >= 0) expect_close(node, {});
+        spill(false);
         stack.push_back(std::move(f));
     };
     enter(parent, name);
@@ -161,20 +161,59 @@ void InotifyMonitor::walk_created(int parent, std::string_view name, std::vector
         path.clear();
         reg_.append_path(node, path);
         if (path != "/") path += '/';
-        path += e.name;
-        found.push_back(Entry{path, e.is_dir});
+        all.push_back(Found{path.size(), top.wd, path + e.name, e.is_dir});
         if (e.is_dir) enter(node, e.name);
     }
-    if (!batch.keys.empty()) {
-        batch.until = horizon();
-        listed_.push_back(std::move(batch));
+    // Everything the kernel queued up to the end of the walk is in the
+    // backlog now. An entry it reports as created was found by the walk too:
+    // the walk's report stands (it keeps parents before children) and the
+    // kernel's goes. An entry it reports as moved in is no creation: the
+    // kernel's rename stands, and the walk reports nothing of it or of what
+    // lies beneath it.
+    spill(true);
+    std::unordered_set<std::string> listed;
+    for (const Found &f : all) listed.insert(arrival_key(f.wd, std::string_view(f.path).substr(f.name_at)));
+    std::unordered_set<std::string> moved_in;
+    std::vector<char> kept;
+    kept.reserve(backlog_.size());
+    for (size_t off = 0; off < backlog_.size();) {
+        inotify_event h;
+        memcpy(&h, backlog_.data() + off, sizeof h);
+        const size_t size = sizeof h + h.len;
+        bool keep = true;
+        if ((h.mask & (IN_CREATE | IN_MOVED_TO)) && h.len > 0) {
+            const char *n = backlog_.data() + off + sizeof h;
+            std::string key = arrival_key(h.wd, std::string_view(n, strnlen(n, h.len)));
+            if (listed.count(key) != 0) {
+                if (h.mask & IN_CREATE)
+                    keep = false;
+                else
+                    moved_in.insert(std::move(key));
+            }
+        }
+        if (keep) kept.insert(kept.end(), backlog_.data() + off, backlog_.data() + off + size);
+        off += size;
+    }
+    // The records dropped were the kernel's, before anything newer: the
+    // positions of those kept shift, which only the monitor's own reads use.
+    backlog_.swap(kept);
+    std::string under;  // the path of the latest entry moved in
+    for (Found &f : all) {
+        if (!under.empty() && f.path.size() > under.size() && f.path.compare(0, under.size(), under) == 0 &&
+            f.path[under.size()] == '/')
+            continue;
+        if (moved_in.count(arrival_key(f.wd, std::string_view(f.path).substr(f.name_at))) != 0) {
+            under = f.path;
+            continue;
+        }
+        found.push_back(std::move(f));
     }
 }
 
-void InotifyMonitor::spill() {
+void InotifyMonitor::spill(bool all) {
     if (fd_ < 0) return;
     int queued = 0;
-    if (ioctl(fd_, FIONREAD, &queued) != 0 || queued < 4096) return;
+    if (ioctl(fd_, FIONREAD, &queued) != 0 || queued == 0 || (!all && queued < 4096)) return;
     if (backlog_.empty()) backlog_pos_ = stream_end_;
     const size_t at = backlog_.size();
     backlog_.resize(at + static_cast<size_t>(queued));
@@ -183,7 +222,7 @@ void InotifyMonitor::spill() {
     if (n > 0) stream_end_ += static_cast<uint64_t>(n);
 }
 
-std::string InotifyMonitor::listed_key(int wd, std::string_view name) {
+std::string InotifyMonitor::arrival_key(int wd, std::string_view name) {
     std::string key = std::to_string(wd);
     key += '/';
     key.append(name);
@@ -228,15 +267,6 @@ bool InotifyMonitor::take_listing_close(int wd, std::string_view name) {
     }
     if (m.own == 0 && m.children.empty()) marks_.erase(it);
     return taken;
-}
-
-bool InotifyMonitor::take_listed(int wd, std::string_view name, uint64_t position) {
-    while (!listed_.empty() && listed_.front().until <= position) listed_.pop_front();
-    if (listed_.empty()) return false;
-    const std::string key = listed_key(wd, name);
-    for (ListedBatch &b : listed_)
-        if (b.keys.erase(key) != 0) return true;
-    return false;
 }
 
 void InotifyMonitor::unwatch_subtree(int node, int kernel_removed_wd) {
