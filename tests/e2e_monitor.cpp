@@ -743,3 +743,58 @@ TEST(MonitorAttribution, ProcessFiltersSelectAttributedEvents) {
         EXPECT_EQ(o.err, err);
     }
 }
+
+// ---------------------------------------------------------------------------
+// Shortcuts under load give what the plain path gives.
+
+// The owner of a directory is remembered per watch: a change of owner is
+// seen at once all the same.
+TEST(MonitorShortcuts, OwnerFollowsAChownOfTheDirectory) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to chown";
+    TempDir dir;
+    make_owned_dir(dir / "d", 4272, 4373);
+    Monitor m({"-J", dir.path()});
+    ASSERT_TRUE(ready(m, 2));
+    const std::string f = dir / "d/f";
+    const auto object = [&](int uid, int gid, const char *type) {
+        return "{\"filename\":\"" + f + "\",\"uid\":" + std::to_string(uid) +
+               ",\"gid\":" + std::to_string(gid) + ",\"type\":\"" + type + "\"}\n";
+    };
+    write_file(f, "x");
+    ASSERT_TRUE(m.wait_out(object(4272, 4373, "FSE_CLOSE_WRITABLE")));
+    ASSERT_EQ(chown((dir / "d").c_str(), 4282, 4383), 0);
+    ASSERT_EQ(unlink(f.c_str()), 0);
+    ASSERT_TRUE(m.wait_out(object(4282, 4383, "FSE_DELETE")));
+    const Outcome o = m.stop(SIGINT);
+    // The chown shows on the top directory's watch too, which is root's.
+    EXPECT_EQ(o.out, object(4272, 4373, "FSE_CREATE_FILE") + object(4272, 4373, "FSE_OPEN") +
+                         object(4272, 4373, "FSE_CONTENT_MODIFIED") +
+                         object(4272, 4373, "FSE_CLOSE_WRITABLE") + "{\"filename\":\"" + dir / "d" +
+                         "\",\"type\":\"FSE_STAT_CHANGED\"}\n" + object(4282, 4383, "FSE_DELETE"));
+}
+
+// Under a burst the loop reads in batches: every notification still comes
+// out once, in order.
+TEST(MonitorShortcuts, BurstIsReportedWholeAndInOrder) {
+    TempDir dir;
+    Monitor m({"-n", dir.path()});
+    ASSERT_TRUE(ready(m, 1));
+    std::string want;
+    constexpr int files = 2000;
+    for (int i = 0; i < files; ++i) {
+        // Read the report as it comes, as a pipe's reader would: a full
+        // pipe would stop the monitor and let the kernel's queue overflow.
+        if (i % 100 == 0) m.settle(0ms, 1ms);
+        const std::string a = dir / ("f" + std::to_string(i));
+        const std::string b = a + ".r";
+        write_file(a, "x");
+        ASSERT_EQ(rename(a.c_str(), b.c_str()), 0);
+        ASSERT_EQ(unlink(b.c_str()), 0);
+        want += new_file_lines(a) + rename_line(a, b) + line("FSE_DELETE", b);
+    }
+    const std::string last = line("FSE_DELETE", dir / ("f" + std::to_string(files - 1) + ".r"));
+    ASSERT_TRUE(m.wait_out(last, 60s));
+    const Outcome o = m.stop(SIGINT);
+    EXPECT_EQ(o.out, want);
+    EXPECT_EQ(o.err, "");
+}
