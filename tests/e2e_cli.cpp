@@ -30,14 +30,6 @@ const std::string bad_path = "/nonexistent/trawlet-cli";
 const std::string too_many =
     "Warning: Too many arguments passed, capturing events only from the first path.\n";
 
-// Runs trawlet to its end, killing it after 20 s. Monitor::stop without a
-// signal just waits for the end. (e2e::run is not used here: it reaps the
-// child itself and then sits out the whole limit of its final stop.)
-Outcome finish(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
-    Monitor m(args, "", env);
-    return m.stop(0, 20s);
-}
-
 std::string usage() {
     return std::string("Usage: ") + trawlet_bin() +
            " [-Jjc] [-a sec] [-b dir] [-B name] [-p pid] [-P proc] [path]\n"
@@ -228,7 +220,7 @@ struct ExitCase {
 void check_exits(const std::vector<ExitCase> &cases) {
     for (const auto &c : cases) {
         SCOPED_TRACE(joined(c.args));
-        const Outcome o = finish(c.args);
+        const Outcome o = run(c.args);
         EXPECT_EQ(o.status, c.status);
         EXPECT_EQ(o.out, c.out);
         EXPECT_EQ(o.err, c.err);
@@ -318,7 +310,7 @@ TEST(CliArgs, UnknownOptionsAreReportedAndIgnored) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(joined(c.args));
-        const Outcome o = finish(c.args);
+        const Outcome o = run(c.args);
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.out, c.out);
         EXPECT_TRUE(mentions(o.err, c.mentions)) << o.err;
