@@ -77,6 +77,8 @@ private:
         std::string proc;
     };
 
+    // parseEvent, given the registry node of the notification's watch.
+    bool translate(const FileMonitor *fm, const inotify_event *ie, int node, FileMonitorEvent *ev);
     int add_watch(const std::string &path, uint32_t mask);
     // Lists a directory (entry names and whether each is a directory; only
     // the directories when dirs_only).

@@ -55,6 +55,11 @@ void InotifyMonitor::attribute(const std::string &path, int dir_node, FileMonito
 }
 
 bool InotifyMonitor::parseEvent(const FileMonitor *fm, const inotify_event *ie, FileMonitorEvent *ev) {
+    return translate(fm, ie, reg_.node_of(ie->wd), ev);
+}
+
+bool InotifyMonitor::translate(const FileMonitor *fm, const inotify_event *ie, int node,
+                               FileMonitorEvent *ev) {
     ev->type = -1;
     const uint32_t m = ie->mask;
     if (m & IN_ACCESS) {
@@ -97,7 +102,6 @@ bool InotifyMonitor::parseEvent(const FileMonitor *fm, const inotify_event *ie, 
     }
     const std::string_view name = name_of(ie);
     full_.clear();
-    const int node = reg_.node_of(ie->wd);
     if (node != WatchRegistry::none) reg_.append_path(node, full_);
     if (full_ != "/") full_ += '/';
     full_ += name;
@@ -145,6 +149,7 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
         return;
     }
     const std::string_view name = name_of(ie);
+    const int dir_node = reg_.node_of(ie->wd);  // the watched directory
     if (!marks_.empty() && (m & IN_CLOSE_NOWRITE) && (m & IN_ISDIR) && take_listing_close(ie->wd, name))
         return;
 
@@ -159,7 +164,7 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
     }
 
     FileMonitorEvent ev{};
-    if (!parseEvent(fm, ie, &ev)) return;
+    if (!translate(fm, ie, dir_node, &ev)) return;
     // The monitor's own report, written into the tree it watches.
     if ((m & IN_MODIFY) && own_output_is(full_.c_str(), name)) return;
 
@@ -170,7 +175,6 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
 
     const bool moved_from = (m & IN_MOVED_FROM) && ev.type == FSE_RENAME;
     const bool moved_to = (m & IN_MOVED_TO) && ev.type == FSE_RENAME;
-    const int dir_node = reg_.node_of(ie->wd);
 
     if (pending_) {
         if (moved_to && ie->cookie == pending_->cookie) {
