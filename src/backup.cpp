@@ -8,8 +8,9 @@
 
 #include <sys/stat.h>
 
+#include "common/path.h"
 #include "frontend.h"
-#include "own_access.h"
+#include "backend/inotify/own_access.h"
 #include "util.h"
 
 namespace {
@@ -37,9 +38,7 @@ void backup_init(const char *link) {
 
 bool backup_dir_holds(const char *path) {
     if (resolved_link.empty()) return false;
-    const size_t n = resolved_link.size();
-    if (resolved_link == "/") return true;
-    return strncmp(path, resolved_link.c_str(), n) == 0 && (path[n] == '/' || path[n] == '\0');
+    return path::is_within(path, resolved_link);
 }
 
 void backup_event(const FileMonitor *fm, const FileMonitorEvent *ev, const char *src_path) {

@@ -1,11 +1,10 @@
 // The event sink: filters, the text and JSON report formats, and the hand-off
 // to the backup step.
-#include <sys/time.h>
-
 #include <charconv>
 #include <cstring>
 #include <string>
 
+#include "common/path.h"
 #include "frontend.h"
 #include "util.h"
 
@@ -141,11 +140,7 @@ void append_escaped(std::string &out, const char *s) {
     }
 }
 
-uint64_t __sys_now(void) {
-    struct timeval tv {};
-    gettimeofday(&tv, nullptr);
-    return (static_cast<uint64_t>(tv.tv_sec) << 20) | static_cast<uint64_t>(tv.tv_usec);
-}
+uint64_t __sys_now(void) { return encoded_now(); }
 
 bool event_passes(const FileMonitor *fm, const FileMonitorEvent *ev) {
     if (fm->pid != 0 && ev->pid != fm->pid && !(fm->child != 0 && ev->ppid == fm->pid)) return false;

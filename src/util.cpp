@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fd.h"
+#include "common/fd.h"
 #include "trawlet.h"
 
 namespace {

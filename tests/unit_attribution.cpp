@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "backend/attribution.h"
+#include "backend/inotify/attribution.h"
 #include "temp_dir.h"
 #include "trawlet.h"
 

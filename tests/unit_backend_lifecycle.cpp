@@ -7,7 +7,7 @@
 #include <csignal>
 #include <string>
 
-#include "backend/inotify.h"
+#include "backend/inotify/inotify.h"
 #include "temp_dir.h"
 #include "trawlet.h"
 

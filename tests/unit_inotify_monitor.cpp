@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/attribution.h"
-#include "backend/inotify_monitor.h"
-#include "own_access.h"
+#include "backend/inotify/attribution.h"
+#include "backend/inotify/inotify_monitor.h"
+#include "backend/inotify/own_access.h"
 #include "temp_dir.h"
 #include "trawlet.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "own_access.h"
+#include "backend/inotify/own_access.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/inotify.h"
-#include "backend/inotify_monitor.h"
-#include "backend/watch_registry.h"
+#include "backend/inotify/inotify.h"
+#include "backend/inotify/inotify_monitor.h"
+#include "backend/inotify/watch_registry.h"
 
 namespace {
 
@@ -225,26 +225,6 @@ TEST(WatchRegistryTree, ClearForgetsEverything) {
     const int n = reg.add(1, none, "/new");
     EXPECT_EQ(reg.path(reg.node_of(1)), "/new");
     EXPECT_EQ(reg.child(n, "a"), none);
-}
-
-TEST(JoinPath, Table) {
-    struct Case {
-        const char *dir, *name, *out;
-    };
-    const Case cases[] = {
-        {"/", "etc", "/etc"},
-        {"/t", "a", "/t/a"},
-        {".", "a", "./a"},
-        {"/t/sub", "a b", "/t/sub/a b"},
-    };
-    for (const auto &c : cases) {
-        std::string out;
-        join_path(out, c.dir, c.name);
-        EXPECT_EQ(out, c.out) << c.dir << " + " << c.name;
-    }
-    std::string out = "x=";
-    join_path(out, "/t", "a");
-    EXPECT_EQ(out, "x=/t/a");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "fanotify_paths.h"
+#include "backend/fanotify/fanotify_paths.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,8 @@
 
 #include <cstring>
 
-#include "../fd.h"
+#include "common/fd.h"
+#include "common/path.h"
 
 namespace {
 
@@ -87,8 +88,6 @@ void HandlePaths::learn(std::string_view key, std::string_view path) {
 void HandlePaths::moved(std::string_view from, std::string_view to) {
     if (from.empty() || from == to) return;
     for (auto &[key, path] : paths_) {
-        if (!path.starts_with(from)) continue;
-        if (path.size() != from.size() && path[from.size()] != '/') continue;
-        path.replace(0, from.size(), to);
+        if (path::is_within(path, from)) path.replace(0, from.size(), to);
     }
 }

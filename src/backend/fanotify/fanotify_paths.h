@@ -18,7 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "../string_hash.h"
+#include "common/string_hash.h"
 
 class HandlePaths {
 public:

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "../fd.h"
-#include "inotify_monitor.h"
-#include "long_path.h"
+#include "common/fd.h"
+#include "backend/inotify/inotify_monitor.h"
+#include "common/long_path.h"
 
 namespace {
 

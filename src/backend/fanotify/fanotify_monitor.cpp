@@ -1,4 +1,4 @@
-#include "fanotify_monitor.h"
+#include "backend/fanotify/fanotify_monitor.h"
 
 #include <fcntl.h>
 #include <sys/fanotify.h>
@@ -10,7 +10,8 @@
 #include <cstring>
 #include <optional>
 
-#include "../util.h"
+#include "common/path.h"
+#include "util.h"
 
 namespace {
 
@@ -44,21 +45,6 @@ std::optional<int> type_of(uint64_t bit, bool ondir) {
         case FAN_CLOSE_NOWRITE: return FSE_CLOSE;
         default: return std::nullopt;
     }
-}
-
-void join(const std::string &dir, std::string_view name, std::string &out) {
-    out = dir;
-    if (name.empty() || name == ".") return;
-    if (out != "/") out += '/';
-    out += name;
-}
-
-void parent_of(const std::string &path, std::string &out) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0)
-        out.assign(1, '/');
-    else
-        out.assign(path, 0, slash);
 }
 
 }  // namespace
@@ -136,15 +122,15 @@ void FanotifyMonitor::reset() {
 
 bool FanotifyMonitor::inside(std::string_view path) const {
     if (root_.empty() || path.empty() || path[0] != '/') return false;
-    if (root_ == "/") return true;
-    return path.starts_with(root_) && (path.size() == root_.size() || path[root_.size()] == '/');
+    return path::is_within(path, root_);
 }
 
 bool FanotifyMonitor::locate(std::string_view key, std::string_view name, std::string &dir,
                              std::string &path) {
     if (key.empty() || !paths_.resolve(key, dir)) return false;
-    join(dir, name, path);
-    if (name.empty() || name == ".") parent_of(path, dir);
+    path.clear();
+    path::append_joined(path, dir, name == "." ? std::string_view{} : name);
+    if (name.empty() || name == ".") dir.assign(path::parent(path));
     return true;
 }
 

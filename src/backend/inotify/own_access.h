@@ -28,11 +28,3 @@ void own_access_declare(std::string_view path, uint64_t mark);
 // True when an open, read or close of path at stream position position is
 // one the monitor caused.
 bool own_access_take(std::string_view path, uint64_t position);
-
-// Files the monitor writes its report or messages to. When standard output
-// or error is redirected into the watched tree, each line written modifies
-// that file; reporting those modifications would write further lines
-// without end.
-void own_output_add(int fd);
-// True when path (whose last component is name) is one of those files.
-bool own_output_is(const char *path, std::string_view name);

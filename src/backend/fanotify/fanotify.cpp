@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,10 +17,11 @@
 #include <cstring>
 #include <string>
 
-#include "../fd.h"
-#include "../trawlet.h"
-#include "fanotify_monitor.h"
-#include "stop_signals.h"
+#include "common/fd.h"
+#include "common/path.h"
+#include "trawlet.h"
+#include "backend/fanotify/fanotify_monitor.h"
+#include "backend/stop_signals.h"
 
 namespace {
 
@@ -46,12 +46,6 @@ constexpr size_t read_buffer_size = 256 * 1024;
 // renames as one record.
 constexpr unsigned init_flags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_REPORT_DFID_NAME_TARGET;
 
-uint64_t time_now() {
-    struct timeval tv {};
-    gettimeofday(&tv, nullptr);
-    return (static_cast<uint64_t>(tv.tv_sec) << 20) | static_cast<uint64_t>(tv.tv_usec);
-}
-
 // The absolute root to watch: the front end's, or the working directory.
 bool watch_root(const FileMonitor *fm, std::string &out) {
     if (fm->root != nullptr && fm->root[0] != '\0') {
@@ -74,8 +68,7 @@ bool watch_root(const FileMonitor *fm, std::string &out) {
 int open_mount_fd(const std::string &root) {
     int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 && errno == ENOTDIR) {
-        const size_t slash = root.rfind('/');
-        const std::string dir = slash == 0 || slash == std::string::npos ? "/" : root.substr(0, slash);
+        const std::string dir(path::parent(root));
         fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     return fd;
@@ -134,7 +127,7 @@ bool fan_loop(FileMonitor *fm, FileMonitorCallback cb) {
             result = false;
             break;
         }
-        const uint64_t tstamp = time_now();
+        const uint64_t tstamp = encoded_now();
         const auto len = static_cast<size_t>(n);
         for (size_t off = 0; len - off >= FAN_EVENT_METADATA_LEN;) {
             fanotify_event_metadata md{};

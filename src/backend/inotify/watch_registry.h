@@ -88,10 +88,6 @@ private:
     size_t live_ = 0;
 };
 
-// Appends name to the directory path dir: "/" + name under the file-system
-// root, dir + "/" + name elsewhere.
-void join_path(std::string &out, std::string_view dir, std::string_view name);
-
 template <typename F>
 void WatchRegistry::remove_subtree(int node, F &&on_wd) {
     unlink_child(node);

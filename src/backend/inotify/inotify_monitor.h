@@ -15,8 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "../trawlet.h"
-#include "watch_registry.h"
+#include "trawlet.h"
+#include "backend/inotify/watch_registry.h"
 
 class InotifyMonitor {
 public:

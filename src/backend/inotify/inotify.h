@@ -2,7 +2,7 @@
 // them, and its watch registry in the shape the rest of the backend names.
 #pragma once
 
-#include "../trawlet.h"
+#include "trawlet.h"
 
 bool fm_begin(FileMonitor *fm);
 bool fm_loop(FileMonitor *fm, FileMonitorCallback cb);

@@ -1,4 +1,4 @@
-#include "long_path.h"
+#include "common/long_path.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "../fd.h"
+#include "common/fd.h"
 
 int open_long(const std::string &path, int flags) {
     if (path.size() < PATH_MAX) return open(path.c_str(), flags | O_CLOEXEC);

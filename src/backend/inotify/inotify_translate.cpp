@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../own_access.h"
-#include "attribution.h"
-#include "inotify_monitor.h"
+#include "backend/inotify/own_access.h"
+#include "own_output.h"
+#include "backend/inotify/attribution.h"
+#include "backend/inotify/inotify_monitor.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "attribution.h"
+#include "backend/inotify/attribution.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,8 +12,8 @@
 #include <iterator>
 #include <string>
 
-#include "../fd.h"
-#include "long_path.h"
+#include "common/fd.h"
+#include "common/long_path.h"
 
 namespace {
 

@@ -1,10 +1,4 @@
-#include "watch_registry.h"
-
-void join_path(std::string &out, std::string_view dir, std::string_view name) {
-    out.append(dir);
-    if (dir != "/") out += '/';
-    out.append(name);
-}
+#include "backend/inotify/watch_registry.h"
 
 int WatchRegistry::add(int wd, int parent, std::string_view name) {
     int n;

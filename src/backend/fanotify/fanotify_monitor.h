@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "../trawlet.h"
-#include "fanotify_paths.h"
+#include "trawlet.h"
+#include "backend/fanotify/fanotify_paths.h"
 
 // One kernel event record, taken apart. The handle keys (see HandlePaths)
 // and names point into the buffer the record was read into.

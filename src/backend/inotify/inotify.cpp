@@ -1,5 +1,5 @@
 // The inotify backend: its descriptor, lifecycle and read loop.
-#include "inotify.h"
+#include "backend/inotify/inotify.h"
 
 #include <poll.h>
 #include <sys/inotify.h>
@@ -12,9 +12,9 @@
 #include <ctime>
 #include <string>
 
-#include "../own_access.h"
-#include "inotify_monitor.h"
-#include "stop_signals.h"
+#include "backend/inotify/own_access.h"
+#include "backend/inotify/inotify_monitor.h"
+#include "backend/stop_signals.h"
 
 FileMonitorBackend fmb_inotify = {"inotify", fm_begin, fm_loop, fm_end};
 

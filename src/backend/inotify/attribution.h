@@ -3,7 +3,7 @@
 // remembered per user id.
 #pragma once
 
-#include "../trawlet.h"
+#include "trawlet.h"
 
 struct uidcache_t {
     int uid = 0;

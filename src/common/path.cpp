@@ -1,0 +1,49 @@
+#include "common/path.h"
+
+#include <sys/time.h>
+
+namespace path {
+
+void append_joined(std::string &out, std::string_view dir, std::string_view name) {
+    out.append(dir);
+    if (name.empty()) return;
+    if (dir != "/") out += '/';
+    out.append(name);
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+    std::string out;
+    out.reserve(dir.size() + 1 + name.size());
+    append_joined(out, dir, name);
+    return out;
+}
+
+std::string_view parent(std::string_view p) {
+    const size_t slash = p.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    if (slash == 0) return "/";
+    return p.substr(0, slash);
+}
+
+std::string_view base_name(std::string_view p) {
+    const size_t slash = p.rfind('/');
+    return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+bool is_within(std::string_view p, std::string_view dir) {
+    if (dir.empty() || !p.starts_with(dir)) return false;
+    if (p.size() == dir.size() || dir.back() == '/') return true;
+    return p[dir.size()] == '/';
+}
+
+}  // namespace path
+
+uint64_t encode_time(int64_t seconds, int64_t microseconds) {
+    return (static_cast<uint64_t>(seconds) << 20) | static_cast<uint64_t>(microseconds);
+}
+
+uint64_t encoded_now() {
+    struct timeval tv {};
+    gettimeofday(&tv, nullptr);
+    return encode_time(tv.tv_sec, tv.tv_usec);
+}

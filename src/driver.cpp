@@ -1,0 +1,167 @@
+// The front end: the monitor record, the backend table, the command line and
+// the run driver.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "frontend.h"
+#include "own_output.h"
+#include "trawlet.h"
+
+namespace {
+
+FileMonitor fm;
+char absroot[PATH_MAX];
+struct sigaction int_handler;
+
+constexpr const char *version = "1.8.4";
+
+void control_c(int) { fm.running = 0; }
+
+void help(const char *argv0) {
+    fprintf(stderr,
+            "Usage: %s [-Jjc] [-a sec] [-b dir] [-B name] [-p pid] [-P proc] [path]\n"
+            " -a [sec]  stop monitoring after N seconds (alarm)\n"
+            " -b [dir]  backup files to DIR folder (EXPERIMENTAL)\n"
+            " -B [name] specify an alternative backend\n"
+            " -c        follow children of -p PID\n"
+            " -f        show only filename (no path)\n"
+            " -h        show this help\n"
+            " -j        output in JSON format\n"
+            " -J        output in JSON stream format\n"
+            " -n        do not use colors\n"
+            " -L        list all filemonitor backends\n"
+            " -p [pid]  only show events from this pid\n"
+            " -P [proc] events only from process name\n"
+            " -v        show version\n"
+            " [path]    only get events from this path\n"
+            "Examples:\n"
+            " trawlet /data\n"
+            " trawlet -J / | jq -r .filename\n"
+            " trawlet -B fanotify /home\n",
+            argv0);
+}
+
+bool setup_signals() {
+    bool ok = true;
+    int_handler.sa_handler = control_c;
+    sigemptyset(&int_handler.sa_mask);
+    int_handler.sa_flags = 0;
+    if (sigaction(SIGINT, &int_handler, nullptr) != 0) {
+        fputs("Cannot setup the SIGINT handler\n", stderr);
+        ok = false;
+    }
+    fm.running = 1;
+    if (fm.alarm != 0) {
+        if (sigaction(SIGALRM, &int_handler, nullptr) != 0) {
+            fputs("Cannot setup the SIGALRM handler.\n", stderr);
+            ok = false;
+        }
+        if (alarm(static_cast<unsigned>(fm.alarm)) != 0) {
+            fputs("Warning: A previous alarm was found.\n", stderr);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool colorful = true;
+bool firstnode = true;
+
+FileMonitorBackend *backends[] = {&fmb_inotify, &fmb_fanotify, nullptr};
+
+bool use_backend(const char *name) {
+    for (FileMonitorBackend **b = backends; *b != nullptr; ++b) {
+        if (strcmp((*b)->name, name) == 0) {
+            fm.backend = **b;
+            return true;
+        }
+    }
+    return false;
+}
+
+void list_backends(void) {
+    for (FileMonitorBackend **b = backends; *b != nullptr; ++b) printf("%s\n", (*b)->name);
+}
+
+int trawlet_main(int argc, char **argv) {
+    fm.backend = fmb_inotify;
+    // Into a file or a pipe, reports go out in large writes: the loop
+    // flushes whenever it is about to wait, so nothing lingers.
+    static char report_buffer[1 << 16];
+    if (!isatty(STDOUT_FILENO)) setvbuf(stdout, report_buffer, _IOFBF, sizeof report_buffer);
+    const char *no_color = getenv("NO_COLOR");
+    if (no_color != nullptr && no_color[0] != '\0') colorful = false;
+
+    // Long spellings of -h and -v only; anything else long is unknown.
+    static const struct option long_options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'v'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int c;
+    while ((c = getopt_long(argc, argv, "a:chb:B:d:fjJlLnp:P:v", long_options, nullptr)) != -1) {
+        switch (c) {
+            case 'a':
+                fm.alarm = atoi(optarg);
+                if (fm.alarm < 1) {
+                    fputs("Invalid alarm time\n", stderr);
+                    return 1;
+                }
+                break;
+            case 'b': fm.link = optarg; break;
+            case 'B': use_backend(optarg); break;
+            case 'c': fm.child = 1; break;
+            case 'd': break;
+            case 'f': fm.fileonly = true; break;
+            case 'h': help(argv[0]); return 0;
+            case 'j': fm.json = true; break;
+            case 'J': fm.jsonStream = true; break;
+            case 'l':
+            case 'L': list_backends(); return 0;
+            case 'n': colorful = false; break;
+            case 'p': fm.pid = atoi(optarg); break;
+            case 'P': fm.proc = optarg; break;
+            case 'v': printf("trawlet %s\n", version); return 0;
+            default: break;
+        }
+    }
+
+    if (optind < argc) {
+        if (argc - optind > 1)
+            fputs("Warning: Too many arguments passed, capturing events only from the first path.\n", stderr);
+        if (realpath(argv[optind], absroot) == nullptr) {
+            fputs("Invalid path\n", stderr);
+            return 1;
+        }
+        fm.root = absroot;
+    }
+    if (fm.child != 0 && fm.pid == 0) {
+        fputs("-c requires -p\n", stderr);
+        return 1;
+    }
+    if (fm.link != nullptr) backup_init(fm.link);
+    own_output_add(STDOUT_FILENO);
+    own_output_add(STDERR_FILENO);
+
+    const bool array = fm.json && !fm.jsonStream;
+    if (array) fputs("[", stdout);
+    int status = 0;
+    if (fm.backend.begin(&fm)) {
+        setup_signals();
+        fm.backend.loop(&fm, callback);
+    } else {
+        status = 1;
+    }
+    if (array) fputs("]\n", stdout);
+    fflush(stdout);
+    fm.backend.end(&fm);
+    return status;
+}
