@@ -10,7 +10,6 @@
 
 #include "common/path.h"
 #include "frontend.h"
-#include "backend/inotify/own_access.h"
 #include "util.h"
 
 namespace {
@@ -41,6 +40,29 @@ bool backup_dir_holds(const char *path) {
     return path::is_within(path, resolved_link);
 }
 
+namespace {
+
+// Copies src to dst as the monitor's own access, so that the backend keeps
+// the copy's open, reads and close out of the report.
+CopyResult copy_as_own_access(const FileMonitor *fm, const char *src, const char *dst) {
+    struct Copy {
+        const char *src, *dst;
+        CopyResult result = CopyResult::source_failed;
+    } copy{src, dst};
+    auto access = [](void *ctx) {
+        auto *c = static_cast<Copy *>(ctx);
+        c->result = copy_regular_file(c->src, c->dst);
+        return opened_source(c->result);
+    };
+    if (fm->backend.own_access != nullptr)
+        fm->backend.own_access(fm, src, access, &copy);
+    else
+        access(&copy);
+    return copy.result;
+}
+
+}  // namespace
+
 void backup_event(const FileMonitor *fm, const FileMonitorEvent *ev, const char *src_path) {
     if (fm->link == nullptr) return;
     if (resolved_link.empty()) resolve();
@@ -67,13 +89,7 @@ void backup_event(const FileMonitor *fm, const FileMonitorEvent *ev, const char 
     std::string dst = fm->link;
     dst += '/';
     dst += fname;
-    const uint64_t mark = own_access_mark();
-    const CopyResult r = copy_regular_file(src, dst.c_str());
-    // An open that got as far as the source shows up as the monitor's own
-    // open, reads and close of it.
-    if (r == CopyResult::ok || r == CopyResult::dest_failed || r == CopyResult::io_failed ||
-        r == CopyResult::special)
-        own_access_declare(src, mark);
+    const CopyResult r = copy_as_own_access(fm, src, dst.c_str());
     switch (r) {
         case CopyResult::ok: break;
         case CopyResult::symlink: fputs("[I] Symbolic links not copied\n", stderr); break;

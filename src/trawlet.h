@@ -33,12 +33,18 @@ struct filemonitor_event_t;
 // meaning; backends must not depend on it.
 typedef bool (*FileMonitorCallback)(struct filemonitor_t *fm, struct filemonitor_event_t *ev);
 
-// A backend: the name -B selects and -L lists, and its three operations.
+// A backend: the name -B selects and -L lists, and its operations.
 typedef struct filemonitor_backend_t {
     const char *name;
     bool (*begin)(struct filemonitor_t *fm);
     bool (*loop)(struct filemonitor_t *fm, FileMonitorCallback cb);
     bool (*end)(struct filemonitor_t *fm);
+    // The monitor is about to touch the file at path itself (the backup
+    // step's copy of it): runs access(ctx), which returns whether it reached
+    // the file, and keeps whatever that access causes out of the report. Null
+    // for a backend whose events never include the monitor's own; the front
+    // end then runs access itself.
+    void (*own_access)(const struct filemonitor_t *fm, const char *path, bool (*access)(void *ctx), void *ctx);
 } FileMonitorBackend;
 
 // The run's configuration and state. One instance exists, owned by the front

@@ -37,6 +37,9 @@ enum class CopyResult {
 // never a set-user-ID, set-group-ID or sticky bit.
 // reads, when given, receives the number of reads that returned data.
 CopyResult copy_regular_file(const char *src, const char *dst, unsigned *reads = nullptr);
+// True when a copy that came to r opened its source: the source then saw an
+// open, perhaps reads, and a close.
+inline bool opened_source(CopyResult r) { return r != CopyResult::source_failed && r != CopyResult::symlink; }
 // True when src was copied whole to dst.
 bool copy_file(const char *src, const char *dst);
 

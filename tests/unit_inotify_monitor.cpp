@@ -21,7 +21,6 @@
 
 #include "backend/inotify/attribution.h"
 #include "backend/inotify/inotify_monitor.h"
-#include "backend/inotify/own_access.h"
 #include "temp_dir.h"
 #include "trawlet.h"
 
@@ -74,7 +73,6 @@ class ParseEvent : public testing::Test {
 protected:
     void SetUp() override {
         clear_uidcache();
-        mon.set_fd(-1);
         top = mon.registry().add(1, none, dir.path());
         mon.registry().add(2, top, "sub");
         mon.registry().add(3, none, "/");
@@ -88,7 +86,7 @@ protected:
         ev = FileMonitorEvent{};
         ev.uid = ev.gid = ev.pid = -9;
         testing::internal::CaptureStderr();
-        const bool r = mon.parseEvent(&fm, raw.get(), &ev);
+        const bool r = mon.translate_one(&fm, raw.get(), &ev);
         err = testing::internal::GetCapturedStderr();
         return r;
     }
@@ -330,18 +328,15 @@ protected:
     void SetUp() override {
         seen.clear();
         clear_uidcache();
-        own_access_tracking(false);
         // Every event in the top directory is attributed from the cache.
         if (chown(dir.path().c_str(), 4242, 4343) != 0) FAIL() << "chown";
         add_uidcache(4242, 777, "mover");
-        mon.set_fd(-1);
         top = mon.registry().add(1, none, dir.path());
         fm.root = dir.path().c_str();
     }
     void TearDown() override {
         seen.clear();
         clear_uidcache();
-        own_access_tracking(false);
     }
 
     void feed(int wd, uint32_t mask, std::string_view name = {}, uint32_t cookie = 0,
@@ -359,52 +354,62 @@ protected:
     int top = none;
 };
 
-TEST_F(Handle, MovedFromAndMovedToOfOneCookieAreOneRename) {
-    feed(1, IN_MOVED_FROM, "a", 5);
-    EXPECT_TRUE(seen.empty());
-    EXPECT_TRUE(mon.has_pending());
-    feed(1, IN_MOVED_TO, "b", 5);
-    EXPECT_EQ(seen, (std::vector<Seen>{in_top(FSE_RENAME, "a", "b")}));
-    EXPECT_FALSE(mon.has_pending());
-}
-
-TEST_F(Handle, MovedOutThenAnUnrelatedEvent) {
-    feed(1, IN_MOVED_FROM, "a", 5);
-    feed(1, IN_MODIFY, "x");
-    EXPECT_EQ(seen, (std::vector<Seen>{in_top(FSE_RENAME, "a"), in_top(FSE_CONTENT_MODIFIED, "x")}));
-    EXPECT_FALSE(mon.has_pending());
-}
-
-TEST_F(Handle, MovedInAbsorbsNothing) {
-    feed(1, IN_MOVED_TO, "b", 5);
-    EXPECT_FALSE(mon.has_pending());
-    feed(1, IN_MODIFY, "x");
-    EXPECT_EQ(seen, (std::vector<Seen>{in_top(FSE_RENAME, "b"), in_top(FSE_CONTENT_MODIFIED, "x")}));
-}
-
-TEST_F(Handle, DifferentCookiesAreTwoRenames) {
-    feed(1, IN_MOVED_FROM, "a", 5);
-    feed(1, IN_MOVED_TO, "b", 6);
-    EXPECT_EQ(seen, (std::vector<Seen>{in_top(FSE_RENAME, "a"), in_top(FSE_RENAME, "b")}));
-    EXPECT_FALSE(mon.has_pending());
-}
-
-TEST_F(Handle, TwoMovedFromInARow) {
-    feed(1, IN_MOVED_FROM, "a", 5);
-    feed(1, IN_MOVED_FROM, "b", 6);
-    EXPECT_EQ(seen, (std::vector<Seen>{in_top(FSE_RENAME, "a")}));
-    feed(1, IN_MOVED_TO, "c", 6);
-    EXPECT_EQ(seen, (std::vector<Seen>{in_top(FSE_RENAME, "a"), in_top(FSE_RENAME, "b", "c")}));
-}
-
-TEST_F(Handle, DroppedNotificationKeepsTheRenamePending) {
-    feed(1, IN_MOVED_FROM, "a", 5);
-    feed(1, IN_OPEN | IN_ISDIR);
-    feed(1, IN_ACCESS | IN_ISDIR, "sub");
-    EXPECT_TRUE(seen.empty());
-    EXPECT_TRUE(mon.has_pending());
-    feed(1, IN_MOVED_TO, "b", 5);
-    EXPECT_EQ(seen, (std::vector<Seen>{in_top(FSE_RENAME, "a", "b")}));
+// Rename halves fed in order: what is reported after each sequence, and
+// whether a moved-from is still waiting at the end.
+TEST_F(Handle, RenamePairingTable) {
+    struct Step {
+        uint32_t mask;
+        const char *name;
+        uint32_t cookie;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Step> steps;
+        std::vector<Seen> reported;
+        bool pending;
+    };
+    const Case cases[] = {
+        {"one cookie is one rename",
+         {{IN_MOVED_FROM, "a", 5}, {IN_MOVED_TO, "b", 5}},
+         {in_top(FSE_RENAME, "a", "b")},
+         false},
+        {"a moved-from alone waits",
+         {{IN_MOVED_FROM, "a", 5}},
+         {},
+         true},
+        {"moved out, then an unrelated event",
+         {{IN_MOVED_FROM, "a", 5}, {IN_MODIFY, "x", 0}},
+         {in_top(FSE_RENAME, "a"), in_top(FSE_CONTENT_MODIFIED, "x")},
+         false},
+        {"a moved-in absorbs nothing",
+         {{IN_MOVED_TO, "b", 5}, {IN_MODIFY, "x", 0}},
+         {in_top(FSE_RENAME, "b"), in_top(FSE_CONTENT_MODIFIED, "x")},
+         false},
+        {"different cookies are two renames",
+         {{IN_MOVED_FROM, "a", 5}, {IN_MOVED_TO, "b", 6}},
+         {in_top(FSE_RENAME, "a"), in_top(FSE_RENAME, "b")},
+         false},
+        {"two moved-from in a row",
+         {{IN_MOVED_FROM, "a", 5}, {IN_MOVED_FROM, "b", 6}, {IN_MOVED_TO, "c", 6}},
+         {in_top(FSE_RENAME, "a"), in_top(FSE_RENAME, "b", "c")},
+         false},
+        {"notifications that are dropped keep the rename waiting",
+         {{IN_MOVED_FROM, "a", 5}, {IN_OPEN | IN_ISDIR, "", 0}, {IN_ACCESS | IN_ISDIR, "sub", 0}},
+         {},
+         true},
+        {"and it completes after them",
+         {{IN_MOVED_FROM, "a", 5}, {IN_OPEN | IN_ISDIR, "", 0}, {IN_MOVED_TO, "b", 5}},
+         {in_top(FSE_RENAME, "a", "b")},
+         false},
+    };
+    for (const Case &c : cases) {
+        InotifyMonitor fresh;
+        fresh.registry().add(1, none, dir.path());
+        seen.clear();
+        for (const Step &st : c.steps) fresh.handle(&fm, RawEvent(1, st.mask, st.name, st.cookie).get(), capture);
+        EXPECT_EQ(seen, c.reported) << c.what;
+        EXPECT_EQ(fresh.has_pending(), c.pending) << c.what;
+    }
 }
 
 TEST_F(Handle, FlushPendingDeliversItOnce) {
@@ -481,12 +486,8 @@ TEST_F(Handle, CreatedDirectoryReportsWhatItHolds) {
     EXPECT_NE(mon.registry().child(n, "inner"), none);
 }
 
-// The stream position the copies in these tests end at.
-uint64_t copy_end() { return 192; }
-
 TEST_F(Handle, OwnCopyIsNotReported) {
-    own_access_tracking(true, copy_end);
-    own_access_declare(dir / "f", 64);  // the copy's notifications: [64, 192)
+    mon.own_accesses().declare(dir / "f", 64, 192);  // the copy's notifications
     feed(1, IN_OPEN, "f", 0, 32);  // queued before the copy began: the user's
     feed(1, IN_OPEN, "f", 0, 64);
     feed(1, IN_ACCESS, "f", 0, 96);
@@ -502,8 +503,7 @@ TEST_F(Handle, OwnCopyIsNotReported) {
 // A declared copy of one file leaves the same notifications of other files,
 // and directory notifications, alone.
 TEST_F(Handle, OwnCopyOfAnotherFile) {
-    own_access_tracking(true, copy_end);
-    own_access_declare(dir / "f", 0);
+    mon.own_accesses().declare(dir / "f", 0, 192);
     feed(1, IN_OPEN, "g", 0, 32);
     feed(1, IN_CLOSE_NOWRITE | IN_ISDIR, "f", 0, 64);
     feed(1, IN_MODIFY, "f", 0, 96);
@@ -521,7 +521,6 @@ protected:
     void SetUp() override {
         seen.clear();
         clear_uidcache();
-        own_access_tracking(false);
         // The per-user watch limit is shared with every other monitor on the
         // machine: without room for a few watches these tests cannot run.
         {
@@ -536,13 +535,11 @@ protected:
             close(probe);
             if (!room) GTEST_SKIP() << "the inotify watch limit is reached by other processes";
         }
-        fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        mon.set_fd(fd);
+        ASSERT_TRUE(mon.stream().open());
         fm.root = dir.path().c_str();
     }
     void TearDown() override {
-        if (fd >= 0) close(fd);
+        mon.stream().close();
         seen.clear();
         clear_uidcache();
     }
@@ -550,13 +547,9 @@ protected:
     // Handles every queued notification, including those that handling
     // itself causes, until the queue is empty.
     void drain() {
-        while (mon.read_batch(&fm, capture) > 0) {
-        }
+        while (mon.has_backlog() || !queue_empty()) mon.read_batch(&fm, capture);
     }
-    bool queue_empty() {
-        char buf[4096];
-        return read(fd, buf, sizeof buf) < 0 && errno == EAGAIN;
-    }
+    bool queue_empty() const { return mon.stream().queued() == 0; }
     std::vector<std::pair<int, std::string>> seen_sorted() const {
         std::vector<std::pair<int, std::string>> v;
         for (const Seen &e : seen) v.emplace_back(e.type, e.file);
@@ -581,7 +574,6 @@ protected:
     TempDir dir;
     InotifyMonitor mon;
     FileMonitor fm{};
-    int fd = -1;
 };
 
 TEST_F(RealInstance, WatchingATreeQueuesNothing) {
@@ -604,6 +596,31 @@ TEST_F(RealInstance, WatchingATreeQueuesNothing) {
 
 // mkdir -p and a write at once: the new directories get their watches and
 // everything found in them is reported once; the listing itself is silent.
+// The backup step's copy goes through the backend's hook: its open, reads
+// and close are the monitor's own, and the same accesses by anyone after it
+// are reported.
+TEST_F(RealInstance, OwnAccessThroughTheHookIsNotReported) {
+    const std::string f = dir / "f";
+    {
+        std::ofstream(f) << "contents\n";
+    }
+    mon.watch_tree(dir.path().c_str());
+    drain();
+    seen.clear();
+    auto read_whole = [](void *ctx) {
+        const std::string got = read_file(*static_cast<const std::string *>(ctx));
+        return !got.empty();
+    };
+    std::string path = f;
+    mon.own_access(f.c_str(), read_whole, &path);
+    drain();
+    EXPECT_TRUE(seen.empty()) << seen.size() << " reported, the first " << seen[0];
+    EXPECT_EQ(read_file(f), "contents\n");  // the user's own read
+    drain();
+    EXPECT_EQ(seen_sorted(), (std::vector<std::pair<int, std::string>>{
+                                 {FSE_OPEN, f}, {FSE_STAT_CHANGED, f}, {FSE_CLOSE, f}}));
+}
+
 TEST_F(RealInstance, CreatedTreeIsReportedOnce) {
     mon.watch_tree(dir.path().c_str());
     ASSERT_EQ(mkdir((dir / "n").c_str(), 0755), 0);

@@ -11,6 +11,12 @@ void append_joined(std::string &out, std::string_view dir, std::string_view name
     out.append(name);
 }
 
+void push(std::string &p, std::string_view name) {
+    if (name.empty()) return;
+    if (p != "/") p += '/';
+    p.append(name);
+}
+
 std::string join(std::string_view dir, std::string_view name) {
     std::string out;
     out.reserve(dir.size() + 1 + name.size());

@@ -13,6 +13,8 @@ namespace path {
 // file-system root, dir + "/" + name elsewhere. An empty name appends
 // nothing, so that out names dir itself.
 void append_joined(std::string &out, std::string_view dir, std::string_view name);
+// Turns the directory path p into the path of its entry name, in place.
+void push(std::string &p, std::string_view name);
 // dir joined with name, as append_joined builds it.
 std::string join(std::string_view dir, std::string_view name);
 

@@ -159,4 +159,5 @@ bool fan_end(FileMonitor *) {
 
 }  // namespace
 
-FileMonitorBackend fmb_fanotify = {"fanotify", fan_begin, fan_loop, fan_end};
+// The monitor's own accesses are told by its pid: no hook is needed.
+FileMonitorBackend fmb_fanotify = {"fanotify", fan_begin, fan_loop, fan_end, nullptr};

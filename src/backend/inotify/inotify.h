@@ -1,6 +1,8 @@
 // The inotify backend's operations, as the descriptor fmb_inotify offers
-// them, and its watch registry in the shape the rest of the backend names.
+// them.
 #pragma once
+
+#include <sys/inotify.h>
 
 #include "trawlet.h"
 
@@ -8,6 +10,12 @@ bool fm_begin(FileMonitor *fm);
 bool fm_loop(FileMonitor *fm, FileMonitorCallback cb);
 bool fm_end(FileMonitor *fm);
 void fm_control_c(void);
+void fm_own_access(const FileMonitor *fm, const char *path, bool (*access)(void *ctx), void *ctx);
+
+// The backend's published names for the watch registry and the translation,
+// over the monitor the backend runs. The program itself goes through the
+// monitor's pieces; these are offered to tools and tests that speak the C
+// interface.
 
 // Registers path (a whole path) for the watch descriptor fd.
 void setPathForFd(int fd, const char *path);
@@ -18,3 +26,6 @@ const char *getPathForFd(int fd);
 bool invalidPathForFd(int fd);
 // Empties the registry.
 void freePathForFd(void);
+// Translates one notification into ev (type, file, owner, process). False
+// when it is not to be reported at all. Texts are valid until the next call.
+bool parseEvent(FileMonitor *fm, const inotify_event *ie, FileMonitorEvent *ev);

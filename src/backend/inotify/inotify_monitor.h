@@ -1,130 +1,92 @@
-// The inotify monitor: the instance's watches and registry, the translation
-// of kernel notifications into events, the pairing of rename halves, and the
-// recognition of the monitor's own accesses.
+// The inotify monitor: it hands each notification of its stream through a
+// fixed sequence of steps, each done by the piece whose job it is:
+//
+//   drop own noise   the tree watcher's removed watches and listing closes
+//   translate        the translator: type and paths, a pure function
+//   notices          warnings the notification calls for; queue overflow
+//   own access       the monitor's own report and the backup's reads
+//   attribute        owner and process (the only step that asks the system)
+//   pair renames     the rename pairer
+//   deliver, follow  the event to the sink; the tree watcher follows
+//                    directories created, moved, deleted
 #pragma once
 
 #include <sys/inotify.h>
 #include <sys/types.h>
 
 #include <cstdint>
-#include <deque>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "backend/inotify/notification_stream.h"
+#include "backend/inotify/own_access.h"
+#include "backend/inotify/queue_overflow.h"
+#include "backend/inotify/rename_pairer.h"
+#include "backend/inotify/translator.h"
+#include "backend/inotify/tree_watcher.h"
 #include "trawlet.h"
-#include "backend/inotify/watch_registry.h"
 
 class InotifyMonitor {
 public:
-    // fd: the inotify instance, or -1 (notifications can still be fed in,
-    // but no watch is added).
-    void set_fd(int fd) { fd_ = fd; }
-    int fd() const { return fd_; }
-    WatchRegistry &registry() { return reg_; }
+    NotificationStream &stream() { return stream_; }
+    const NotificationStream &stream() const { return stream_; }
+    WatchRegistry &registry() { return watcher_.registry(); }
 
-    // Watches root and every directory beneath it without queueing any
-    // notification of its own: each directory is listed before it or its
-    // parent is watched.
-    void watch_tree(const char *root);
-
-    // Translates one notification into ev (type, file, owner, process).
-    // False when it is not to be reported at all.
-    bool parseEvent(const FileMonitor *fm, const inotify_event *ie, FileMonitorEvent *ev);
+    // Watches root and every directory beneath it, quietly.
+    void watch_tree(const char *root) { watcher_.watch_tree(root); }
 
     // Handles one notification: reports what it stands for through cb, in
     // order, keeping a moved-from until its moved-to shows up. position is
-    // where the notification stands in the stream read from the kernel.
+    // where the notification stands in the stream.
     void handle(FileMonitor *fm, const inotify_event *ie, FileMonitorCallback cb,
                 uint64_t position = UINT64_MAX);
     // True while a moved-from waits for its moved-to.
-    bool has_pending() const { return pending_.has_value(); }
+    bool has_pending() const { return pairer_.pending(); }
     // Reports a waiting moved-from as moved out of the tree.
     void flush_pending(FileMonitor *fm, FileMonitorCallback cb);
 
-    // Handles the backlog when there is one; otherwise reads what the
-    // instance has queued (blocking when nothing is) and handles it.
-    // Returns the number of bytes handled, or what a failed read returned.
+    // Handles the next batch of the stream. Returns the number of bytes
+    // handled, or what a failed read returned.
     ssize_t read_batch(FileMonitor *fm, FileMonitorCallback cb);
-    bool has_backlog() const { return !backlog_.empty(); }
-    // The stream position that reading everything queued now would reach.
-    uint64_t horizon() const;
+    bool has_backlog() const { return stream_.has_backlog(); }
 
-    // Forgets everything: registry, expectations, pending rename.
+    // Translates one notification into ev (type, file, owner, process), as
+    // handle's first steps do. False when it is not to be reported at all.
+    bool translate_one(const FileMonitor *fm, const inotify_event *ie, FileMonitorEvent *ev);
+
+    // Runs access(ctx), the monitor's own access to the file at path; when
+    // it reached the file, the notifications it caused are not reported.
+    void own_access(const char *path, bool (*access)(void *ctx), void *ctx);
+
+    // The accesses declared as the monitor's own.
+    OwnAccessLedger &own_accesses() { return own_; }
+
+    // Forgets everything but the instance itself.
     void reset();
 
 private:
-    struct Entry {
-        std::string name;
-        bool is_dir;
-    };
-    // An entry a walk found, to be reported as created: its path, where
-    // its name starts in it, and the watch of its directory.
-    struct Found {
-        size_t name_at;
-        int wd;
-        std::string path;
-        bool is_dir;
-    };
-    struct PendingMove {
-        uint32_t cookie;
-        std::string file;
-        int node;  // the moved directory's registry node, or none
-        FileMonitorEvent ev;
-        std::string proc;
-    };
+    // The steps of handle, in order.
+    bool is_own_noise(const inotify_event *ie);
+    void tell_notice(const Notification &n);
+    bool is_own_access(const Notification &n, uint64_t position);
+    void attribute(const Notification &n, FileMonitorEvent *ev);
+    bool pair_rename(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev, FileMonitorCallback cb);
+    void deliver_and_follow(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev,
+                            FileMonitorCallback cb);
 
-    // parseEvent, given the registry node of the notification's watch.
-    bool translate(const FileMonitor *fm, const inotify_event *ie, int node, FileMonitorEvent *ev);
-    int add_watch(const std::string &path, uint32_t mask);
-    // Lists a directory (entry names and whether each is a directory; only
-    // the directories when dirs_only).
-    static bool list_dir(const std::string &path, std::vector<Entry> &out, bool dirs_only);
-    // watch_tree below an existing node (or as a new root when parent is none).
-    void walk_quiet(int parent, std::string_view name);
-    // Watches a directory created after the start and everything in it; the
-    // entries found are appended to found as (path, is_dir).
-    void walk_created(int parent, std::string_view name, std::vector<Found> &found);
-    // Marks the close of a listing of a directory as the monitor's own: as
-    // seen on the watch of dir, of its entry name (or of dir itself when
-    // name is empty).
-    void expect_close(int dir, std::string_view name);
-    // Drops such a close, seen on watch wd.
-    bool take_listing_close(int wd, std::string_view name);
-    // Moves what the kernel has queued into the backlog: all of it, or only
-    // once it is more than a little.
-    void spill(bool all);
-    static std::string arrival_key(int wd, std::string_view name);
-    void unwatch_subtree(int node, int kernel_removed_wd);
-    void report_created(FileMonitor *fm, FileMonitorCallback cb, const std::vector<Found> &found);
-    // Owner and process of an event whose file is path; dir_node, when
-    // known, is the registry node of the file's directory, whose owner is
-    // remembered until that directory's attributes change.
-    void attribute(const std::string &path, int dir_node, FileMonitorEvent *ev);
-    void queue_overflow();
+    void report_created(FileMonitor *fm, FileMonitorCallback cb, const std::vector<TreeWatcher::Found> &found);
 
-    int fd_ = -1;
-    WatchRegistry reg_;
-    // Closes of the monitor's own listings, expected per watch: of the
-    // watched directory itself, and of its entries.
-    struct ListingCloses {
-        unsigned own = 0;
-        std::vector<std::pair<std::string, unsigned>> children;
-    };
-    std::unordered_map<int, ListingCloses> marks_;
-    // Notifications read during a walk, to be handled before anything newer.
-    std::vector<char> backlog_;
-    uint64_t backlog_pos_ = 0;         // stream position of its first byte
-    uint64_t stream_end_ = 0;          // bytes read from the instance so far
-    std::unordered_set<int> removed_;  // watches removed by the monitor, until the kernel confirms
-    std::optional<PendingMove> pending_;
-    int max_queued_events_ = 65536;
-    bool warned_watch_limit_ = false;
-    std::string full_;  // the full path of the latest named notification
-    std::string file_;  // the reported path of the latest notification
+    NotificationStream stream_;
+    TreeWatcher watcher_{stream_};
+    RenamePairer pairer_;
+    OwnAccessLedger own_;
+    QueueGrowth queue_;
+    // The notification being handled. Kept between notifications only so
+    // that its paths keep their storage; handle fills it and passes it to
+    // each step.
+    Notification scratch_;
+    std::string created_path_;  // the path of a created entry while it is reported
 };
 
 // The monitor the inotify backend runs.

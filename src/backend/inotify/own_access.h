@@ -1,30 +1,45 @@
-// The monitor's own reads of watched files. A backend that cannot tell who
-// touched a file (inotify) turns tracking on; the backup step declares each
-// copy it makes, and the backend then recognises the opens, reads and closes
-// of that file that the copy caused, and drops them instead of reporting
-// them.
+// The monitor's own reads of watched files. inotify cannot tell who touched
+// a file, so the backup step's copies would be reported as opens, reads and
+// closes like anyone else's. The monitor declares each copy it makes, and the
+// notifications of that file that the copy caused are then dropped.
 //
-// The backend numbers its notifications by their position in the stream it
-// reads, and tells through its horizon where the stream will stand once
-// everything queued so far has been read. A copy's notifications are those
-// of its file queued between the horizon taken just before the copy and the
-// one taken just after it. Counting them instead would not do: the kernel
-// merges a notification into an identical one queued just before it, such as
-// the copy's open into the writer's.
+// They are told by their place in the stream (see NotificationStream): a
+// copy's notifications are those of its file queued between the horizon
+// taken just before the copy and the one taken just after it. Counting them
+// instead would not do: the kernel merges a notification into an identical
+// one queued just before it, such as the copy's open into the writer's.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
-// Turns tracking on (with the backend's horizon) or off; off forgets
-// everything declared.
-void own_access_tracking(bool on, uint64_t (*horizon)() = nullptr);
-// The stream position from which the monitor's next own access may show up;
-// taken before the access is made.
-uint64_t own_access_mark();
-// Declares that the monitor has just opened, read and closed path, since
-// mark.
-void own_access_declare(std::string_view path, uint64_t mark);
-// True when an open, read or close of path at stream position position is
-// one the monitor caused.
-bool own_access_take(std::string_view path, uint64_t position);
+#include "common/string_hash.h"
+
+class OwnAccessLedger {
+public:
+    // The monitor accessed path while the stream went from position from to
+    // until.
+    void declare(std::string_view path, uint64_t from, uint64_t until);
+    // True when an open, read or close of path at stream position position
+    // is one the monitor caused.
+    bool take(std::string_view path, uint64_t position);
+    void clear();
+
+private:
+    // Forgets the spans the stream has passed.
+    void forget_passed(uint64_t position);
+
+    struct Span {
+        uint64_t from;
+        uint64_t until;
+    };
+    std::unordered_map<std::string, std::vector<Span>, StringHash, std::equal_to<>> spans_;
+    // Declared spans by their end, so that spans the stream has passed are
+    // forgotten even for files that show nothing more.
+    std::deque<std::pair<uint64_t, std::string>> by_end_;
+};

@@ -1,0 +1,189 @@
+#include "backend/inotify/inotify_monitor.h"
+
+#include <cstdio>
+
+#include "backend/inotify/attribution.h"
+#include "own_output.h"
+
+namespace {
+
+bool rooted(const FileMonitor *fm) { return fm->root != nullptr && fm->root[0] != '\0'; }
+
+}  // namespace
+
+InotifyMonitor &inotify_monitor() {
+    static InotifyMonitor monitor;
+    return monitor;
+}
+
+void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonitorCallback cb,
+                            uint64_t position) {
+    if (is_own_noise(ie)) return;
+    Notification &n = scratch_;
+    translate(ie, watcher_.registry(), rooted(fm), n);
+    tell_notice(n);
+    if (!n.reported || is_own_access(n, position)) return;
+    FileMonitorEvent ev{};
+    ev.type = n.type;
+    ev.file = n.file.c_str();
+    attribute(n, &ev);
+    if (pair_rename(fm, n, ev, cb)) return;
+    deliver_and_follow(fm, n, ev, cb);
+}
+
+bool InotifyMonitor::translate_one(const FileMonitor *fm, const inotify_event *ie, FileMonitorEvent *ev) {
+    Notification &n = scratch_;
+    translate(ie, watcher_.registry(), rooted(fm), n);
+    tell_notice(n);
+    ev->type = n.type;
+    if (!n.reported) return false;
+    ev->file = n.file.c_str();
+    attribute(n, ev);
+    return true;
+}
+
+// Watches the monitor removed, and the closes of its own listings. A
+// directory's owner may also have changed: it is asked again next time.
+bool InotifyMonitor::is_own_noise(const inotify_event *ie) {
+    const std::string_view name = notification_name(ie);
+    if (watcher_.is_own_noise(*ie, name)) return true;
+    if (ie->mask & IN_ATTRIB) watcher_.attributes_changed(*ie, name);
+    return false;
+}
+
+void InotifyMonitor::tell_notice(const Notification &n) {
+    switch (n.notice) {
+        case Notice::none: return;
+        case Notice::overflow:
+            queue_.overflowed();
+            watcher_.notifications_lost();
+            return;
+        case Notice::unknown: fprintf(stderr, "Unknown event 0x%04x\n", n.mask); return;
+        case Notice::watch_removed:
+        case Notice::unmounted: fputs(notice_text(n.notice), stderr); return;
+    }
+}
+
+// The monitor's own report, written into the tree it watches, and the
+// backup step's own reads of a file.
+bool InotifyMonitor::is_own_access(const Notification &n, uint64_t position) {
+    if ((n.mask & IN_MODIFY) && n.named() && own_output_is(n.full.c_str(), n.name)) return true;
+    return !n.is_dir() && !n.name.empty() && (n.mask & (IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE)) &&
+           own_.take(n.file, position);
+}
+
+// The owner of the file's directory, remembered per directory until its
+// attributes change, and a process of that owner.
+void InotifyMonitor::attribute(const Notification &n, FileMonitorEvent *ev) {
+    if (!n.named()) return;
+    WatchRegistry &reg = watcher_.registry();
+    int uid, gid;
+    if (n.dir_node != WatchRegistry::none && reg.owner(n.dir_node, uid, gid)) {
+        ev->uid = uid;
+        ev->gid = gid;
+    } else {
+        if (!uidofpath(n.full.c_str(), ev)) return;
+        if (n.dir_node != WatchRegistry::none) reg.set_owner(n.dir_node, ev->uid, ev->gid);
+    }
+    pidofuid(ev->uid, ev);
+}
+
+// True when the notification was dealt with: it completed or began a rename.
+// Anything else ends a waiting moved-from first, as moved out of the tree.
+bool InotifyMonitor::pair_rename(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev,
+                                 FileMonitorCallback cb) {
+    if (n.moved_to()) {
+        if (std::optional<RenamePairer::Held> from = pairer_.take_match(n.cookie)) {
+            if (n.is_dir() && n.dir_node != WatchRegistry::none) {
+                if (from->node != WatchRegistry::none)
+                    watcher_.move(from->node, n.dir_node, n.name);
+                else
+                    watcher_.watch_moved_in(n.dir_node, n.name);
+            }
+            ev.newfile = ev.file;
+            ev.file = from->file.c_str();
+            cb(fm, &ev);
+            return true;
+        }
+    }
+    if (pairer_.pending()) {
+        flush_pending(fm, cb);
+        // What came from the directory that left is not reported.
+        if (watcher_.removed(n.wd)) return true;
+    }
+    if (n.moved_from()) {
+        const WatchRegistry &reg = watcher_.registry();
+        const int node = n.is_dir() && n.dir_node != WatchRegistry::none ? reg.child(n.dir_node, n.name)
+                                                                         : WatchRegistry::none;
+        // The old path as registered, whether or not a root was given.
+        pairer_.hold(n.cookie, n.full, node, ev);
+        return true;
+    }
+    return false;
+}
+
+void InotifyMonitor::deliver_and_follow(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev,
+                                        FileMonitorCallback cb) {
+    const bool in_tree = n.dir_node != WatchRegistry::none;
+    const WatchRegistry &reg = watcher_.registry();
+    if (n.moved_to()) {
+        cb(fm, &ev);
+        if (n.is_dir() && in_tree && reg.child(n.dir_node, n.name) == WatchRegistry::none)
+            watcher_.watch_moved_in(n.dir_node, n.name);
+        return;
+    }
+    if ((n.mask & IN_CREATE) && n.is_dir() && in_tree && reg.child(n.dir_node, n.name) == WatchRegistry::none) {
+        std::vector<TreeWatcher::Found> found;
+        watcher_.watch_created(n.dir_node, n.name, found);
+        cb(fm, &ev);
+        report_created(fm, cb, found);
+        return;
+    }
+    if ((n.mask & IN_DELETE) && n.is_dir() && in_tree) watcher_.forget_unwatched(n.dir_node, n.name);
+    cb(fm, &ev);
+    if ((n.mask & IN_IGNORED) && in_tree) watcher_.unwatch_subtree(n.dir_node, n.wd);
+}
+
+void InotifyMonitor::flush_pending(FileMonitor *fm, FileMonitorCallback cb) {
+    std::optional<RenamePairer::Held> from = pairer_.take();
+    if (!from) return;
+    FileMonitorEvent ev = from->event();
+    cb(fm, &ev);
+    if (from->node != WatchRegistry::none) watcher_.unwatch_subtree(from->node);
+}
+
+void InotifyMonitor::report_created(FileMonitor *fm, FileMonitorCallback cb,
+                                    const std::vector<TreeWatcher::Found> &found) {
+    const bool whole = rooted(fm);
+    for (const TreeWatcher::Found &f : found) {
+        FileMonitorEvent ev{};
+        ev.type = f.is_dir ? FSE_CREATE_DIR : FSE_CREATE_FILE;
+        created_path_.assign(f.path, whole ? 0 : f.name_at);
+        ev.file = created_path_.c_str();
+        Notification n;
+        n.full = f.path;
+        attribute(n, &ev);
+        cb(fm, &ev);
+    }
+}
+
+ssize_t InotifyMonitor::read_batch(FileMonitor *fm, FileMonitorCallback cb) {
+    NotificationStream::Batch batch;
+    const ssize_t n = stream_.next_batch(batch);
+    if (n <= 0) return n;
+    NotificationStream::for_each(
+        batch, [&](const inotify_event *ie, uint64_t position) { handle(fm, ie, cb, position); });
+    return n;
+}
+
+void InotifyMonitor::own_access(const char *path, bool (*access)(void *ctx), void *ctx) {
+    const uint64_t from = stream_.horizon();
+    if (access(ctx)) own_.declare(path, from, stream_.horizon());
+}
+
+void InotifyMonitor::reset() {
+    watcher_.reset();
+    stream_.reset();
+    pairer_.reset();
+    own_.clear();
+}

@@ -1,0 +1,53 @@
+// The halves of a rename. The kernel reports a rename within the watched tree
+// as a moved-from and a moved-to that share a cookie, one right after the
+// other. A moved-from is held until the next notification: when that is its
+// moved-to, the two are one rename; otherwise the entry left the tree.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend/inotify/watch_registry.h"
+#include "trawlet.h"
+
+class RenamePairer {
+public:
+    // A moved-from waiting for its moved-to, with its texts owned.
+    struct Held {
+        uint32_t cookie = 0;
+        std::string file;              // the old path as registered
+        int node = WatchRegistry::none;  // the moved directory's registry node, or none
+        FileMonitorEvent ev{};
+        std::string proc;
+
+        // The event with its texts pointing into this record.
+        FileMonitorEvent event() const {
+            FileMonitorEvent e = ev;
+            e.file = file.c_str();
+            e.newfile = nullptr;
+            if (e.proc != nullptr) e.proc = proc.c_str();
+            return e;
+        }
+    };
+
+    void hold(uint32_t cookie, std::string_view file, int node, const FileMonitorEvent &ev) {
+        held_ = Held{cookie, std::string(file), node, ev, ev.proc != nullptr ? ev.proc : ""};
+    }
+    bool pending() const { return held_.has_value(); }
+    // The held moved-from, when cookie is its.
+    std::optional<Held> take_match(uint32_t cookie) {
+        if (!held_ || held_->cookie != cookie) return std::nullopt;
+        return take();
+    }
+    std::optional<Held> take() {
+        std::optional<Held> h = std::move(held_);
+        held_.reset();
+        return h;
+    }
+    void reset() { held_.reset(); }
+
+private:
+    std::optional<Held> held_;
+};

@@ -1,0 +1,70 @@
+#include "backend/inotify/translator.h"
+
+#include "backend/inotify/notification_stream.h"
+#include "common/path.h"
+
+int classify_mask(uint32_t m, bool &reported, Notice &notice) {
+    reported = true;
+    notice = Notice::none;
+    const bool dir = (m & IN_ISDIR) != 0;
+    if (m & IN_ACCESS) {
+        reported = !dir;  // listing a directory
+        return dir ? FSE_INVALID : FSE_STAT_CHANGED;
+    }
+    if (m & IN_MODIFY) return FSE_CONTENT_MODIFIED;
+    if (m & IN_ATTRIB) return FSE_STAT_CHANGED;
+    if (m & IN_OPEN) {
+        reported = !dir;
+        return dir ? FSE_INVALID : FSE_OPEN;
+    }
+    if (m & IN_CREATE) return dir ? FSE_CREATE_DIR : FSE_CREATE_FILE;
+    if (m & (IN_DELETE | IN_DELETE_SELF)) return FSE_DELETE;
+    if (m & (IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO)) return FSE_RENAME;
+    if (m & IN_CLOSE_NOWRITE) return FSE_CLOSE;
+    if (m & IN_CLOSE_WRITE) return FSE_CLOSE_WRITABLE;
+    if (m & IN_IGNORED) {
+        notice = Notice::watch_removed;
+        return FSE_UNKNOWN;
+    }
+    if (m & IN_UNMOUNT) {
+        notice = Notice::unmounted;
+        return FSE_CLOSE_WRITABLE;
+    }
+    notice = m == IN_Q_OVERFLOW ? Notice::overflow : Notice::unknown;
+    return FSE_INVALID;
+}
+
+void translate(const inotify_event *ie, const WatchRegistry &reg, bool rooted, Notification &out) {
+    out.wd = ie->wd;
+    out.mask = ie->mask;
+    out.cookie = ie->cookie;
+    out.name = notification_name(ie);
+    out.dir_node = reg.node_of(ie->wd);
+    out.type = classify_mask(ie->mask, out.reported, out.notice);
+    out.full.clear();
+    if (ie->len == 0) {
+        // About the watched directory itself: shown by its watch number.
+        out.file = "fd(" + std::to_string(ie->wd) + ")";
+        return;
+    }
+    if (out.dir_node != WatchRegistry::none) reg.append_path(out.dir_node, out.full);
+    path::push(out.full, out.name);
+    if (out.full.empty()) out.full.assign("/");  // a name of padding only, in no registered directory
+    if (out.name.empty())
+        out.file.clear();
+    else if (rooted)
+        out.file = out.full;
+    else
+        out.file.assign(out.name);
+}
+
+const char *notice_text(Notice notice) {
+    switch (notice) {
+        case Notice::watch_removed: return "Warning: ignored event\n";
+        case Notice::unmounted: return "Warning: filesystem was unmounted\n";
+        case Notice::none:
+        case Notice::overflow:
+        case Notice::unknown: break;
+    }
+    return nullptr;
+}
