@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "frontend.h"
 #include "own_output.h"
@@ -91,15 +92,54 @@ void list_backends(void) {
     for (FileMonitorBackend **b = backends; *b != nullptr; ++b) printf("%s\n", (*b)->name);
 }
 
-int trawlet_main(int argc, char **argv) {
-    fm.backend = fmb_inotify;
-    // Into a file or a pipe, reports go out in large writes: the loop
-    // flushes whenever it is about to wait, so nothing lingers.
+namespace {
+
+// Into a file or a pipe, reports go out in large writes: the loop flushes
+// whenever it is about to wait, so nothing lingers. Must come before anything
+// is written to standard output.
+void buffer_stdout() {
     static char report_buffer[1 << 16];
     if (!isatty(STDOUT_FILENO)) setvbuf(stdout, report_buffer, _IOFBF, sizeof report_buffer);
+}
+
+void read_environment() {
     const char *no_color = getenv("NO_COLOR");
     if (no_color != nullptr && no_color[0] != '\0') colorful = false;
+}
 
+// Applies one option. An option that ends the program (help, version, the
+// backend list, a bad value) yields its exit status.
+std::optional<int> apply_option(int c, const char *argv0) {
+    switch (c) {
+        case 'a':
+            fm.alarm = atoi(optarg);
+            if (fm.alarm < 1) {
+                fputs("Invalid alarm time\n", stderr);
+                return 1;
+            }
+            break;
+        case 'b': fm.link = optarg; break;
+        case 'B': use_backend(optarg); break;
+        case 'c': fm.child = 1; break;
+        case 'd': break;
+        case 'f': fm.fileonly = true; break;
+        case 'h': help(argv0); return 0;
+        case 'j': fm.json = true; break;
+        case 'J': fm.jsonStream = true; break;
+        case 'l':
+        case 'L': list_backends(); return 0;
+        case 'n': colorful = false; break;
+        case 'p': fm.pid = atoi(optarg); break;
+        case 'P': fm.proc = optarg; break;
+        case 'v': printf("trawlet %s\n", version); return 0;
+        default: break;
+    }
+    return std::nullopt;
+}
+
+// Reads the options in order, so that the first one that ends the program
+// wins. Yields the exit status when one does.
+std::optional<int> parse_options(int argc, char **argv) {
     // Long spellings of -h and -v only; anything else long is unknown.
     static const struct option long_options[] = {
         {"help", no_argument, nullptr, 'h'},
@@ -108,60 +148,73 @@ int trawlet_main(int argc, char **argv) {
     };
     int c;
     while ((c = getopt_long(argc, argv, "a:chb:B:d:fjJlLnp:P:v", long_options, nullptr)) != -1) {
-        switch (c) {
-            case 'a':
-                fm.alarm = atoi(optarg);
-                if (fm.alarm < 1) {
-                    fputs("Invalid alarm time\n", stderr);
-                    return 1;
-                }
-                break;
-            case 'b': fm.link = optarg; break;
-            case 'B': use_backend(optarg); break;
-            case 'c': fm.child = 1; break;
-            case 'd': break;
-            case 'f': fm.fileonly = true; break;
-            case 'h': help(argv[0]); return 0;
-            case 'j': fm.json = true; break;
-            case 'J': fm.jsonStream = true; break;
-            case 'l':
-            case 'L': list_backends(); return 0;
-            case 'n': colorful = false; break;
-            case 'p': fm.pid = atoi(optarg); break;
-            case 'P': fm.proc = optarg; break;
-            case 'v': printf("trawlet %s\n", version); return 0;
-            default: break;
-        }
+        if (const std::optional<int> status = apply_option(c, argv[0])) return status;
     }
+    return std::nullopt;
+}
 
-    if (optind < argc) {
-        if (argc - optind > 1)
-            fputs("Warning: Too many arguments passed, capturing events only from the first path.\n", stderr);
-        if (realpath(argv[optind], absroot) == nullptr) {
-            fputs("Invalid path\n", stderr);
-            return 1;
-        }
-        fm.root = absroot;
+// The first operand, resolved, becomes the root; without one the backend
+// watches the working directory. False when the operand does not resolve.
+bool resolve_root(int argc, char **argv) {
+    if (optind >= argc) return true;
+    if (argc - optind > 1)
+        fputs("Warning: Too many arguments passed, capturing events only from the first path.\n", stderr);
+    if (realpath(argv[optind], absroot) == nullptr) {
+        fputs("Invalid path\n", stderr);
+        return false;
     }
+    fm.root = absroot;
+    return true;
+}
+
+// Combinations of options that cannot run.
+bool check_arguments() {
     if (fm.child != 0 && fm.pid == 0) {
         fputs("-c requires -p\n", stderr);
-        return 1;
+        return false;
     }
+    return true;
+}
+
+bool json_array() { return fm.json && !fm.jsonStream; }
+
+// The backup directory, the monitor's own output files, and the opening of
+// a JSON array.
+void prepare_outputs() {
     if (fm.link != nullptr) backup_init(fm.link);
     own_output_add(STDOUT_FILENO);
     own_output_add(STDERR_FILENO);
+    if (json_array()) fputs("[", stdout);
+}
 
-    const bool array = fm.json && !fm.jsonStream;
-    if (array) fputs("[", stdout);
-    int status = 0;
-    if (fm.backend.begin(&fm)) {
-        setup_signals();
-        fm.backend.loop(&fm, callback);
-    } else {
-        status = 1;
-    }
-    if (array) fputs("]\n", stdout);
+// Starts the backend and runs its loop until a signal, the alarm or the
+// backend stops it. The exit status: 1 when the backend could not start.
+int run_backend() {
+    if (!fm.backend.begin(&fm)) return 1;
+    setup_signals();
+    fm.backend.loop(&fm, callback);
+    return 0;
+}
+
+// Closes a JSON array and writes out what is still buffered.
+void close_output() {
+    if (json_array()) fputs("]\n", stdout);
     fflush(stdout);
+}
+
+}  // namespace
+
+// The passes of a run, in order. The backend's end runs whether or not it
+// started, after the report is complete.
+int trawlet_main(int argc, char **argv) {
+    fm.backend = fmb_inotify;
+    buffer_stdout();
+    read_environment();
+    if (const std::optional<int> done = parse_options(argc, argv)) return *done;
+    if (!resolve_root(argc, argv) || !check_arguments()) return 1;
+    prepare_outputs();
+    const int status = run_backend();
+    close_output();
     fm.backend.end(&fm);
     return status;
 }

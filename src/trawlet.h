@@ -44,7 +44,8 @@ typedef struct filemonitor_backend_t {
     // the file, and keeps whatever that access causes out of the report. Null
     // for a backend whose events never include the monitor's own; the front
     // end then runs access itself.
-    void (*own_access)(const struct filemonitor_t *fm, const char *path, bool (*access)(void *ctx), void *ctx);
+    void (*own_access)(const struct filemonitor_t *fm, const char *path, bool (*access)(void *ctx),
+                       void *ctx);
 } FileMonitorBackend;
 
 // The run's configuration and state. One instance exists, owned by the front

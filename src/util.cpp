@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,11 +32,6 @@ const char *const colors[] = {
     "\x1b[33m", "\x1b[32m", "\x1b[33m", "\x1b[33m", "\x1b[31m",
 };
 
-const char *const args[] = {
-    "FSE_ARG_VNODE", "FSE_ARG_STRING", "FSE_ARG_PATH", "FSE_ARG_INT32", "FSE_ARG_INT64", "FSE_ARG_RAW",
-    "FSE_ARG_INO",   "FSE_ARG_UID",    "FSE_ARG_DEV",  "FSE_ARG_MODE",  "FSE_ARG_GID",   "FSE_ARG_FINFO",
-};
-
 }  // namespace
 
 const char *fm_typestr(int type) {
@@ -64,44 +58,10 @@ const char *fm_colorstr(int type) {
     return "";
 }
 
-const char *fm_argstr(int type) {
-    if (type == 0) return "FSE_UNKNOWN";
-    if (type == FSE_ARG_DONE) return "FSE_ARG_DONE";
-    if (type >= 1 && type <= 12) return args[type - 1];
-    return "";
-}
-
 bool isPrintable(char ch) {
     const auto c = static_cast<unsigned char>(ch);
     if (c == '"' || c == '\\') return false;
     return c >= 0x20 && c <= 0x7e;
-}
-
-char *fmu_jsonfilter(const char *s) {
-    char *copy = strdup(s);
-    if (copy == nullptr) return nullptr;
-    char *out = copy;
-    for (const char *in = copy; *in != '\0'; ++in) {
-        if (isPrintable(*in)) *out++ = *in;
-    }
-    *out = '\0';
-    return copy;
-}
-
-void hexdump(const uint8_t *buf, unsigned int len, int w) {
-    const size_t width = w <= 0 ? 16 : static_cast<size_t>(w);
-    for (size_t i = 0; i < len; i += width) {
-        printf("0x%08zx: ", i);
-        for (size_t j = i; j < i + width; ++j) {
-            if (j < len)
-                printf((j % 2) ? "%02x " : "%02x", buf[j]);
-            else
-                fputs((j % 2) ? "   " : "  ", stdout);
-        }
-        fputc(' ', stdout);
-        for (size_t j = i; j < i + width && j < len; ++j) fputc(isprint(buf[j]) ? buf[j] : '.', stdout);
-        fputc('\n', stdout);
-    }
 }
 
 bool is_directory(const char *str) {
@@ -165,8 +125,6 @@ CopyResult copy_regular_file(const char *src, const char *dst, unsigned *reads) 
     if (close(out.release()) != 0) return CopyResult::io_failed;
     return CopyResult::ok;
 }
-
-bool copy_file(const char *src, const char *dst) { return copy_regular_file(src, dst) == CopyResult::ok; }
 
 const char *get_proc_name(int pid, int *ppid) {
     static char path[4096];

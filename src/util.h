@@ -1,5 +1,6 @@
-// Shared utilities: event type names and colours, the JSON string filter,
-// a hex dump, and small file and process helpers.
+// Shared utilities: event type names and colours, the JSON byte test, and
+// small file and process helpers; last, the helpers the interface offers but
+// the program does not call.
 #pragma once
 
 #include <cstdint>
@@ -8,17 +9,10 @@
 const char *fm_typestr(int type);
 // Terminal colour sequence of an event type code, or "" for none.
 const char *fm_colorstr(int type);
-// Name of an event argument kind code, or "".
-const char *fm_argstr(int type);
 
 // True when the byte may stand unescaped inside a JSON string: printable
 // ASCII except the double quote and the backslash.
 bool isPrintable(char ch);
-// A heap copy of s holding only the bytes isPrintable keeps; the caller
-// frees it. Null only when the copy cannot be allocated.
-char *fmu_jsonfilter(const char *s);
-// Hex and character dump of buf, w bytes a line (16 when w <= 0), on stdout.
-void hexdump(const uint8_t *buf, unsigned int len, int w);
 
 // True when str names a directory (links followed).
 bool is_directory(const char *str);
@@ -40,10 +34,21 @@ CopyResult copy_regular_file(const char *src, const char *dst, unsigned *reads =
 // True when a copy that came to r opened its source: the source then saw an
 // open, perhaps reads, and a close.
 inline bool opened_source(CopyResult r) { return r != CopyResult::source_failed && r != CopyResult::symlink; }
-// True when src was copied whole to dst.
-bool copy_file(const char *src, const char *dst);
 
 // Command name of process pid from /proc/PID/stat, and its parent's pid into
 // *ppid when ppid is not null. The result points into a static buffer that
 // the next call overwrites; null when the process or its name is missing.
 const char *get_proc_name(int pid, int *ppid);
+
+// Offered to backends and tools as part of the published interface; the
+// program itself calls none of them. Defined in interface_extras.cpp.
+
+// Name of an event argument kind code, or "".
+const char *fm_argstr(int type);
+// A heap copy of s holding only the bytes isPrintable keeps; the caller
+// frees it. Null only when the copy cannot be allocated.
+char *fmu_jsonfilter(const char *s);
+// Hex and character dump of buf, w bytes a line (16 when w <= 0), on stdout.
+void hexdump(const uint8_t *buf, unsigned int len, int w);
+// True when src was copied whole to dst.
+bool copy_file(const char *src, const char *dst);

@@ -373,10 +373,7 @@ TEST_F(Handle, RenamePairingTable) {
          {{IN_MOVED_FROM, "a", 5}, {IN_MOVED_TO, "b", 5}},
          {in_top(FSE_RENAME, "a", "b")},
          false},
-        {"a moved-from alone waits",
-         {{IN_MOVED_FROM, "a", 5}},
-         {},
-         true},
+        {"a moved-from alone waits", {{IN_MOVED_FROM, "a", 5}}, {}, true},
         {"moved out, then an unrelated event",
          {{IN_MOVED_FROM, "a", 5}, {IN_MODIFY, "x", 0}},
          {in_top(FSE_RENAME, "a"), in_top(FSE_CONTENT_MODIFIED, "x")},
@@ -406,7 +403,8 @@ TEST_F(Handle, RenamePairingTable) {
         InotifyMonitor fresh;
         fresh.registry().add(1, none, dir.path());
         seen.clear();
-        for (const Step &st : c.steps) fresh.handle(&fm, RawEvent(1, st.mask, st.name, st.cookie).get(), capture);
+        for (const Step &st : c.steps)
+            fresh.handle(&fm, RawEvent(1, st.mask, st.name, st.cookie).get(), capture);
         EXPECT_EQ(seen, c.reported) << c.what;
         EXPECT_EQ(fresh.has_pending(), c.pending) << c.what;
     }
@@ -488,7 +486,7 @@ TEST_F(Handle, CreatedDirectoryReportsWhatItHolds) {
 
 TEST_F(Handle, OwnCopyIsNotReported) {
     mon.own_accesses().declare(dir / "f", 64, 192);  // the copy's notifications
-    feed(1, IN_OPEN, "f", 0, 32);  // queued before the copy began: the user's
+    feed(1, IN_OPEN, "f", 0, 32);                    // queued before the copy began: the user's
     feed(1, IN_OPEN, "f", 0, 64);
     feed(1, IN_ACCESS, "f", 0, 96);
     feed(1, IN_ACCESS, "f", 0, 128);
@@ -601,9 +599,7 @@ TEST_F(RealInstance, WatchingATreeQueuesNothing) {
 // are reported.
 TEST_F(RealInstance, OwnAccessThroughTheHookIsNotReported) {
     const std::string f = dir / "f";
-    {
-        std::ofstream(f) << "contents\n";
-    }
+    { std::ofstream(f) << "contents\n"; }
     mon.watch_tree(dir.path().c_str());
     drain();
     seen.clear();

@@ -13,8 +13,8 @@ TEST(PathJoin, Table) {
         const char *dir, *name, *out;
     };
     const Case cases[] = {
-        {"/", "etc", "/etc"},        {"/t", "a", "/t/a"}, {".", "a", "./a"},
-        {"/t/sub", "a b", "/t/sub/a b"}, {"/t", "", "/t"},   {"/", "", "/"},
+        {"/", "etc", "/etc"}, {"/t", "a", "/t/a"}, {".", "a", "./a"}, {"/t/sub", "a b", "/t/sub/a b"},
+        {"/t", "", "/t"},     {"/", "", "/"},
     };
     for (const auto &c : cases) EXPECT_EQ(path::join(c.dir, c.name), c.out) << c.dir << " + " << c.name;
     std::string out = "x=";
@@ -41,9 +41,15 @@ TEST(PathIsWithin, OnAComponentBoundary) {
         bool within;
     };
     const Case cases[] = {
-        {"/data/a", "/data/a", true},   {"/data/a/b", "/data/a", true}, {"/data/ab", "/data/a", false},
-        {"/data", "/data/a", false},    {"/x", "/", true},              {"/", "/", true},
-        {"relative", "/", false},       {"/data/a", "", false},         {"/data/a-b/c", "/data/a", false},
+        {"/data/a", "/data/a", true},
+        {"/data/a/b", "/data/a", true},
+        {"/data/ab", "/data/a", false},
+        {"/data", "/data/a", false},
+        {"/x", "/", true},
+        {"/", "/", true},
+        {"relative", "/", false},
+        {"/data/a", "", false},
+        {"/data/a-b/c", "/data/a", false},
     };
     for (const auto &c : cases) EXPECT_EQ(path::is_within(c.p, c.dir), c.within) << c.p << " in " << c.dir;
 }

@@ -5,7 +5,9 @@
 #include "backend/inotify/inotify.h"
 #include "backend/inotify/inotify_monitor.h"
 
-void setPathForFd(int wd, const char *path) { inotify_monitor().registry().add(wd, WatchRegistry::none, path); }
+void setPathForFd(int wd, const char *path) {
+    inotify_monitor().registry().add(wd, WatchRegistry::none, path);
+}
 
 const char *getPathForFd(int wd) {
     static std::string path;

@@ -75,7 +75,8 @@ private:
     void deliver_and_follow(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev,
                             FileMonitorCallback cb);
 
-    void report_created(FileMonitor *fm, FileMonitorCallback cb, const std::vector<TreeWatcher::Found> &found);
+    void report_created(FileMonitor *fm, FileMonitorCallback cb,
+                        const std::vector<TreeWatcher::Found> &found);
 
     NotificationStream stream_;
     TreeWatcher watcher_{stream_};

@@ -17,7 +17,7 @@ public:
     // A moved-from waiting for its moved-to, with its texts owned.
     struct Held {
         uint32_t cookie = 0;
-        std::string file;              // the old path as registered
+        std::string file;                // the old path as registered
         int node = WatchRegistry::none;  // the moved directory's registry node, or none
         FileMonitorEvent ev{};
         std::string proc;

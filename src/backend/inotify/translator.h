@@ -27,7 +27,7 @@ struct Notification {
     int wd = -1;
     uint32_t mask = 0;
     uint32_t cookie = 0;
-    std::string_view name;  // the entry's name; empty for the watched directory itself
+    std::string_view name;               // the entry's name; empty for the watched directory itself
     int dir_node = WatchRegistry::none;  // the registry node of the watched directory
     int type = FSE_INVALID;
     bool reported = true;  // false for what is never reported (opening or listing a directory)
