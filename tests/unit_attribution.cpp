@@ -32,8 +32,16 @@ FileMonitorEvent marked() {
 
 class Attribution : public testing::Test {
 protected:
-    void SetUp() override { clear_uidcache(); }
-    void TearDown() override { clear_uidcache(); }
+    // Planted answers name processes that do not exist: trusted for good,
+    // unless a test says otherwise.
+    void SetUp() override {
+        clear_uidcache();
+        set_uidcache_recheck(INT64_MAX);
+    }
+    void TearDown() override {
+        clear_uidcache();
+        set_uidcache_recheck(-1);
+    }
 };
 
 TEST_F(Attribution, OwnerOfTheDirectory) {
@@ -136,7 +144,10 @@ TEST_F(Attribution, SearchWithoutAMatch) {
 }
 
 // A child running under a uid of its own is found by the search, which
-// prints its "STAT" line; the answer is then remembered.
+// prints its "STAT" line; the answer is then remembered, and checked again
+// before each use: kept while the child runs, dropped once it has ended. A
+// remembered process that is gone makes way without losing the entries
+// after it.
 TEST_F(Attribution, SearchFindsTheProcessOfTheUidAndRemembersIt) {
     constexpr int uid = 48613;
     int ready[2], hold[2];
@@ -164,10 +175,18 @@ TEST_F(Attribution, SearchFindsTheProcessOfTheUidAndRemembersIt) {
     const bool started = read(ready[0], &c, 1) == 1;
     close(ready[0]);
 
+    set_uidcache_recheck(0);
+    constexpr int gone_uid = 0x7ffffff0;
+    ASSERT_TRUE(add_uidcache(gone_uid, 0x3ffffff0, "gone"));  // no such process
     FileMonitorEvent first = marked();
     testing::internal::CaptureStderr();
     const int found = started ? pidofuid(uid, &first) : 0;
     const std::string err = testing::internal::GetCapturedStderr();
+
+    FileMonitorEvent of_gone = marked();
+    testing::internal::CaptureStderr();
+    const int gone = pidofuid(gone_uid, &of_gone);
+    testing::internal::GetCapturedStderr();
 
     FileMonitorEvent second = marked();
     testing::internal::CaptureStderr();
@@ -185,15 +204,20 @@ TEST_F(Attribution, SearchFindsTheProcessOfTheUidAndRemembersIt) {
     EXPECT_STREQ(first.proc, "uid-probe");
     EXPECT_EQ(err, "STAT " + std::to_string(uid) + " /proc/" + std::to_string(child) + "/task\n");
 
+    EXPECT_EQ(gone, 0);
+    EXPECT_EQ(of_gone.pid, -9);
     EXPECT_EQ(again, child);
     EXPECT_EQ(second.pid, child);
     ASSERT_NE(second.proc, nullptr);
     EXPECT_STREQ(second.proc, "uid-probe");
     EXPECT_EQ(err2, "");
 
-    // Still answered after the process has ended.
+    // Once it has ended it is named no more: checked again, it is gone, and
+    // a new search finds nobody.
     FileMonitorEvent third = marked();
-    EXPECT_EQ(pidofuid(uid, &third), child);
+    EXPECT_EQ(pidofuid(uid, &third), 0);
+    EXPECT_EQ(third.pid, -9);
+    EXPECT_STREQ(third.proc, "untouched");
 }
 
 }  // namespace

@@ -73,12 +73,16 @@ class ParseEvent : public testing::Test {
 protected:
     void SetUp() override {
         clear_uidcache();
+        set_uidcache_recheck(INT64_MAX);  // planted answers name no real process
         top = mon.registry().add(1, none, dir.path());
         mon.registry().add(2, top, "sub");
         mon.registry().add(3, none, "/");
         fm.root = dir.path().c_str();
     }
-    void TearDown() override { clear_uidcache(); }
+    void TearDown() override {
+        clear_uidcache();
+        set_uidcache_recheck(-1);
+    }
 
     // Translates with stderr captured; the event starts with marks in the
     // fields that attribution writes.
@@ -328,8 +332,10 @@ protected:
     void SetUp() override {
         seen.clear();
         clear_uidcache();
-        // Every event in the top directory is attributed from the cache.
+        // Every event in the top directory is attributed from the cache,
+        // whose planted answer is trusted for good.
         if (chown(dir.path().c_str(), 4242, 4343) != 0) FAIL() << "chown";
+        set_uidcache_recheck(INT64_MAX);
         add_uidcache(4242, 777, "mover");
         top = mon.registry().add(1, none, dir.path());
         fm.root = dir.path().c_str();
@@ -337,6 +343,7 @@ protected:
     void TearDown() override {
         seen.clear();
         clear_uidcache();
+        set_uidcache_recheck(-1);
     }
 
     void feed(int wd, uint32_t mask, std::string_view name = {}, uint32_t cookie = 0,

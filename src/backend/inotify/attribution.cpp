@@ -5,6 +5,7 @@
 #include <libgen.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,13 @@ namespace {
 constexpr int cache_size = 1024;  // the last entry always stays free
 uidcache_t uidcache[cache_size];
 char static_name[128];
+
+// A remembered process is checked again (does it still run, under that uid?)
+// once its answer is this old, so that an ended process is not named for
+// long, and a burst of events does not look at /proc for each one.
+constexpr int64_t default_recheck_ns = 5'000'000;
+int64_t recheck_ns = default_recheck_ns;
+int64_t trusted_until[cache_size];  // per entry: when its process is to be checked again
 
 // Owners for whom a search of /proc found no process, remembered for a short
 // while so that a burst of events in their directories does not search /proc
@@ -61,7 +69,40 @@ void remember_without_process(int uid) {
     no_process[slot] = NoProcess{uid, until};
 }
 
+// True when the process of entry i still runs under its uid.
+bool runs_under(const uidcache_t &e) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task", e.pid);
+    struct stat st {};
+    return stat(path, &st) == 0 && static_cast<int>(st.st_uid) == e.uid;
+}
+
+int64_t trusted_from(int64_t now) { return recheck_ns > INT64_MAX - now ? INT64_MAX : now + recheck_ns; }
+
+bool still_current(int i) {
+    const int64_t now = now_ns();
+    if (now < trusted_until[i]) return true;
+    if (!runs_under(uidcache[i])) return false;
+    trusted_until[i] = trusted_from(now);
+    return true;
+}
+
+// Forgets entry i; the entries after it move up, so that the table stays
+// ended by its first free entry.
+void drop_entry(int i) {
+    free(uidcache[i].name);
+    int last = i;
+    while (uidcache[last + 1].name != nullptr) ++last;
+    for (int j = i; j < last; ++j) {
+        uidcache[j] = uidcache[j + 1];
+        trusted_until[j] = trusted_until[j + 1];
+    }
+    uidcache[last] = uidcache_t{};
+}
+
 }  // namespace
+
+void set_uidcache_recheck(int64_t ns) { recheck_ns = ns < 0 ? default_recheck_ns : ns; }
 
 bool uidofpath(const char *str, FileMonitorEvent *ev) {
     if (str == nullptr || *str == '\0') return false;
@@ -83,6 +124,7 @@ bool add_uidcache(int uid, int pid, const char *name) {
     uidcache[i].uid = uid;
     uidcache[i].pid = pid;
     uidcache[i].name = copy;
+    trusted_until[i] = trusted_from(now_ns());
     return true;
 }
 
@@ -98,11 +140,15 @@ void clear_uidcache() {
 int pidofuid(int uid, FileMonitorEvent *ev) {
     if (uid == 0) return 0;
     for (int i = 0; uidcache[i].name != nullptr; ++i) {
-        if (uidcache[i].uid == uid) {
+        if (uidcache[i].uid != uid) continue;
+        if (still_current(i)) {
             ev->proc = uidcache[i].name;
             ev->pid = uidcache[i].pid;
             return uidcache[i].pid;
         }
+        // The process ended (or runs as someone else now): search again.
+        drop_entry(i);
+        break;
     }
     if (known_without_process(uid)) return 0;
     UniqueDir proc(opendir("/proc"));

@@ -3,6 +3,8 @@
 // remembered per user id.
 #pragma once
 
+#include <cstdint>
+
 #include "trawlet.h"
 
 struct uidcache_t {
@@ -22,3 +24,7 @@ int pidofuid(int uid, FileMonitorEvent *ev);
 bool add_uidcache(int uid, int pid, const char *name);
 // Forgets every remembered process (for tests).
 void clear_uidcache();
+// How long a remembered process is named before it is checked again: that it
+// still runs under its uid. -1 puts back the default of a few milliseconds;
+// INT64_MAX trusts every answer for good (for tests that plant answers).
+void set_uidcache_recheck(int64_t ns);
