@@ -11,17 +11,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
+#include "backend/fanotify/fanotify_monitor.h"
+#include "backend/stop_signals.h"
 #include "common/fd.h"
 #include "common/path.h"
 #include "trawlet.h"
-#include "backend/fanotify/fanotify_monitor.h"
-#include "backend/stop_signals.h"
 
 namespace {
 
@@ -74,11 +74,8 @@ int open_mount_fd(const std::string &root) {
     return fd;
 }
 
-void fan_control_c(void) { state().group.reset(); }
-
 bool fan_begin(FileMonitor *fm) {
     FanotifyState &s = state();
-    fm->control_c = fan_control_c;
     std::string root;
     if (!watch_root(fm, root)) return false;
     s.group.reset(fanotify_init(init_flags, O_RDONLY | O_CLOEXEC));
@@ -101,6 +98,27 @@ bool fan_begin(FileMonitor *fm) {
     return true;
 }
 
+// Hands every whole record among the len bytes read into buf to the
+// monitor. False on a record of a layout this program does not know.
+bool dispatch(FanotifyState &s, const unsigned char *buf, size_t len, FileMonitor *fm,
+              FileMonitorCallback cb) {
+    const uint64_t tstamp = encoded_now();
+    for (size_t off = 0; len - off >= FAN_EVENT_METADATA_LEN;) {
+        fanotify_event_metadata md{};
+        memcpy(&md, buf + off, sizeof md);
+        if (md.vers != FANOTIFY_METADATA_VERSION) {
+            fprintf(stderr, "fanotify: unexpected record version %u\n", static_cast<unsigned>(md.vers));
+            return false;
+        }
+        if (md.event_len < FAN_EVENT_METADATA_LEN || md.event_len > len - off) break;
+        if (md.fd >= 0) close(md.fd);
+        FanRecord r;
+        if (parse_fan_record(buf + off, len - off, r)) s.monitor.handle(fm, r, cb, tstamp);
+        off += md.event_len;
+    }
+    return true;
+}
+
 bool fan_loop(FileMonitor *fm, FileMonitorCallback cb) {
     FanotifyState &s = state();
     if (!s.group) return false;
@@ -108,7 +126,6 @@ bool fan_loop(FileMonitor *fm, FileMonitorCallback cb) {
     const StopSignals signals;
 
     alignas(fanotify_event_metadata) static unsigned char buf[read_buffer_size];
-    bool result = true;
     while (fm->running) {
         pollfd pfd{s.group.get(), POLLIN, 0};
         static const timespec no_wait{0, 0};
@@ -118,34 +135,12 @@ bool fan_loop(FileMonitor *fm, FileMonitorCallback cb) {
             fflush(stdout);
             ready = ppoll(&pfd, 1, nullptr, signals.waiting());
         }
-        if (ready < 0 || (pfd.revents & (POLLERR | POLLNVAL))) {
-            result = false;
-            break;
-        }
+        if (ready < 0 || (pfd.revents & (POLLERR | POLLNVAL))) return false;
         const ssize_t n = read(s.group.get(), buf, sizeof buf);
-        if (n <= 0) {
-            result = false;
-            break;
-        }
-        const uint64_t tstamp = encoded_now();
-        const auto len = static_cast<size_t>(n);
-        for (size_t off = 0; len - off >= FAN_EVENT_METADATA_LEN;) {
-            fanotify_event_metadata md{};
-            memcpy(&md, buf + off, sizeof md);
-            if (md.vers != FANOTIFY_METADATA_VERSION) {
-                fprintf(stderr, "fanotify: unexpected record version %u\n", static_cast<unsigned>(md.vers));
-                result = false;
-                break;
-            }
-            if (md.event_len < FAN_EVENT_METADATA_LEN || md.event_len > len - off) break;
-            if (md.fd >= 0) close(md.fd);
-            FanRecord r;
-            if (parse_fan_record(buf + off, len - off, r)) s.monitor.handle(fm, r, cb, tstamp);
-            off += md.event_len;
-        }
-        if (!result) break;
+        if (n <= 0) return false;
+        if (!dispatch(s, buf, static_cast<size_t>(n), fm, cb)) return false;
     }
-    return result;
+    return true;
 }
 
 bool fan_end(FileMonitor *) {

@@ -5,104 +5,18 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include <cstddef>
 #include <cstdio>
-#include <cstring>
-#include <optional>
+#include <vector>
 
+#include "backend/fanotify/fanotify_split.h"
 #include "common/path.h"
 #include "util.h"
-
-namespace {
-
-// The kinds of access one record can carry once the kernel merged several
-// identical-looking events into it. Their order is not recorded; they are
-// reported in the order in which one file's life goes through them: created,
-// opened, read, written, its attributes changed (as touch does before it
-// closes), closed, deleted. A record that carries both the creation and the
-// deletion of a name that still names the same object now was a deletion
-// followed by a new link: the deletion is reported first then.
-constexpr uint64_t life_order[] = {
-    FAN_CREATE, FAN_OPEN, FAN_ACCESS, FAN_MODIFY, FAN_ATTRIB, FAN_CLOSE_WRITE, FAN_CLOSE_NOWRITE, FAN_DELETE,
-};
-
-// The event type of one kind of access, or nothing for what is not reported
-// (a directory's opening and listing).
-std::optional<int> type_of(uint64_t bit, bool ondir) {
-    switch (bit) {
-        case FAN_CREATE: return ondir ? FSE_CREATE_DIR : FSE_CREATE_FILE;
-        case FAN_DELETE: return FSE_DELETE;
-        case FAN_RENAME: return FSE_RENAME;
-        case FAN_MODIFY: return FSE_CONTENT_MODIFIED;
-        case FAN_ATTRIB: return FSE_STAT_CHANGED;
-        case FAN_OPEN:
-            if (ondir) return std::nullopt;
-            return FSE_OPEN;
-        case FAN_ACCESS:
-            if (ondir) return std::nullopt;
-            return FSE_STAT_CHANGED;
-        case FAN_CLOSE_WRITE: return FSE_CLOSE_WRITABLE;
-        case FAN_CLOSE_NOWRITE: return FSE_CLOSE;
-        default: return std::nullopt;
-    }
-}
-
-}  // namespace
 
 uint64_t fan_event_mask() {
     // A rename comes as one record with both of its ends (FAN_RENAME); the
     // separate moved-from and moved-to halves would only repeat it.
     return FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_ATTRIB | FAN_OPEN | FAN_ACCESS |
            FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE | FAN_ONDIR;
-}
-
-bool parse_fan_record(const unsigned char *p, size_t avail, FanRecord &out) {
-    fanotify_event_metadata md{};
-    if (avail < sizeof md) return false;
-    memcpy(&md, p, sizeof md);
-    if (md.event_len < FAN_EVENT_METADATA_LEN || md.event_len > avail ||
-        md.metadata_len < FAN_EVENT_METADATA_LEN || md.metadata_len > md.event_len)
-        return false;
-    out = FanRecord{};
-    out.mask = md.mask;
-    out.pid = md.pid;
-    out.fd = md.fd;
-    constexpr size_t fid_fixed = offsetof(fanotify_event_info_fid, handle);
-    for (size_t off = md.metadata_len; md.event_len - off >= sizeof(fanotify_event_info_header);) {
-        fanotify_event_info_header h{};
-        memcpy(&h, p + off, sizeof h);
-        if (h.len < sizeof h || h.len > md.event_len - off) return false;
-        const unsigned char *body = p + off;
-        off += h.len;
-        const bool named = h.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME ||
-                           h.info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME ||
-                           h.info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME;
-        if (!named && h.info_type != FAN_EVENT_INFO_TYPE_DFID && h.info_type != FAN_EVENT_INFO_TYPE_FID)
-            continue;
-        if (h.len < fid_fixed) continue;
-        const std::string_view key = handle_key(body + fid_fixed, h.len - fid_fixed);
-        if (key.empty()) continue;
-        std::string_view name;
-        if (named) {
-            const char *n = key.data() + key.size();
-            const size_t room = static_cast<size_t>(reinterpret_cast<const char *>(body) + h.len - n);
-            name = std::string_view(n, strnlen(n, room));
-        }
-        switch (h.info_type) {
-            case FAN_EVENT_INFO_TYPE_DFID_NAME:
-            case FAN_EVENT_INFO_TYPE_DFID:
-            case FAN_EVENT_INFO_TYPE_OLD_DFID_NAME:
-                out.dir = key;
-                out.name = name;
-                break;
-            case FAN_EVENT_INFO_TYPE_NEW_DFID_NAME:
-                out.new_dir = key;
-                out.new_name = name;
-                break;
-            default: out.child = key; break;
-        }
-    }
-    return true;
 }
 
 void FanotifyMonitor::start(std::string root, int32_t self, int mount_fd) {
@@ -185,6 +99,45 @@ void FanotifyMonitor::attribute(const FanRecord &r, const std::string &path, con
     }
 }
 
+void FanotifyMonitor::report_rename(FileMonitor *fm, const FanRecord &r, FileMonitorCallback cb,
+                                    uint64_t tstamp, bool have_old, bool have_new) {
+    const bool old_in = have_old && inside(file_);
+    const bool new_in = have_new && inside(newfile_);
+    if (!old_in && !new_in) return;
+    FileMonitorEvent ev{};
+    if (have_new)
+        attribute(r, newfile_, new_dir_, ev);
+    else
+        attribute(r, file_, dir_, ev);
+    ev.tstamp = tstamp;
+    ev.type = FSE_RENAME;
+    if (old_in) {
+        ev.file = file_.c_str();
+        ev.newfile = have_new ? newfile_.c_str() : nullptr;
+    } else {
+        // Moved in from outside: it arrives under its new name.
+        ev.file = newfile_.c_str();
+    }
+    cb(fm, &ev);
+}
+
+void FanotifyMonitor::report_entry(FileMonitor *fm, const FanRecord &r, FileMonitorCallback cb,
+                                   uint64_t tstamp) {
+    if (!inside(file_)) return;
+    const bool relinked = creates_and_deletes(r.mask) && !r.child.empty() && names_now(file_, r.child);
+    const std::vector<int> types = split_record(r.mask, relinked);
+    if (types.empty()) return;
+    FileMonitorEvent ev{};
+    attribute(r, file_, dir_, ev);
+    ev.tstamp = tstamp;
+    ev.file = file_.c_str();
+    for (const int type : types) {
+        FileMonitorEvent one = ev;
+        one.type = type;
+        cb(fm, &one);
+    }
+}
+
 void FanotifyMonitor::handle(FileMonitor *fm, const FanRecord &r, FileMonitorCallback cb, uint64_t tstamp) {
     if (r.mask & FAN_Q_OVERFLOW) {
         fputs("Warning: fanotify event queue overflowed: events were lost.\n", stderr);
@@ -192,9 +145,8 @@ void FanotifyMonitor::handle(FileMonitor *fm, const FanRecord &r, FileMonitorCal
         paths_.clear();
         return;
     }
-    const bool ondir = (r.mask & FAN_ONDIR) != 0;
     const bool rename = (r.mask & FAN_RENAME) != 0;
-    const bool reshapes = ondir && (r.mask & (FAN_CREATE | FAN_RENAME)) != 0;
+    const bool reshapes = (r.mask & FAN_ONDIR) != 0 && (r.mask & (FAN_CREATE | FAN_RENAME)) != 0;
     // The monitor's own accesses (the backup's copies, its report written
     // into the tree) are not reported; its directory changes still count.
     if (r.pid == self_ && !reshapes) return;
@@ -209,44 +161,8 @@ void FanotifyMonitor::handle(FileMonitor *fm, const FanRecord &r, FileMonitorCal
     if (reshapes) follow_directories(r, have_old, have_new);
     if (r.pid == self_) return;
 
-    FileMonitorEvent ev{};
-    if (rename) {
-        const bool old_in = have_old && inside(file_);
-        const bool new_in = have_new && inside(newfile_);
-        if (!old_in && !new_in) return;
-        if (have_new)
-            attribute(r, newfile_, new_dir_, ev);
-        else
-            attribute(r, file_, dir_, ev);
-        ev.tstamp = tstamp;
-        ev.type = FSE_RENAME;
-        if (old_in) {
-            ev.file = file_.c_str();
-            ev.newfile = have_new ? newfile_.c_str() : nullptr;
-        } else {
-            // Moved in from outside: it arrives under its new name.
-            ev.file = newfile_.c_str();
-        }
-        cb(fm, &ev);
-        return;
-    }
-    if (!have_old || !inside(file_)) return;
-    attribute(r, file_, dir_, ev);
-    ev.tstamp = tstamp;
-
-    const bool delete_first =
-        (r.mask & FAN_CREATE) && (r.mask & FAN_DELETE) && !r.child.empty() && names_now(file_, r.child);
-    auto deliver = [&](uint64_t bit) {
-        const std::optional<int> type = type_of(bit, ondir);
-        if (!type) return;
-        FileMonitorEvent one = ev;
-        one.type = *type;
-        one.file = file_.c_str();
-        cb(fm, &one);
-    };
-    if (delete_first) deliver(FAN_DELETE);
-    for (const uint64_t bit : life_order) {
-        if (!(r.mask & bit) || (delete_first && bit == FAN_DELETE)) continue;
-        deliver(bit);
-    }
+    if (rename)
+        report_rename(fm, r, cb, tstamp, have_old, have_new);
+    else if (have_old)
+        report_entry(fm, r, cb, tstamp);
 }

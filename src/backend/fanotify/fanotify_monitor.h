@@ -1,32 +1,15 @@
-// The fanotify monitor: kernel event records taken apart, placed in the tree
-// by path, attributed to the process the kernel names, and turned into
-// events, one per kind of access a record carries.
+// The fanotify monitor: kernel event records placed in the tree by path,
+// attributed to the process the kernel names, and turned into events, one
+// per kind of access a record carries.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "trawlet.h"
 #include "backend/fanotify/fanotify_paths.h"
-
-// One kernel event record, taken apart. The handle keys (see HandlePaths)
-// and names point into the buffer the record was read into.
-struct FanRecord {
-    uint64_t mask = 0;
-    int32_t pid = 0;
-    int32_t fd = -1;
-    std::string_view dir;       // the directory the event names an entry of
-    std::string_view name;      // that entry; "." for the directory itself
-    std::string_view new_dir;   // of a rename: where the entry went
-    std::string_view new_name;  //
-    std::string_view child;     // the object itself, when reported
-};
-
-// Takes apart the record at p, of which avail bytes were read. False when it
-// is not a whole, well-formed record.
-bool parse_fan_record(const unsigned char *p, size_t avail, FanRecord &out);
+#include "backend/fanotify/fanotify_record.h"
+#include "trawlet.h"
 
 // The marks the monitor places on the filesystem that holds its root.
 uint64_t fan_event_mask();
@@ -46,7 +29,6 @@ public:
 
     // True when path is the root or lies beneath it.
     bool inside(std::string_view path) const;
-    HandlePaths &paths() { return paths_; }
 
 private:
     // The path of entry name of directory key into path, and the
@@ -57,6 +39,12 @@ private:
     // True when path names the object child now.
     bool names_now(const std::string &path, std::string_view child) const;
     void attribute(const FanRecord &r, const std::string &path, const std::string &dir, FileMonitorEvent &ev);
+    // The one event of a rename record whose ends (file_, newfile_) were
+    // located as have_old and have_new say.
+    void report_rename(FileMonitor *fm, const FanRecord &r, FileMonitorCallback cb, uint64_t tstamp,
+                       bool have_old, bool have_new);
+    // The events of any other record, whose entry is at file_.
+    void report_entry(FileMonitor *fm, const FanRecord &r, FileMonitorCallback cb, uint64_t tstamp);
 
     std::string root_;
     int32_t self_ = 0;

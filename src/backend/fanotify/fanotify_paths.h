@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -39,7 +38,6 @@ public:
     // Forgets everything (after lost events, nothing remembered can be
     // trusted).
     void clear() { paths_.clear(); }
-    size_t size() const { return paths_.size(); }
 
     // The most paths remembered at once; beyond it the memory starts over.
     static constexpr size_t max_entries = 1u << 16;

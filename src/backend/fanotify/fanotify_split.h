@@ -1,0 +1,20 @@
+// The event types one fanotify record stands for, and their order.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// True when the record of mask carries both the creation and the deletion of
+// its name: only then does the order of the two depend on the filesystem.
+bool creates_and_deletes(uint64_t mask);
+
+// The event types (FSE_*) that a record of mask reports, in the order they
+// are reported. The kernel merges identical-looking events into one record
+// and keeps no order; they are reported in the order in which one file's
+// life goes through them: created, opened, read, written, its attributes
+// changed (as touch does before it closes), closed, deleted. relinked: the
+// record's name still names the object the record is about, which makes a
+// record that creates and deletes a deletion followed by a new link; its
+// deletion is reported first then. A directory's opening and listing are not
+// reported; a rename is not split (its record is reported whole).
+std::vector<int> split_record(uint64_t mask, bool relinked);

@@ -1,0 +1,99 @@
+// The remembered directory paths of the fanotify backend, kept in step with
+// renames. No mount descriptor is given: only what was learned resolves.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/fanotify/fanotify_paths.h"
+
+namespace {
+
+using Paths = std::vector<std::pair<std::string, std::string>>;  // key, path
+
+class HandlePathsMoved : public testing::Test {
+protected:
+    void learn_all(const Paths &paths) {
+        for (const auto &[key, path] : paths) hp.learn(key, path);
+    }
+    // Each key's path, "" for one that does not resolve.
+    void expect(const Paths &want) {
+        for (const auto &[key, path] : want) {
+            std::string got;
+            if (!hp.resolve(key, got)) got.clear();
+            EXPECT_EQ(got, path) << "key " << key;
+        }
+    }
+
+    HandlePaths hp;
+};
+
+const Paths tree = {
+    {"a", "/a"}, {"ab", "/a/b"}, {"abc", "/a/bc"}, {"ab-c", "/a/b/c"}, {"ab-c-d", "/a/b/c/d"}, {"x", "/x"},
+};
+
+TEST_F(HandlePathsMoved, RewritesOnComponentBoundaries) {
+    struct Case {
+        const char *from, *to;
+        Paths want;
+    };
+    const Case cases[] = {
+        // /a/bc only shares bytes with /a/b: it stays.
+        {"/a/b",
+         "/x/y",
+         {{"a", "/a"},
+          {"ab", "/x/y"},
+          {"abc", "/a/bc"},
+          {"ab-c", "/x/y/c"},
+          {"ab-c-d", "/x/y/c/d"},
+          {"x", "/x"}}},
+        // A shorter and a longer name: the rest of each path is kept whole.
+        {"/a/b/c",
+         "/q",
+         {{"a", "/a"}, {"ab", "/a/b"}, {"abc", "/a/bc"}, {"ab-c", "/q"}, {"ab-c-d", "/q/d"}, {"x", "/x"}}},
+        {"/a",
+         "/x/long-name",
+         {{"a", "/x/long-name"},
+          {"ab", "/x/long-name/b"},
+          {"abc", "/x/long-name/bc"},
+          {"ab-c", "/x/long-name/b/c"},
+          {"ab-c-d", "/x/long-name/b/c/d"},
+          {"x", "/x"}}},
+        // Renamed within its directory, to a name that extends the old one.
+        {"/a/b", "/a/bb", {{"ab", "/a/bb"}, {"abc", "/a/bc"}, {"ab-c", "/a/bb/c"}}},
+        {"/a/b", "/a/b", tree},
+        {"/nowhere", "/x/y", tree},
+        {"", "/x", tree},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+        hp.clear();
+        learn_all(tree);
+        hp.moved(c.from, c.to);
+        expect(c.want);
+    }
+}
+
+TEST_F(HandlePathsMoved, NestedMovesCompose) {
+    learn_all(tree);
+    hp.moved("/a/b/c", "/a/c");  // up one level
+    hp.moved("/a", "/x/a");      // then its parent, beneath a sibling
+    hp.moved("/x", "/y");        // then that sibling
+    expect({{"a", "/y/a"},
+            {"ab", "/y/a/b"},
+            {"abc", "/y/a/bc"},
+            {"ab-c", "/y/a/c"},
+            {"ab-c-d", "/y/a/c/d"},
+            {"x", "/y"}});
+}
+
+TEST_F(HandlePathsMoved, ForgetsEverythingPastItsBound) {
+    hp.learn("first", "/first");
+    for (size_t i = 1; i < HandlePaths::max_entries; ++i) hp.learn("k" + std::to_string(i), "/d");
+    expect({{"first", "/first"}});
+    hp.learn("one-more", "/more");
+    expect({{"first", ""}, {"one-more", "/more"}});
+}
+
+}  // namespace

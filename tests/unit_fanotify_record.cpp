@@ -1,0 +1,311 @@
+// fanotify records taken apart from hand-made bytes: the metadata, the file
+// handle info records behind it, and every length in them that can be wrong.
+// Buffers are exactly as long as the bytes given, so that a read past them
+// shows under the address sanitizer: the guards against reading past a
+// record are seen to work there.
+#include <gtest/gtest.h>
+
+#include <sys/fanotify.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "backend/fanotify/fanotify_paths.h"
+#include "backend/fanotify/fanotify_record.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr int handle_type = 0x4d;
+
+// The bytes of a plain value, as they lie in memory.
+template <typename T>
+requires std::is_trivially_copyable_v<T>
+void put(Bytes &b, T v) {
+    unsigned char raw[sizeof v];
+    memcpy(raw, &v, sizeof v);
+    b.insert(b.end(), raw, raw + sizeof v);
+}
+
+void put_str(Bytes &b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
+
+bool is_named(uint8_t type) {
+    return type == FAN_EVENT_INFO_TYPE_DFID_NAME || type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME ||
+           type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME;
+}
+
+// One info record as the kernel lays it out: the header, the filesystem id,
+// a struct file_handle, for the named kinds the entry name and its NUL, and
+// NULs up to a multiple of 4 bytes.
+struct Info {
+    uint8_t type = FAN_EVENT_INFO_TYPE_FID;
+    std::string handle{};                    // f_handle
+    std::string name{};                      // of the named kinds
+    bool nul = true;                         // false: the name, then nothing (no padding either)
+    size_t extra = 0;                        // 'x' bytes of room at the end
+    std::optional<uint32_t> handle_bytes{};  // what the handle says, when not its size
+    std::optional<uint16_t> len{};           // what the header says, when not the record's size
+};
+
+// An info record given byte for byte: a header saying type and len, then body.
+struct RawInfo {
+    uint8_t type;
+    uint16_t len;
+    Bytes body;
+};
+
+Bytes info_bytes(const Info &i) {
+    Bytes b;
+    put(b, fanotify_event_info_header{i.type, 0, 0});
+    put(b, uint64_t{0x1122334455667788});  // fsid
+    put(b, i.handle_bytes.value_or(static_cast<uint32_t>(i.handle.size())));
+    put(b, handle_type);
+    put_str(b, i.handle);
+    if (is_named(i.type) || !i.name.empty()) put_str(b, i.name);
+    if (i.nul) {
+        if (is_named(i.type)) b.push_back(0);
+        while (b.size() % 4 != 0) b.push_back(0);
+    }
+    b.insert(b.end(), i.extra, 'x');
+    const auto len = i.len.value_or(static_cast<uint16_t>(b.size()));
+    memcpy(b.data() + offsetof(fanotify_event_info_header, len), &len, sizeof len);
+    return b;
+}
+
+Bytes info_bytes(const RawInfo &i) {
+    Bytes b;
+    put(b, fanotify_event_info_header{i.type, 0, i.len});
+    b.insert(b.end(), i.body.begin(), i.body.end());
+    return b;
+}
+
+// One event record: the metadata, then the info records in the order given.
+struct Record {
+    uint64_t mask = FAN_CREATE | FAN_ONDIR;
+    int32_t pid = 4242;
+    std::vector<Bytes> infos{};
+    size_t metadata_extra = 0;  // 0xff bytes between the metadata and the first info record
+    Bytes tail{};               // raw bytes after the info records, inside the record
+    std::optional<uint32_t> event_len{};
+    std::optional<uint16_t> metadata_len{};
+};
+
+Bytes record_bytes(const Record &r) {
+    Bytes b;
+    b.resize(sizeof(fanotify_event_metadata) + r.metadata_extra, 0xff);
+    for (const Bytes &i : r.infos) b.insert(b.end(), i.begin(), i.end());
+    b.insert(b.end(), r.tail.begin(), r.tail.end());
+    fanotify_event_metadata md{};
+    md.event_len = r.event_len.value_or(static_cast<uint32_t>(b.size()));
+    md.vers = FANOTIFY_METADATA_VERSION;
+    md.metadata_len = r.metadata_len.value_or(static_cast<uint16_t>(sizeof md + r.metadata_extra));
+    md.mask = r.mask;
+    md.fd = FAN_NOFD;
+    md.pid = r.pid;
+    memcpy(b.data(), &md, sizeof md);
+    return b;
+}
+
+// A copy of b in a block of its own size: a vector keeps spare room that the
+// address sanitizer does not guard.
+Bytes exactly(const Bytes &b) { return Bytes(b.begin(), b.end()); }
+
+// The handle key of handle, as HandlePaths looks it up.
+std::string key(std::string_view handle) {
+    std::string k(sizeof handle_type, '\0');
+    memcpy(k.data(), &handle_type, sizeof handle_type);
+    return k.append(handle);
+}
+
+const std::string dir_h = "dir-handle";
+const std::string new_dir_h = "new-dir-handle";
+const std::string child_h = "child-handle-bytes";
+
+Bytes dfid_name(std::string_view name) {
+    return info_bytes(
+        Info{.type = FAN_EVENT_INFO_TYPE_DFID_NAME, .handle = dir_h, .name = std::string(name)});
+}
+Bytes fid() { return info_bytes(Info{.type = FAN_EVENT_INFO_TYPE_FID, .handle = child_h}); }
+
+TEST(ParseFanRecord, Table) {
+    struct Want {
+        bool ok = true;
+        std::string dir{}, name{}, new_dir{}, new_name{}, child{};
+    };
+    struct Case {
+        const char *what;
+        Record record;
+        Want want;
+        size_t cut = 0;  // bytes of the record not read
+        Bytes after{};   // bytes read after the record
+    };
+    const Want failed{.ok = false};
+    const Want entry{.dir = key(dir_h), .name = "f"};
+    const Case cases[] = {
+        {"metadata alone", {}, {}},
+        {"an entry and its object",
+         {.infos = {dfid_name("f"), fid()}},
+         {.dir = key(dir_h), .name = "f", .child = key(child_h)}},
+        {"both ends of a rename",
+         {.mask = FAN_RENAME,
+          .infos = {info_bytes(
+                        Info{.type = FAN_EVENT_INFO_TYPE_OLD_DFID_NAME, .handle = dir_h, .name = "old"}),
+                    info_bytes(
+                        Info{.type = FAN_EVENT_INFO_TYPE_NEW_DFID_NAME, .handle = new_dir_h, .name = "new"}),
+                    fid()}},
+         {.dir = key(dir_h),
+          .name = "old",
+          .new_dir = key(new_dir_h),
+          .new_name = "new",
+          .child = key(child_h)}},
+        {"a directory without a name",
+         {.infos = {info_bytes(Info{.type = FAN_EVENT_INFO_TYPE_DFID, .handle = dir_h})}},
+         {.dir = key(dir_h)}},
+        {"a directory without a name, and room behind its handle",
+         {.infos = {info_bytes(
+              Info{.type = FAN_EVENT_INFO_TYPE_DFID, .handle = dir_h, .nul = false, .extra = 4})}},
+         {.dir = key(dir_h)}},
+
+        // Names end with their NUL, else with their info record.
+        {"a name without NUL, another record behind it",
+         {.infos = {info_bytes(Info{
+                        .type = FAN_EVENT_INFO_TYPE_DFID_NAME, .handle = dir_h, .name = "abc", .nul = false}),
+                    fid()}},
+         {.dir = key(dir_h), .name = "abc", .child = key(child_h)}},
+        {"a name without NUL at the end of the record",
+         {.infos = {fid(), info_bytes(Info{.type = FAN_EVENT_INFO_TYPE_DFID_NAME,
+                                           .handle = dir_h,
+                                           .name = "abc",
+                                           .nul = false})}},
+         {.dir = key(dir_h), .name = "abc", .child = key(child_h)}},
+        {"an oversized info record: the name ends at its NUL, the next record is where the header says",
+         {.infos = {info_bytes(Info{
+                        .type = FAN_EVENT_INFO_TYPE_DFID_NAME, .handle = dir_h, .name = "f", .extra = 13}),
+                    fid()}},
+         {.dir = key(dir_h), .name = "f", .child = key(child_h)}},
+
+        // Info records that carry nothing usable are stepped over.
+        {"unknown info types",
+         {.infos = {info_bytes(RawInfo{FAN_EVENT_INFO_TYPE_PIDFD, 8, {3, 0, 0, 0}}),
+                    info_bytes(Info{.type = 99, .handle = "unknown-handle"}), dfid_name("f"),
+                    info_bytes(RawInfo{FAN_EVENT_INFO_TYPE_ERROR, 12, Bytes(8, 0)})}},
+         entry},
+        {"an info record too short for a handle",
+         {.infos = {dfid_name("f"), info_bytes(RawInfo{FAN_EVENT_INFO_TYPE_FID, 8, {1, 2, 3, 4}})}},
+         entry},
+        {"a zero-length handle",
+         {.infos = {info_bytes(Info{.type = FAN_EVENT_INFO_TYPE_DFID_NAME, .name = "lost"}), fid()}},
+         {.child = key(child_h)}},
+        {"a handle of the most bytes the kernel makes",
+         {.infos = {info_bytes(Info{.handle = std::string(128, 'h')})}},
+         {.child = key(std::string(128, 'h'))}},
+        {"a handle over that",
+         {.infos = {info_bytes(Info{.handle = std::string(129, 'h')}), dfid_name("f")}},
+         entry},
+        {"a handle longer than its info record",
+         {.infos =
+              {info_bytes(Info{
+                   .type = FAN_EVENT_INFO_TYPE_DFID_NAME, .handle = dir_h, .name = "f", .handle_bytes = 64}),
+               fid()}},
+         {.child = key(child_h)}},
+
+        // The record's own lengths.
+        {"a longer metadata than this program knows is stepped over",
+         {.infos = {dfid_name("f")}, .metadata_extra = 8},
+         entry},
+        {"trailing bytes too few for an info header", {.infos = {dfid_name("f")}, .tail = {0, 0, 0}}, entry},
+        {"the record behind is not read",
+         {.infos = {dfid_name("f")}},
+         entry,
+         0,
+         record_bytes({.infos = {fid()}})},
+        {"fewer bytes than the metadata", {}, failed, 1},
+        {"a record longer than what was read", {.infos = {dfid_name("f")}}, failed, 4},
+        {"event_len shorter than the metadata", {.event_len = 16}, failed},
+        // Read from there, the pid's bytes would make an unknown info record
+        // of 4 bytes, and a record that parses.
+        {"metadata_len shorter than the metadata",
+         {.pid = 0x00040063, .infos = {dfid_name("f")}, .metadata_len = 20},
+         failed},
+        {"metadata_len past event_len", {.infos = {dfid_name("f")}, .metadata_len = 200}, failed},
+        {"event_len ends inside an info record",
+         {.infos = {dfid_name("f"), fid()},
+          .event_len = static_cast<uint32_t>(24 + dfid_name("f").size() + 16)},
+         failed},
+        {"an info record past the end of the record",
+         {.infos = {info_bytes(
+              Info{.type = FAN_EVENT_INFO_TYPE_DFID_NAME, .handle = dir_h, .name = "f", .len = 36})}},
+         failed},
+        {"an info header shorter than itself",
+         {.infos = {info_bytes(RawInfo{FAN_EVENT_INFO_TYPE_FID, 3, {}})}},
+         failed},
+        {"an info header of length 0",
+         {.infos = {info_bytes(RawInfo{FAN_EVENT_INFO_TYPE_FID, 0, Bytes(8, 0)})}},
+         failed},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes read = record_bytes(c.record);
+        read.resize(read.size() - c.cut);
+        read.insert(read.end(), c.after.begin(), c.after.end());
+        const Bytes buf = exactly(read);
+        // What a record before it left behind must not show through.
+        FanRecord out{.mask = 1,
+                      .pid = 1,
+                      .dir = "stale",
+                      .name = "stale",
+                      .new_dir = "stale",
+                      .new_name = "stale",
+                      .child = "stale"};
+        const bool ok = parse_fan_record(buf.data(), buf.size(), out);
+        EXPECT_EQ(ok, c.want.ok);
+        if (!ok || !c.want.ok) continue;
+        EXPECT_EQ(out.mask, c.record.mask);
+        EXPECT_EQ(out.pid, c.record.pid);
+        EXPECT_EQ(out.dir, c.want.dir);
+        EXPECT_EQ(out.name, c.want.name);
+        EXPECT_EQ(out.new_dir, c.want.new_dir);
+        EXPECT_EQ(out.new_name, c.want.new_name);
+        EXPECT_EQ(out.child, c.want.child);
+    }
+}
+
+TEST(HandleKey, FitsOrIsEmpty) {
+    // A struct file_handle: handle_bytes, handle_type, then f_handle.
+    auto handle = [](uint32_t bytes, std::string_view data, size_t room) {
+        Bytes b;
+        put(b, bytes);
+        put(b, handle_type);
+        put_str(b, data);
+        b.resize(room, 'z');
+        return exactly(b);
+    };
+    struct Case {
+        const char *what;
+        Bytes raw;
+        std::string key;
+    };
+    const Case cases[] = {
+        {"too short for the fixed part", handle(4, "", 7), ""},
+        {"no handle bytes", handle(0, "", 8), ""},
+        {"one byte short", handle(4, "abc", 11), ""},
+        {"exactly fits", handle(4, "abcd", 12), key("abcd")},
+        {"room to spare", handle(4, "abcdefg", 15), key("abcd")},
+        {"the most bytes", handle(128, std::string(128, 'h'), 136), key(std::string(128, 'h'))},
+        {"one over", handle(129, std::string(129, 'h'), 137), ""},
+        {"a length that wraps", handle(UINT32_MAX, "abcd", 12), ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(handle_key(c.raw.data(), c.raw.size()), c.key);
+    }
+}
+
+}  // namespace
