@@ -49,7 +49,7 @@ void translate(const inotify_event *ie, const WatchRegistry &reg, bool rooted, N
     }
     if (out.dir_node != WatchRegistry::none) reg.append_path(out.dir_node, out.full);
     path::push(out.full, out.name);
-    if (out.full.empty()) out.full.assign("/");  // a name of padding only, in no registered directory
+    if (out.full.empty()) out.full.push_back('/');  // a name of padding only, in no registered directory
     if (out.name.empty())
         out.file.clear();
     else if (rooted)
