@@ -601,7 +601,7 @@ TEST(MonitorNames, AwkwardNamesGiveOneEscapedLineOrOneJsonObjectPerEvent) {
         "d\"e\\f\xc3\xa9";  // newline, tab, ESC, quote, backslash, é
     const std::string odd_text =
         "a\\nb\\tc\\x1b"
-        "d\"e\\\\f\xc3\xa9";                // as the text report writes it
+        "d\"e\\\\f\xc3\xa9";  // as the text report writes it
     const std::string odd_json =
         "a\\nb\\tc\\u001b"
         "d\\\"e\\\\f\xc3\xa9";  // as a JSON string holds it

@@ -124,12 +124,10 @@ TEST_F(Report, JsonMemberConditions) {
          ev([](FileMonitorEvent &e) { e.proc = "\t", e.event = "\x7f", e.newfile = "\xc3\xa9"; }),
          "{\"filename\":\"/f\",\"proc\":\"\\t\",\"event\":\"\\u007f\",\"newfile\":\"\xc3\xa9\","
          "\"type\":\"FSE_DELETE\"}"},
-        {"texts are escaped",
-         ev([](FileMonitorEvent &e) { e.file = "/a\"b\\c\n\xc3\xa9", e.proc = "x\"y"; }),
+        {"texts are escaped", ev([](FileMonitorEvent &e) { e.file = "/a\"b\\c\n\xc3\xa9", e.proc = "x\"y"; }),
          "{\"filename\":\"/a\\\"b\\\\c\\n\xc3\xa9\",\"proc\":\"x\\\"y\",\"type\":\"FSE_DELETE\"}"},
         // Each raw member follows its own string, and only where bytes were replaced.
-        {"raw bytes of every text",
-         ev([](FileMonitorEvent &e) {
+        {"raw bytes of every text", ev([](FileMonitorEvent &e) {
              e.file = "/\xff", e.pid = 2, e.proc = "p\xfe", e.event = "\x80", e.newfile = "/n\xc0";
          }),
          "{\"filename\":\"/\xef\xbf\xbd\",\"filename_raw\":[47,255],\"pid\":2,"
@@ -245,8 +243,8 @@ TEST_F(Report, TextEscapesFileNewfileAndProc) {
         {"\x7f", "\\x7f"},
         {"x\nFSE_DELETE\t0\t\"\"\t/etc/passwd", "x\\nFSE_DELETE\\t0\\t\"\"\\t/etc/passwd"},  // no forged line
         {"caf\xc3\xa9 \"q\" ~", "caf\xc3\xa9 \"q\" ~"},
-        {"\x80\xff", "\\x80\\xff"},              // not UTF-8
-        {"\xc2\x9b" "1m", "\\xc2\\x9b1m"},  // a C1 control
+        {"\x80\xff", "\\x80\\xff"},    // not UTF-8
+        {"\xc2\x9bm", "\\xc2\\x9bm"},  // a C1 control
     };
     for (const auto &c : cases) {
         FileMonitorEvent ev = event(c.raw, FSE_RENAME);
