@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "common/path.h"
+#include "escape.h"
 #include "frontend.h"
 #include "util.h"
 
@@ -96,6 +97,6 @@ void backup_event(const FileMonitor *fm, const FileMonitorEvent *ev, const char 
         case CopyResult::special: fputs("[I] Special files not copied\n", stderr); break;
         case CopyResult::source_failed:
         case CopyResult::dest_failed:
-        case CopyResult::io_failed: fprintf(stderr, "[E] Error copying %s\n", dst.c_str()); break;
+        case CopyResult::io_failed: fprintf(stderr, "[E] Error copying %s\n", escaped(dst).c_str()); break;
     }
 }

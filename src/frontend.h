@@ -29,8 +29,6 @@ void apply_fileonly(FileMonitorEvent *ev);
 // Writes the report of one event to out: a text line, or a JSON object with
 // its separator (and, in stream mode, its newline). Updates firstnode.
 void write_report(FILE *out, const FileMonitor *fm, const FileMonitorEvent *ev);
-// Appends s to out with the backslash and every control byte escaped.
-void append_escaped(std::string &out, const char *s);
 
 // The backup step. backup_init resolves the backup directory once; it is
 // called again by the step while the directory does not exist yet.

@@ -3,8 +3,10 @@
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "common/path.h"
+#include "escape.h"
 #include "frontend.h"
 #include "util.h"
 
@@ -19,26 +21,25 @@ void append_number(std::string &out, T v) {
     out.append(buf, r.ptr);
 }
 
-// Appends s without the bytes that would need escaping in a JSON string,
-// exactly what fmu_jsonfilter keeps, without a heap copy.
-void append_jsonfiltered(std::string &out, const char *s) {
-    for (; *s != '\0'; ++s)
-        if (isPrintable(*s)) out.push_back(*s);
-}
-
-void append_json_string(std::string &out, const char *key, const char *value) {
-    out += "\"";
+// Appends the member key with the JSON string of value and, when that
+// string cannot give back the bytes of value, the member key_raw with them.
+void append_json_member(std::string &out, const char *key, std::string_view value) {
+    out += '"';
     out += key;
-    out += "\":\"";
-    append_jsonfiltered(out, value);
-    out += "\",";
+    out += "\":";
+    if (!json::append_string(out, value)) {
+        out += ",\"";
+        out += key;
+        out += "_raw\":";
+        json::append_bytes(out, value);
+    }
+    out += ',';
 }
 
 void format_json(std::string &out, const FileMonitor *fm, const FileMonitorEvent *ev) {
     if (fm->jsonStream) firstnode = true;
-    out += firstnode ? "{\"filename\":\"" : ",{\"filename\":\"";
-    append_jsonfiltered(out, ev->file != nullptr ? ev->file : "");
-    out += "\",";
+    out += firstnode ? "{" : ",{";
+    append_json_member(out, "filename", ev->file != nullptr ? ev->file : "");
     if (ev->pid != 0) {
         out += "\"pid\":";
         append_number(out, ev->pid);
@@ -81,9 +82,9 @@ void format_json(std::string &out, const FileMonitor *fm, const FileMonitorEvent
         append_number(out, ev->ppid);
         out += ',';
     }
-    if (ev->proc != nullptr && ev->proc[0] != '\0') append_json_string(out, "proc", ev->proc);
-    if (ev->event != nullptr && ev->event[0] != '\0') append_json_string(out, "event", ev->event);
-    if (ev->newfile != nullptr && ev->newfile[0] != '\0') append_json_string(out, "newfile", ev->newfile);
+    if (ev->proc != nullptr && ev->proc[0] != '\0') append_json_member(out, "proc", ev->proc);
+    if (ev->event != nullptr && ev->event[0] != '\0') append_json_member(out, "event", ev->event);
+    if (ev->newfile != nullptr && ev->newfile[0] != '\0') append_json_member(out, "newfile", ev->newfile);
     out += "\"type\":\"";
     out += fm_typestr(ev->type);
     out += "\"}";
@@ -113,32 +114,6 @@ void format_text(std::string &out, const FileMonitorEvent *ev) {
 }
 
 }  // namespace
-
-void append_escaped(std::string &out, const char *s) {
-    static const char hex[] = "0123456789abcdef";
-    for (;;) {
-        // The run of bytes that stand as they are, in one piece.
-        const char *run = s;
-        while (static_cast<unsigned char>(*s) >= 0x20 && *s != '\\' && *s != 0x7f) ++s;
-        out.append(run, static_cast<size_t>(s - run));
-        const auto c = static_cast<unsigned char>(*s);
-        if (c == '\0') return;
-        ++s;
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
-        }
-    }
-}
 
 uint64_t __sys_now(void) { return encoded_now(); }
 

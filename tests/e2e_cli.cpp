@@ -109,7 +109,17 @@ bool json_string(const std::string &s, size_t &i) {
             ++i;
             return true;
         }
-        if (c == '\\') return false;  // the report drops, never escapes
+        if (c == '\\') {
+            if (++i >= s.size()) return false;
+            if (s[i] == 'u') {
+                if (i + 4 >= s.size()) return false;
+                for (int k = 1; k <= 4; ++k)
+                    if (!isxdigit(static_cast<unsigned char>(s[i + k]))) return false;
+                i += 4;
+            } else if (std::string("\"\\/bfnrt").find(s[i]) == std::string::npos) {
+                return false;
+            }
+        }
     }
     return false;
 }
@@ -512,8 +522,8 @@ TEST(CliReport, ProcessFilters) {
 }
 
 // A file name is outside input: in text each event stays one line, with the
-// backslash and control bytes escaped; in JSON those bytes (and non-ASCII)
-// are dropped.
+// backslash and control bytes escaped; in JSON they are escaped as JSON
+// escapes them.
 TEST(CliReport, HostileFileNames) {
     const std::string name =
         "a\nb\tc\x1b"
@@ -541,8 +551,9 @@ TEST(CliReport, HostileFileNames) {
     const Outcome o = m.stop(SIGINT);
     EXPECT_EQ(o.status, 0);
     for (const auto &l : lines(o.out)) EXPECT_TRUE(is_json(l)) << l;
-    auto objects = json_write(dir / "abcdefghi");
-    objects.push_back("{\"filename\":\"" + dir / "abcdefghi" + "\",\"newfile\":\"" + dir / "abcdefghi2" +
+    const std::string json = "a\\nb\\tc\\u001bd\\\"e\\\\f\xc3\xa9g\\rh\\u007fi";
+    auto objects = json_write(dir / json);
+    objects.push_back("{\"filename\":\"" + dir / json + "\",\"newfile\":\"" + dir / json + "2" +
                       "\",\"type\":\"FSE_RENAME\"}");
     EXPECT_EQ(o.out, stream(objects));
 }

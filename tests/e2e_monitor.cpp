@@ -601,14 +601,16 @@ TEST(MonitorNames, AwkwardNamesGiveOneEscapedLineOrOneJsonObjectPerEvent) {
         "d\"e\\f\xc3\xa9";  // newline, tab, ESC, quote, backslash, é
     const std::string odd_text =
         "a\\nb\\tc\\x1b"
-        "d\"e\\\\f\xc3\xa9";                // as the text report writes it
-    const std::string odd_json = "abcdef";  // what JSON keeps of it
+        "d\"e\\\\f\xc3\xa9";  // as the text report writes it
+    const std::string odd_json =
+        "a\\nb\\tc\\u001b"
+        "d\\\"e\\\\f\xc3\xa9";  // as a JSON string holds it
     const std::string sub = "s\x1b[31m";
     const std::string sub_text = "s\\x1b[31m";
-    const std::string sub_json = "s[31m";
+    const std::string sub_json = "s\\u001b[31m";
     const std::string renamed = "r\t\xe2\x82\xac\\";  // tab, euro sign, backslash
     const std::string renamed_text = "r\\t\xe2\x82\xac\\\\";
-    const std::string renamed_json = "r";
+    const std::string renamed_json = "r\\t\xe2\x82\xac\\\\";
 
     auto act = [&](Monitor &m) {
         write_file(dir / odd, "x");

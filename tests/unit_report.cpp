@@ -120,13 +120,22 @@ TEST_F(Report, JsonMemberConditions) {
          "{\"filename\":\"/f\",\"pid\":-4,\"type\":\"FSE_DELETE\"}"},
         {"empty texts", ev([](FileMonitorEvent &e) { e.proc = "", e.event = "", e.newfile = ""; }),
          "{\"filename\":\"/f\",\"type\":\"FSE_DELETE\"}"},
-        // Emptiness is tested before filtering: the member stays, empty.
-        {"texts of dropped bytes only",
+        {"texts of escaped bytes only",
          ev([](FileMonitorEvent &e) { e.proc = "\t", e.event = "\x7f", e.newfile = "\xc3\xa9"; }),
-         "{\"filename\":\"/f\",\"proc\":\"\",\"event\":\"\",\"newfile\":\"\",\"type\":\"FSE_DELETE\"}"},
-        {"texts are filtered",
-         ev([](FileMonitorEvent &e) { e.file = "/a\"b\\c\n\xc3\xa9", e.proc = "x\"y"; }),
-         "{\"filename\":\"/abc\",\"proc\":\"xy\",\"type\":\"FSE_DELETE\"}"},
+         "{\"filename\":\"/f\",\"proc\":\"\\t\",\"event\":\"\\u007f\",\"newfile\":\"\xc3\xa9\","
+         "\"type\":\"FSE_DELETE\"}"},
+        {"texts are escaped", ev([](FileMonitorEvent &e) { e.file = "/a\"b\\c\n\xc3\xa9", e.proc = "x\"y"; }),
+         "{\"filename\":\"/a\\\"b\\\\c\\n\xc3\xa9\",\"proc\":\"x\\\"y\",\"type\":\"FSE_DELETE\"}"},
+        // Each raw member follows its own string, and only where bytes were replaced.
+        {"raw bytes of every text", ev([](FileMonitorEvent &e) {
+             e.file = "/\xff", e.pid = 2, e.proc = "p\xfe", e.event = "\x80", e.newfile = "/n\xc0";
+         }),
+         "{\"filename\":\"/\xef\xbf\xbd\",\"filename_raw\":[47,255],\"pid\":2,"
+         "\"proc\":\"p\xef\xbf\xbd\",\"proc_raw\":[112,254],\"event\":\"\xef\xbf\xbd\",\"event_raw\":[128],"
+         "\"newfile\":\"/n\xef\xbf\xbd\",\"newfile_raw\":[47,110,192],\"type\":\"FSE_DELETE\"}"},
+        {"raw bytes of one text", ev([](FileMonitorEvent &e) { e.proc = "ok", e.newfile = "/n\xc0"; }),
+         "{\"filename\":\"/f\",\"proc\":\"ok\",\"newfile\":\"/n\xef\xbf\xbd\",\"newfile_raw\":[47,110,192],"
+         "\"type\":\"FSE_DELETE\"}"},
         {"no type", ev([](FileMonitorEvent &e) { e.type = -1; }), "{\"filename\":\"/f\",\"type\":\"\"}"},
         {"empty file", ev([](FileMonitorEvent &e) { e.file = ""; }),
          "{\"filename\":\"\",\"type\":\"FSE_DELETE\"}"},
@@ -234,7 +243,8 @@ TEST_F(Report, TextEscapesFileNewfileAndProc) {
         {"\x7f", "\\x7f"},
         {"x\nFSE_DELETE\t0\t\"\"\t/etc/passwd", "x\\nFSE_DELETE\\t0\\t\"\"\\t/etc/passwd"},  // no forged line
         {"caf\xc3\xa9 \"q\" ~", "caf\xc3\xa9 \"q\" ~"},
-        {"\x80\xff", "\x80\xff"},
+        {"\x80\xff", "\\x80\\xff"},    // not UTF-8
+        {"\xc2\x9bm", "\\xc2\\x9bm"},  // a C1 control
     };
     for (const auto &c : cases) {
         FileMonitorEvent ev = event(c.raw, FSE_RENAME);
