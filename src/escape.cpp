@@ -161,10 +161,9 @@ bool append_string(std::string &out, std::string_view s) {
             exact = false;
             ++i;
         } else {
-            if (seq.code < first_printable_non_ascii)
-                append_json_u00(out, seq.code);
-            else
-                out.append(s.data() + i, seq.length);
+            // Well-formed UTF-8 stands as it is, C1 controls included: they
+            // are characters to JSON, and a reader gets them back unchanged.
+            out.append(s.data() + i, seq.length);
             i += seq.length;
         }
     }

@@ -140,13 +140,14 @@ TEST(JsonString, WellFormedUtf8AsItIs) {
         {"4 bytes, first", "\xf0\x90\x80\x80", "\"\xf0\x90\x80\x80\""},
         {"4 bytes", "\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
         {"U+10FFFF", "\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},
-        // C1 controls are characters to JSON, but a terminal may obey them.
-        {"C1, first", "\xc2\x80", "\"\\u0080\""},
+        // C1 controls are well-formed UTF-8: copied as they are.
+        {"C1, first", "\xc2\x80", "\"\xc2\x80\""},
         {"C1, CSI",
          "a\xc2\x9b"
          "31mb",
-         "\"a\\u009b31mb\""},
-        {"C1, last", "\xc2\x9f", "\"\\u009f\""},
+         "\"a\xc2\x9b"
+         "31mb\""},
+        {"C1, last", "\xc2\x9f", "\"\xc2\x9f\""},
     };
     check_json(std::begin(cases), std::end(cases));
 }

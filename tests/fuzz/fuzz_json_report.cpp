@@ -1,6 +1,6 @@
 // Fuzz target of the JSON report: one event formatted by the real report
 // writer into a memory stream. For any names, the object is strict JSON,
-// holds no raw control byte (C1 included), and "filename", "proc", "event"
+// holds no raw control byte, is well-formed UTF-8, and "filename", "proc", "event"
 // and "newfile" give back their exact bytes, from the "_raw" member that
 // follows the string where the string had to replace some.
 //
@@ -161,8 +161,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     const auto points = check::code_points(object);
     if (!points) fail("not well-formed UTF-8", out);
-    for (const char32_t cp : *points)
-        if (cp >= 0x80 && cp <= 0x9f) fail("a raw C1 control", out);
     check::Value v;
     if (!check::StrictJson::parse(object, v)) fail("not strict JSON", out);
     check_members(in, v, out);
