@@ -32,6 +32,7 @@ void FanotifyMonitor::reset() {
     self_ = 0;
     paths_.clear();
     paths_.set_mount_fd(-1);
+    processes_.clear();
 }
 
 bool FanotifyMonitor::inside(std::string_view path) const {
@@ -78,12 +79,9 @@ void FanotifyMonitor::follow_directories(const FanRecord &r, bool have_old, bool
 void FanotifyMonitor::attribute(const FanRecord &r, const std::string &path, const std::string &dir,
                                 FileMonitorEvent &ev) {
     ev.pid = r.pid;
-    int ppid = 0;
-    const char *name = r.pid > 0 ? get_proc_name(r.pid, &ppid) : nullptr;
-    if (name != nullptr) {
-        proc_ = name;
-        ev.proc = proc_.c_str();
-        ev.ppid = ppid;
+    if (const ProcStat *p = processes_.lookup(r.pid, batch_)) {
+        ev.proc = p->name.c_str();
+        ev.ppid = p->ppid;
     }
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0) {
@@ -139,6 +137,7 @@ void FanotifyMonitor::report_entry(FileMonitor *fm, const FanRecord &r, FileMoni
 }
 
 void FanotifyMonitor::handle(FileMonitor *fm, const FanRecord &r, FileMonitorCallback cb, uint64_t tstamp) {
+    batch_ = tstamp;
     if (r.mask & FAN_Q_OVERFLOW) {
         fputs("Warning: fanotify event queue overflowed: events were lost.\n", stderr);
         // A directory may have moved unseen.

@@ -9,6 +9,7 @@
 
 #include "backend/fanotify/fanotify_paths.h"
 #include "backend/fanotify/fanotify_record.h"
+#include "backend/fanotify/process_names.h"
 #include "trawlet.h"
 
 // The marks the monitor places on the filesystem that holds its root.
@@ -49,5 +50,7 @@ private:
     std::string root_;
     int32_t self_ = 0;
     HandlePaths paths_;
-    std::string dir_, file_, new_dir_, newfile_, proc_;
+    std::string dir_, file_, new_dir_, newfile_;
+    ProcessNames processes_;
+    uint64_t batch_ = 0;  // the read batch of the record being handled: when it was read
 };
