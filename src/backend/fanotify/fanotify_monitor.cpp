@@ -25,6 +25,24 @@ void FanotifyMonitor::start(std::string root, int32_t self, int mount_fd) {
     self_ = self;
     paths_.clear();
     paths_.set_mount_fd(mount_fd);
+    root_gone_ = false;
+    struct stat st {};
+    root_id_ = stat(root_.c_str(), &st) == 0 ? RootId{st.st_dev, st.st_ino} : RootId{};
+}
+
+bool FanotifyMonitor::root_present() const {
+    struct stat st {};
+    return stat(root_.c_str(), &st) == 0 && st.st_dev == root_id_.dev && st.st_ino == root_id_.ino;
+}
+
+// Only a deletion or rename of an entry with the root's own name can take the
+// root away: those are checked against the root as it was at the start.
+void FanotifyMonitor::follow_root(FileMonitor *fm, const FanRecord &r) {
+    if (root_gone_ || root_ == "/" || !(r.mask & (FAN_DELETE | FAN_RENAME))) return;
+    if (r.name != path::base_name(root_) || root_present()) return;
+    root_gone_ = true;
+    fputs("Warning: the watched path is gone\n", stderr);
+    fm->running = 0;
 }
 
 void FanotifyMonitor::reset() {
@@ -164,4 +182,5 @@ void FanotifyMonitor::handle(FileMonitor *fm, const FanRecord &r, FileMonitorCal
         report_rename(fm, r, cb, tstamp, have_old, have_new);
     else if (have_old)
         report_entry(fm, r, cb, tstamp);
+    follow_root(fm, r);
 }

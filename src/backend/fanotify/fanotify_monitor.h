@@ -3,6 +3,8 @@
 // per kind of access a record carries.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,6 +52,16 @@ private:
     std::string root_;
     int32_t self_ = 0;
     HandlePaths paths_;
+    // The root was deleted or moved away: the run ends.
+    void follow_root(FileMonitor *fm, const FanRecord &r);
+    bool root_present() const;
+
+    struct RootId {
+        dev_t dev = 0;
+        ino_t ino = 0;
+    };
+    RootId root_id_;
+    bool root_gone_ = false;
     std::string dir_, file_, new_dir_, newfile_;
     ProcessNames processes_;
     uint64_t batch_ = 0;  // the read batch of the record being handled: when it was read

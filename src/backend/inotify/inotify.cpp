@@ -4,10 +4,12 @@
 #include <poll.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "backend/inotify/inotify_monitor.h"
 #include "backend/stop_signals.h"
+#include "escape.h"
 
 FileMonitorBackend fmb_inotify = {"inotify", fm_begin, fm_loop, fm_end, fm_own_access};
 
@@ -80,7 +82,11 @@ bool fm_begin(FileMonitor *fm) {
         perror("inotify_init");
         return false;
     }
-    mon.watch_tree(fm->root != nullptr ? fm->root : ".");
+    const char *root = fm->root != nullptr ? fm->root : ".";
+    if (const int err = mon.watch_tree(root); err != 0) {
+        fprintf(stderr, "Cannot watch %s: %s\n", escaped(root).c_str(), strerror(err));
+        return false;
+    }
     return true;
 }
 

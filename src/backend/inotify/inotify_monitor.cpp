@@ -20,7 +20,7 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
                             uint64_t position) {
     if (is_own_noise(ie)) return;
     Notification &n = scratch_;
-    translate(ie, watcher_.registry(), rooted(fm), n);
+    translate(ie, watcher_.registry(), rooted(fm), n, watcher_.root_file_wd());
     tell_notice(n);
     if (!n.reported || is_own_access(n, position)) return;
     FileMonitorEvent ev{};
@@ -33,7 +33,7 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
 
 bool InotifyMonitor::translate_one(const FileMonitor *fm, const inotify_event *ie, FileMonitorEvent *ev) {
     Notification &n = scratch_;
-    translate(ie, watcher_.registry(), rooted(fm), n);
+    translate(ie, watcher_.registry(), rooted(fm), n, watcher_.root_file_wd());
     tell_notice(n);
     ev->type = n.type;
     if (!n.reported) return false;
@@ -142,7 +142,17 @@ void InotifyMonitor::deliver_and_follow(FileMonitor *fm, const Notification &n, 
     }
     if ((n.mask & IN_DELETE) && n.is_dir() && in_tree) watcher_.forget_unwatched(n.dir_node, n.name);
     cb(fm, &ev);
+    follow_root(fm, n);
     if ((n.mask & IN_IGNORED) && in_tree) watcher_.unwatch_subtree(n.dir_node, n.wd);
+}
+
+void InotifyMonitor::follow_root(FileMonitor *fm, const Notification &n) {
+    if (root_gone_ || !watcher_.is_root(n.wd) ||
+        !(n.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED)))
+        return;
+    root_gone_ = true;
+    fputs("Warning: the watched path is gone\n", stderr);
+    fm->running = 0;
 }
 
 void InotifyMonitor::flush_pending(FileMonitor *fm, FileMonitorCallback cb) {
@@ -183,6 +193,7 @@ void InotifyMonitor::own_access(const char *path, bool (*access)(void *ctx), voi
 }
 
 void InotifyMonitor::reset() {
+    root_gone_ = false;
     watcher_.reset();
     stream_.reset();
     pairer_.reset();

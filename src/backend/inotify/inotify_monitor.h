@@ -33,8 +33,9 @@ public:
     const NotificationStream &stream() const { return stream_; }
     WatchRegistry &registry() { return watcher_.registry(); }
 
-    // Watches root and every directory beneath it, quietly.
-    void watch_tree(const char *root) { watcher_.watch_tree(root); }
+    // Watches root and every directory beneath it, quietly. Returns 0, or
+    // the errno of the failure to watch the root itself.
+    int watch_tree(const char *root) { return watcher_.watch_tree(root); }
 
     // Handles one notification: reports what it stands for through cb, in
     // order, keeping a moved-from until its moved-to shows up. position is
@@ -75,6 +76,8 @@ private:
     void deliver_and_follow(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev,
                             FileMonitorCallback cb);
 
+    // The root was deleted, moved away or unmounted: the run ends.
+    void follow_root(FileMonitor *fm, const Notification &n);
     void report_created(FileMonitor *fm, FileMonitorCallback cb,
                         const std::vector<TreeWatcher::Found> &found);
 
@@ -88,6 +91,7 @@ private:
     // each step.
     Notification scratch_;
     std::string created_path_;  // the path of a created entry while it is reported
+    bool root_gone_ = false;
 };
 
 // The monitor the inotify backend runs.

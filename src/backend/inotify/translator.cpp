@@ -34,7 +34,8 @@ int classify_mask(uint32_t m, bool &reported, Notice &notice) {
     return FSE_INVALID;
 }
 
-void translate(const inotify_event *ie, const WatchRegistry &reg, bool rooted, Notification &out) {
+void translate(const inotify_event *ie, const WatchRegistry &reg, bool rooted, Notification &out,
+               int file_wd) {
     out.wd = ie->wd;
     out.mask = ie->mask;
     out.cookie = ie->cookie;
@@ -42,6 +43,11 @@ void translate(const inotify_event *ie, const WatchRegistry &reg, bool rooted, N
     out.dir_node = reg.node_of(ie->wd);
     out.type = classify_mask(ie->mask, out.reported, out.notice);
     out.full.clear();
+    if (ie->len == 0 && ie->wd == file_wd && out.dir_node != WatchRegistry::none) {
+        reg.append_path(out.dir_node, out.full);
+        out.file = rooted ? out.full : std::string(path::base_name(out.full));
+        return;
+    }
     if (ie->len == 0) {
         // About the watched directory itself: shown by its watch number.
         out.file = "fd(" + std::to_string(ie->wd) + ")";

@@ -46,8 +46,11 @@ struct Notification {
 int classify_mask(uint32_t mask, bool &reported, Notice &notice);
 
 // Translates ie into out, reusing out's storage. rooted: the report shows
-// whole paths (a root was given) rather than entry names.
-void translate(const inotify_event *ie, const WatchRegistry &reg, bool rooted, Notification &out);
+// whole paths (a root was given) rather than entry names. file_wd: the watch
+// of a file given as the root, whose notifications name no entry but are
+// about that file; -1 for none.
+void translate(const inotify_event *ie, const WatchRegistry &reg, bool rooted, Notification &out,
+               int file_wd = -1);
 
 // The line that tells the user of a notice, or null for none.
 const char *notice_text(Notice notice);

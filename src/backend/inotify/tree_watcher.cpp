@@ -1,24 +1,51 @@
 #include "backend/inotify/tree_watcher.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "backend/inotify/dir_listing.h"
 #include "common/path.h"
+#include "escape.h"
 
-int TreeWatcher::add_watch(const std::string &path) {
-    const int wd = stream_.add_watch(path, IN_ALL_EVENTS);
+int TreeWatcher::add_watch(const std::string &path, uint32_t flags) {
+    const int wd = stream_.add_watch(path, IN_ALL_EVENTS | flags);
     if (wd < 0 && errno == ENOSPC && !warned_watch_limit_) {
         warned_watch_limit_ = true;
         fputs(
             "Warning: the inotify watch limit fs.inotify.max_user_watches is reached; "
             "directories beyond it are not watched\n",
             stderr);
+        errno = ENOSPC;
     }
     return wd;
 }
 
-void TreeWatcher::watch_tree(const char *root) { walk_quiet(WatchRegistry::none, root); }
+void TreeWatcher::warn_unwatchable(const std::string &dir, int err) {
+    // The watch limit has its own warning; a directory that is gone or was
+    // replaced by something else meanwhile has nothing to watch.
+    if (err == ENOSPC || err == ENOENT || err == ENOTDIR || err == ELOOP) return;
+    fprintf(stderr, "Warning: cannot watch %s: %s\n", escaped(dir).c_str(), strerror(err));
+}
+
+int TreeWatcher::watch_tree(const char *root) {
+    root_wd_ = -1;
+    root_is_file_ = false;
+    root_error_ = 0;
+    struct stat st {};
+    if (stat(root, &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) {
+        root_is_file_ = true;
+        root_wd_ = add_watch(root);
+        if (root_wd_ < 0) return errno;
+        reg_.add(root_wd_, WatchRegistry::none, root);
+        return 0;
+    }
+    walk_quiet(WatchRegistry::none, root);
+    return root_error_;
+}
 
 void TreeWatcher::watch_moved_in(int parent, std::string_view name) {
     walk_quiet(parent, name);
@@ -39,6 +66,13 @@ void TreeWatcher::walk_quiet(int parent, std::string_view name) {
     std::vector<Frame> stack;
     std::vector<DirEntry> entries;
     std::string dir;
+    // The root's failure fails the whole walk; any other is warned about.
+    auto unwatchable = [&](int up, int err) {
+        if (up == WatchRegistry::none && parent == WatchRegistry::none)
+            root_error_ = err;
+        else
+            warn_unwatchable(dir, err);
+    };
     auto enter = [&](int up, std::string_view entry) {
         dir.clear();
         if (up == WatchRegistry::none) {
@@ -47,7 +81,10 @@ void TreeWatcher::walk_quiet(int parent, std::string_view name) {
             reg_.append_path(up, dir);
             path::push(dir, entry);
         }
-        if (!list_dir(dir, entries, true)) return;
+        if (!list_dir(dir, entries, true)) {
+            unwatchable(up, errno);
+            return;
+        }
         Frame f{reg_.add(-1, up, entry), {}, 0};
         for (DirEntry &e : entries) f.subdirs.push_back(std::move(e.name));
         stack.push_back(std::move(f));
@@ -64,7 +101,10 @@ void TreeWatcher::walk_quiet(int parent, std::string_view name) {
         stack.pop_back();
         dir.clear();
         reg_.append_path(node, dir);
-        reg_.set_wd(node, add_watch(dir));
+        const int wd = add_watch(dir);
+        if (wd < 0) unwatchable(reg_.parent(node), errno);
+        reg_.set_wd(node, wd);
+        if (reg_.parent(node) == WatchRegistry::none && parent == WatchRegistry::none) root_wd_ = wd;
     }
 }
 
@@ -100,9 +140,13 @@ void TreeWatcher::walk_new(int parent, std::string_view name, std::vector<Found>
         const std::string dir = path::join(reg_.path(up), entry);
         const int node = reg_.add(-1, up, entry);
         const int wd = add_watch(dir);
+        if (wd < 0) warn_unwatchable(dir, errno);
         reg_.set_wd(node, wd);
         Frame f{node, wd, {}, 0};
-        if (!list_dir(dir, f.entries, false)) return;
+        if (!list_dir(dir, f.entries, false)) {
+            if (wd >= 0) warn_unwatchable(dir, errno);
+            return;
+        }
         closes_.expect(reg_.wd(up), entry);
         closes_.expect(wd, {});
         stream_.spill(false);

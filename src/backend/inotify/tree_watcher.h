@@ -36,8 +36,14 @@ public:
     const WatchRegistry &registry() const { return reg_; }
 
     // Watches root and every directory beneath it without queueing any
-    // notification of its own.
-    void watch_tree(const char *root);
+    // notification of its own; a root that is not a directory is watched
+    // itself. Returns 0, or the errno of the failure to watch the root:
+    // directories beneath it that cannot be watched are only warned about.
+    int watch_tree(const char *root);
+    // True when wd is the root's watch.
+    bool is_root(int wd) const { return wd >= 0 && wd == root_wd_; }
+    // The root's watch when the root is a file, else -1.
+    int root_file_wd() const { return root_is_file_ ? root_wd_ : -1; }
     // Watches a directory that arrived in parent (moved in) under name, with
     // everything beneath it, quietly.
     void watch_moved_in(int parent, std::string_view name);
@@ -72,7 +78,9 @@ public:
     void reset();
 
 private:
-    int add_watch(const std::string &path);
+    int add_watch(const std::string &path, uint32_t flags = 0);
+    // Says that the directory at dir cannot be watched or listed, for err.
+    static void warn_unwatchable(const std::string &dir, int err);
     void walk_quiet(int parent, std::string_view name);
     void walk_new(int parent, std::string_view name, std::vector<Found> &all);
     // Drops the kernel's creations of what the walk found, and collects the
@@ -87,4 +95,7 @@ private:
     ExpectedCloses closes_;
     std::unordered_set<int> removed_;  // watches removed by the monitor, until the kernel confirms
     bool warned_watch_limit_ = false;
+    int root_wd_ = -1;
+    bool root_is_file_ = false;
+    int root_error_ = 0;  // why the root could not be watched, during watch_tree
 };
