@@ -534,6 +534,34 @@ TEST_F(FanotifyMerged, RecordsSplitInLifeOrderWithPathsOfTheirTime) {
     EXPECT_EQ(o.out.substr(std::min(at, o.out.size())), "");
 }
 
+// Directories the monitor never saw before, renamed or removed before their
+// records are read: the kernel can only tell where they are now (or nothing),
+// so the records of the batch date the paths. A file made and removed in P
+// before P became Q is reported under P; a write in a directory removed
+// before it is read is reported all the same.
+TEST_F(FanotifyMerged, DirectoriesChangedBeforeTheReadKeepThePathsOfTheirTime) {
+    const std::string p = tree_ / "p", q = tree_ / "q", gone = tree_ / "gone";
+    ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+    auto m = start();
+    size_t at = 0;
+    suspend(*m);
+    create(p + "/tmp");
+    ASSERT_EQ(unlink((p + "/tmp").c_str()), 0);
+    ASSERT_EQ(rename(p.c_str(), q.c_str()), 0);
+    create(gone + "/f");
+    ASSERT_EQ(unlink((gone + "/f").c_str()), 0);
+    ASSERT_EQ(rmdir(gone.c_str()), 0);
+    resume(*m);
+    const std::string want = new_file_lines(p + "/tmp") + line("FSE_DELETE", p + "/tmp") + rename_line(p, q) +
+                             new_file_lines(gone + "/f") + line("FSE_DELETE", gone + "/f") +
+                             line("FSE_DELETE", gone);
+    EXPECT_EQ(until(*m, at, line("FSE_DELETE", gone)), want);
+    const Outcome o = m->stop(SIGINT);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out.substr(std::min(at, o.out.size())), "");
+}
+
 // A child's write carries the child's pid, name and parent.
 TEST_F(FanotifyAttribution, ChildCarriesItsPidNameAndParent) {
     Actor child("fanchild");

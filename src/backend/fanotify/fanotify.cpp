@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "backend/fanotify/fanotify_monitor.h"
 #include "backend/stop_signals.h"
@@ -103,20 +104,28 @@ bool fan_begin(FileMonitor *fm) {
 bool dispatch(FanotifyState &s, const unsigned char *buf, size_t len, FileMonitor *fm,
               FileMonitorCallback cb) {
     const uint64_t tstamp = encoded_now();
+    // Taken apart first, so that what later records say dates the paths of
+    // earlier ones.
+    static std::vector<FanRecord> records;
+    records.clear();
+    bool known_layout = true;
     for (size_t off = 0; len - off >= FAN_EVENT_METADATA_LEN;) {
         fanotify_event_metadata md{};
         memcpy(&md, buf + off, sizeof md);
         if (md.vers != FANOTIFY_METADATA_VERSION) {
             fprintf(stderr, "fanotify: unexpected record version %u\n", static_cast<unsigned>(md.vers));
-            return false;
+            known_layout = false;
+            break;
         }
         if (md.event_len < FAN_EVENT_METADATA_LEN || md.event_len > len - off) break;
         if (md.fd >= 0) close(md.fd);
         FanRecord r;
-        if (parse_fan_record(buf + off, len - off, r)) s.monitor.handle(fm, r, cb, tstamp);
+        if (parse_fan_record(buf + off, len - off, r)) records.push_back(r);
         off += md.event_len;
     }
-    return true;
+    s.monitor.begin_batch(records);
+    for (size_t i = 0; i < records.size(); ++i) s.monitor.handle(fm, records[i], cb, tstamp, i);
+    return known_layout;
 }
 
 bool fan_loop(FileMonitor *fm, FileMonitorCallback cb) {

@@ -51,6 +51,7 @@ void FanotifyMonitor::reset() {
     paths_.clear();
     paths_.set_mount_fd(-1);
     processes_.clear();
+    history_.clear();
 }
 
 bool FanotifyMonitor::inside(std::string_view path) const {
@@ -60,7 +61,16 @@ bool FanotifyMonitor::inside(std::string_view path) const {
 
 bool FanotifyMonitor::locate(std::string_view key, std::string_view name, std::string &dir,
                              std::string &path) {
-    if (key.empty() || !paths_.resolve(key, dir)) return false;
+    if (key.empty()) return false;
+    if (!paths_.cached(key, dir)) {
+        // The kernel's answer is the path of now: taken back to when the
+        // record happened, it is remembered as of then, and the batch's
+        // renames move it on as they come.
+        const bool known =
+            at_ == SIZE_MAX ? paths_.resolve_live(key, dir) : history_.resolve_at(key, at_, dir);
+        if (!known) return false;
+        paths_.learn(key, dir);
+    }
     path.clear();
     path::append_joined(path, dir, name == "." ? std::string_view{} : name);
     if (name.empty() || name == ".") dir.assign(path::parent(path));
@@ -154,8 +164,12 @@ void FanotifyMonitor::report_entry(FileMonitor *fm, const FanRecord &r, FileMoni
     }
 }
 
-void FanotifyMonitor::handle(FileMonitor *fm, const FanRecord &r, FileMonitorCallback cb, uint64_t tstamp) {
+void FanotifyMonitor::begin_batch(const std::vector<FanRecord> &records) { history_.build(records, paths_); }
+
+void FanotifyMonitor::handle(FileMonitor *fm, const FanRecord &r, FileMonitorCallback cb, uint64_t tstamp,
+                             size_t at) {
     batch_ = tstamp;
+    at_ = at;
     if (r.mask & FAN_Q_OVERFLOW) {
         fputs("Warning: fanotify event queue overflowed: events were lost.\n", stderr);
         // A directory may have moved unseen.

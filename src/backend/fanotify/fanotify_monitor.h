@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "backend/fanotify/batch_history.h"
 #include "backend/fanotify/fanotify_paths.h"
 #include "backend/fanotify/fanotify_record.h"
 #include "backend/fanotify/process_names.h"
@@ -26,9 +28,14 @@ public:
     // Forgets the root, the descriptor and every remembered path.
     void reset();
 
-    // Reports what one record stands for through cb. tstamp: when it was
+    // The records of the next batch, before any of them is handled: what
+    // they say of directories moved or deleted dates the paths of the others.
+    void begin_batch(const std::vector<FanRecord> &records);
+    // Reports what one record stands for through cb: record at of the batch
+    // begun last (or a batch of its own, when at is npos). tstamp: when it was
     // read, seconds << 20 | microseconds.
-    void handle(FileMonitor *fm, const FanRecord &r, FileMonitorCallback cb, uint64_t tstamp);
+    void handle(FileMonitor *fm, const FanRecord &r, FileMonitorCallback cb, uint64_t tstamp,
+                size_t at = SIZE_MAX);
 
     // True when path is the root or lies beneath it.
     bool inside(std::string_view path) const;
@@ -64,5 +71,7 @@ private:
     bool root_gone_ = false;
     std::string dir_, file_, new_dir_, newfile_;
     ProcessNames processes_;
-    uint64_t batch_ = 0;  // the read batch of the record being handled: when it was read
+    BatchHistory history_;
+    size_t at_ = SIZE_MAX;  // the record's place in its batch
+    uint64_t batch_ = 0;    // the read batch of the record being handled: when it was read
 };

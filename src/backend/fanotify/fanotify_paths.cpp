@@ -64,11 +64,15 @@ bool HandlePaths::resolve_live(std::string_view key, std::string &out) const {
     return !out.empty() && out[0] == '/';
 }
 
+bool HandlePaths::cached(std::string_view key, std::string &out) const {
+    const auto it = paths_.find(key);
+    if (it == paths_.end()) return false;
+    out = it->second;
+    return true;
+}
+
 bool HandlePaths::resolve(std::string_view key, std::string &out) {
-    if (auto it = paths_.find(key); it != paths_.end()) {
-        out = it->second;
-        return true;
-    }
+    if (cached(key, out)) return true;
     if (!resolve_live(key, out)) return false;
     remember(key, out);
     return true;

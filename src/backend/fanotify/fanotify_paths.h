@@ -29,6 +29,10 @@ public:
     // paths come first; otherwise the kernel is asked, and a directory's
     // answer is remembered. False when the object cannot be found any more.
     bool resolve(std::string_view key, std::string &out);
+    // The remembered path of key, into out; false when none is.
+    bool cached(std::string_view key, std::string &out) const;
+    // Asks the kernel, remembering nothing: the object's path now.
+    bool resolve_live(std::string_view key, std::string &out) const;
 
     // The directory key now has path (it was just created there).
     void learn(std::string_view key, std::string_view path);
@@ -43,8 +47,6 @@ public:
     static constexpr size_t max_entries = 1u << 16;
 
 private:
-    // Asks the kernel, remembering nothing.
-    bool resolve_live(std::string_view key, std::string &out) const;
     void remember(std::string_view key, std::string_view path);
 
     int mount_fd_ = -1;

@@ -1,0 +1,59 @@
+#include "backend/fanotify/batch_history.h"
+
+#include <sys/fanotify.h>
+
+#include "common/path.h"
+
+void BatchHistory::clear() {
+    moves_.clear();
+    deleted_.clear();
+    size_ = 0;
+}
+
+void BatchHistory::build(const std::vector<FanRecord> &records, const HandlePaths &live) {
+    clear();
+    live_ = &live;
+    size_ = records.size();
+    for (size_t t = records.size(); t-- > 0;) {
+        const FanRecord &r = records[t];
+        if (!(r.mask & FAN_ONDIR) || r.name == ".") continue;
+        if ((r.mask & FAN_RENAME) && !r.child.empty()) {
+            Move m{t, {}, {}};
+            // The old place names no directory in namespace t + 1, but the
+            // path of its parent is the same in both.
+            if (entry_at(r.dir, r.name, t, m.from) && entry_at(r.new_dir, r.new_name, t + 1, m.to))
+                moves_.push_back(std::move(m));
+        } else if ((r.mask & FAN_DELETE) && !r.child.empty()) {
+            Deleted d{t, {}};
+            if (entry_at(r.dir, r.name, t, d.path))
+                deleted_.insert_or_assign(std::string(r.child), std::move(d));
+        }
+    }
+}
+
+bool BatchHistory::entry_at(std::string_view dir_key, std::string_view name, size_t at,
+                            std::string &out) const {
+    if (!resolve_at(dir_key, at, out)) return false;
+    path::push(out, name);
+    return true;
+}
+
+bool BatchHistory::resolve_at(std::string_view key, size_t at, std::string &out) const {
+    if (live_ != nullptr && live_->resolve_live(key, out)) {
+        rewind(out, size_, at);
+        return true;
+    }
+    const auto it = deleted_.find(key);
+    if (it == deleted_.end() || it->second.at < at) return false;
+    out = it->second.path;
+    rewind(out, it->second.at, at);
+    return true;
+}
+
+void BatchHistory::rewind(std::string &p, size_t from, size_t to) const {
+    // Latest first: each move's paths hold in the namespace just after it.
+    for (const Move &m : moves_) {
+        if (m.at >= from || m.at < to) continue;
+        if (path::is_within(p, m.to)) p.replace(0, m.to.size(), m.from);
+    }
+}

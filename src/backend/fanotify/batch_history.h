@@ -1,0 +1,54 @@
+// Paths as they were when each record of a read batch happened.
+//
+// The kernel resolves a handle to the path its object has now, when the
+// batch is read, not when the event happened. Within one batch the records
+// themselves tell what changed between the two: a directory renamed at
+// record k had its old path before k; a directory deleted at record k had a
+// path until then, though the kernel cannot resolve it any more. Built from
+// the batch's directory renames and deletions, taken from the last back to
+// the first, the history turns a path of now into the path of the time of any
+// record, and gives deleted directories their paths.
+//
+// Namespace t is the tree as it was when record t happened; namespace n (the
+// batch's size) is now. A rename at record k takes namespace k to k + 1.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "backend/fanotify/fanotify_paths.h"
+#include "backend/fanotify/fanotify_record.h"
+#include "common/string_hash.h"
+
+class BatchHistory {
+public:
+    // Learns the batch's directory renames and deletions; live is asked for
+    // the paths of now.
+    void build(const std::vector<FanRecord> &records, const HandlePaths &live);
+    // The path directory key had when record at happened, into out: the
+    // kernel's answer taken back to that time, or the path of a directory
+    // deleted later in the batch. False when neither is known.
+    bool resolve_at(std::string_view key, size_t at, std::string &out) const;
+    void clear();
+
+private:
+    struct Move {
+        size_t at;
+        std::string from, to;  // in namespace at + 1
+    };
+    struct Deleted {
+        size_t at;
+        std::string path;  // in namespace at
+    };
+    // Takes path from namespace from back to namespace to (to <= from).
+    void rewind(std::string &path, size_t from, size_t to) const;
+    bool entry_at(std::string_view dir_key, std::string_view name, size_t at, std::string &out) const;
+
+    const HandlePaths *live_ = nullptr;
+    size_t size_ = 0;
+    std::vector<Move> moves_;  // by at, descending
+    std::unordered_map<std::string, Deleted, StringHash, std::equal_to<>> deleted_;
+};
