@@ -20,5 +20,5 @@ bool uidofpath(const char *str, FileMonitorEvent *ev);
 int pidofuid(int uid, FileMonitorEvent *ev);
 // Remembers a process for uid. False when the table is full.
 bool add_uidcache(int uid, int pid, const char *name);
-// Forgets every remembered process (for tests).
+// Forgets every remembered process (after lost notifications, and for tests).
 void clear_uidcache();
