@@ -102,9 +102,12 @@ TEST(MonitorOverflowRecovery, LostChangesAreFoundAndNothingLeaks) {
     for (const char *d : {"keep", "keep/deep", "old", "old/sub", "gone", "gone/inner"}) make_dirs(dir / d);
     write_file(dir / "old/sub/f", "x");
 
+    // Counting lists the directories: done only where the monitor cannot see
+    // it, before it starts and while it is stopped.
+    const size_t at_start = count_dirs(dir.path());
     ASSERT_TRUE(guard.set("64"));
     Monitor m({"-n", dir.path()}, "", {"PATH=" + stub.path() + ":" + (path != nullptr ? path : "")});
-    const bool started = m.wait_watches(count_dirs(dir.path()));
+    const bool started = m.wait_watches(at_start);
     // The queue's size is fixed when its instance is made: monitors started
     // from now on get the usual size.
     guard.restore();
@@ -118,10 +121,10 @@ TEST(MonitorOverflowRecovery, LostChangesAreFoundAndNothingLeaks) {
     ASSERT_EQ(rename((dir / "old").c_str(), (dir / "renamed").c_str()), 0);
     ASSERT_EQ(rmdir((dir / "gone/inner").c_str()), 0);
     ASSERT_EQ(rmdir((dir / "gone").c_str()), 0);
-    ASSERT_EQ(kill(m.pid(), SIGCONT), 0);
-
     const size_t dirs = count_dirs(dir.path());  // the top, keep, deep, renamed, its sub, new
     ASSERT_EQ(dirs, 6u);
+    ASSERT_EQ(kill(m.pid(), SIGCONT), 0);
+
     ASSERT_TRUE(m.wait_err(rescanned(dirs))) << m.err();
     EXPECT_EQ(m.watches(), dirs);
     EXPECT_EQ(inotify_fds(m.pid()), 1u);
