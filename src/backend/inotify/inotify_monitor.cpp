@@ -165,8 +165,7 @@ void InotifyMonitor::deliver_and_follow(FileMonitor *fm, const Notification &n, 
             watcher_.watch_moved_in(n.dir_node, n.name);
         return;
     }
-    if ((n.mask & IN_CREATE) && n.is_dir() && in_tree &&
-        reg.child(n.dir_node, n.name) == WatchRegistry::none) {
+    if ((n.mask & IN_CREATE) && n.is_dir() && in_tree && reg.child(n.dir_node, n.name) == WatchRegistry::none) {
         std::vector<TreeWatcher::Found> found;
         watcher_.watch_created(n.dir_node, n.name, found);
         cb(fm, &ev);

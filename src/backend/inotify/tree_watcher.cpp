@@ -242,14 +242,13 @@ bool TreeWatcher::is_own_noise(const inotify_event &ie, std::string_view name) {
         if (ie.mask & IN_IGNORED) removed_.erase(ie.wd);
         return true;
     }
-    return !closes_.empty() && (ie.mask & IN_CLOSE_NOWRITE) && (ie.mask & IN_ISDIR) &&
-           closes_.take(ie.wd, name);
+    return !closes_.empty() && (ie.mask & IN_CLOSE_NOWRITE) && (ie.mask & IN_ISDIR) && closes_.take(ie.wd, name);
 }
 
 void TreeWatcher::attributes_changed(const inotify_event &ie, std::string_view name) {
     const int node = reg_.node_of(ie.wd);
     if (node == WatchRegistry::none) return;
-    const int changed = name.empty()           ? node
+    const int changed = name.empty()         ? node
                         : (ie.mask & IN_ISDIR) ? reg_.child(node, name)
                                                : WatchRegistry::none;
     if (changed != WatchRegistry::none) reg_.forget_owner(changed);
