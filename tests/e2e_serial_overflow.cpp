@@ -133,15 +133,17 @@ TEST(MonitorOverflowRecovery, LostChangesAreFoundAndNothingLeaks) {
     ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", dir / "renamed/sub/later"))) << m.out();
 
     // The new instance was made after the setting grew: more than the usual
-    // queue holds fits in it.
+    // queue holds fits in it (unless the usual one is too large to tell).
     const size_t usual = std::stoul(guard.saved());
-    ASSERT_LT(usual + 1000, 65536u) << "the usual queue is too large to tell";
-    ASSERT_EQ(kill(m.pid(), SIGSTOP), 0);
-    ASSERT_TRUE(wait_stopped(m.pid()));
-    flood_unreported(dir / "keep", dir / "keep/deep", usual + 1000);
-    ASSERT_EQ(kill(m.pid(), SIGCONT), 0);
-    ASSERT_TRUE(m.wait_out(line("FSE_CLOSE", dir / "keep/deep"))) << m.err();
-    EXPECT_EQ(count(m.err(), "queue is full"), 1u) << m.err();
+    const bool probed = usual + 1000 < 65536;
+    if (probed) {
+        ASSERT_EQ(kill(m.pid(), SIGSTOP), 0);
+        ASSERT_TRUE(wait_stopped(m.pid()));
+        flood_unreported(dir / "keep", dir / "keep/deep", usual + 1000);
+        ASSERT_EQ(kill(m.pid(), SIGCONT), 0);
+        ASSERT_TRUE(m.wait_out(line("FSE_CLOSE", dir / "keep/deep"))) << m.err();
+        EXPECT_EQ(count(m.err(), "queue is full"), 1u) << m.err();
+    }
 
     // Each later queue is the size the overflow before it asked for.
     for (int k = 2; k <= 5; ++k) {
@@ -178,9 +180,10 @@ TEST(MonitorOverflowRecovery, LostChangesAreFoundAndNothingLeaks) {
         line("FSE_CREATE_DIR", dir / "new"), line("FSE_CREATE_FILE", dir / "new/inside"),
         line("FSE_CREATE_DIR", dir / "renamed"), line("FSE_CREATE_DIR", dir / "renamed/sub"),
         line("FSE_CREATE_FILE", dir / "renamed/sub/f")};
-    const std::string after = new_file_lines(dir / "new/later") + new_file_lines(dir / "renamed/sub/later") +
-                              line("FSE_CLOSE", dir / "keep") + line("FSE_CLOSE", dir / "keep/deep") +
-                              new_file_lines(dir / "new/last");
+    const std::string after =
+        new_file_lines(dir / "new/later") + new_file_lines(dir / "renamed/sub/later") +
+        (probed ? line("FSE_CLOSE", dir / "keep") + line("FSE_CLOSE", dir / "keep/deep") : "") +
+        new_file_lines(dir / "new/last");
     ASSERT_EQ(rest.size(), deleted.size() + created.size() + lines(after).size()) << o.out;
     EXPECT_EQ(std::vector<std::string>(rest.begin(), rest.begin() + 4), deleted);
     // The listing decides the order of the creations.
