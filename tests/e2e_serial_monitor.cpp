@@ -56,14 +56,16 @@ TEST(MonitorTrees, CreatedDirectoryHoldingThousandsOfDirectoriesDoesNotOverflow)
 }
 
 // ---------------------------------------------------------------------------
-// Queue overflow: the monitor says so, asks for a larger queue, and goes on.
+// Queue overflow: the monitor says so, sets a larger queue, watches the tree
+// anew, and goes on. The overflow itself is no report: without a path
+// argument, where the pseudo-paths of watches are shown, no fd(-1) line.
 
 TEST(MonitorOverflow, FullQueueWarnsAndAsksForALargerOne) {
     SysctlGuard guard(max_queued_events);
     if (geteuid() != 0 || !guard.usable()) GTEST_SKIP() << "needs root to change " << max_queued_events;
     TempDir dir;
     ASSERT_TRUE(guard.set("64"));
-    Monitor m({"-n", dir.path()});
+    Monitor m({"-n"}, dir.path());
     const bool started = m.wait_watches(1);
     // A queue's size is fixed when its instance is made: other monitors
     // started from now on get the usual size.
@@ -73,25 +75,25 @@ TEST(MonitorOverflow, FullQueueWarnsAndAsksForALargerOne) {
     ASSERT_EQ(kill(m.pid(), SIGSTOP), 0);
     for (int i = 0; i < 500; ++i) write_file(dir / ("f" + std::to_string(i)), "x");
     ASSERT_EQ(kill(m.pid(), SIGCONT), 0);
-    ASSERT_TRUE(m.wait_err("Running: sysctl -w fs.inotify.max_queued_events=65536\n"));
+    ASSERT_TRUE(m.wait_err("Warning: events were lost; the tree was rescanned (1 directories)\n")) << m.err();
     // It still reports what comes after.
     write_file(dir / "after", "x");
-    ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", dir / "after")));
+    ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", "after")));
     const Outcome o = m.stop(SIGINT);
 
-    EXPECT_EQ(o.err.rfind("Warning: inotify event queue is full.\n"
-                          "Running: sysctl -w fs.inotify.max_queued_events=65536\n",
-                          0),
-              0u)
-        << o.err;
-    EXPECT_EQ(count(o.err, "Warning: inotify event queue is full.\n"), 1u);
-    // Standard output holds reports only: the queued events before the
-    // overflow, then the file made after it.
+    EXPECT_EQ(o.err,
+              "Warning: inotify event queue is full.\n"
+              "Running: sysctl -w fs.inotify.max_queued_events=65536\n"
+              "Warning: events were lost; the tree was rescanned (1 directories)\n");
+    // Standard output holds reports of files only: the queued events before
+    // the overflow, then the file made after it.
     const std::vector<std::string> out = lines(o.out);
     ASSERT_GE(out.size(), 4u);
-    for (const std::string &l : out) EXPECT_EQ(l.rfind("FSE_", 0), 0u) << l;
-    EXPECT_EQ(o.out.substr(o.out.size() - new_file_lines(dir / "after").size()),
-              new_file_lines(dir / "after"));
+    for (const std::string &l : out) {
+        EXPECT_EQ(l.rfind("FSE_", 0), 0u) << l;
+        EXPECT_EQ(l.find("fd("), std::string::npos) << l;
+    }
+    EXPECT_EQ(o.out.substr(o.out.size() - new_file_lines("after").size()), new_file_lines("after"));
 }
 
 // ---------------------------------------------------------------------------

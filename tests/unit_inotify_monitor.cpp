@@ -1,5 +1,6 @@
 // The inotify monitor fed hand-made notifications: classification, paths,
-// the queue overflow command, rename pairing and the monitor's own reads.
+// rename pairing, the monitor's own reads, and the recovery from a queue
+// overflow.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,6 +22,8 @@
 
 #include "backend/inotify/attribution.h"
 #include "backend/inotify/inotify_monitor.h"
+#include "backend/inotify/queue_overflow.h"
+#include "sysctl_guard.h"
 #include "temp_dir.h"
 #include "trawlet.h"
 
@@ -230,71 +233,6 @@ TEST_F(ParseEvent, AttributionThroughTheRegisteredDirectory) {
         ASSERT_NE(ev.proc, nullptr);
         EXPECT_STREQ(ev.proc, "cached");
     }
-}
-
-// The overflow answer runs "sysctl" through the shell. A stand-in found first
-// on PATH records the command, so that no kernel setting changes; the real
-// setting is checked afterwards and put back should it have changed.
-class QueueOverflow : public ParseEvent {
-protected:
-    static constexpr const char *setting = "/proc/sys/fs/inotify/max_queued_events";
-
-    void SetUp() override {
-        ParseEvent::SetUp();
-        saved_setting_ = read_file(setting);
-        const char *path = getenv("PATH");
-        saved_path_ = path != nullptr ? path : "";
-        had_path_ = path != nullptr;
-        std::ofstream(stub / "sysctl")
-            << "#!/bin/sh\necho \"stub-out $*\"\necho \"$*\" >> '" << (stub / "log") << "'\n";
-        chmod((stub / "sysctl").c_str(), 0755);
-        setenv("PATH", (stub.path() + ":" + saved_path_).c_str(), 1);
-    }
-    void TearDown() override {
-        if (had_path_)
-            setenv("PATH", saved_path_.c_str(), 1);
-        else
-            unsetenv("PATH");
-        const std::string now = read_file(setting);
-        if (now != saved_setting_) {
-            std::ofstream(setting) << saved_setting_;
-            ADD_FAILURE() << "the real sysctl ran: " << setting << " was " << now << ", put back to "
-                          << saved_setting_;
-        }
-        ParseEvent::TearDown();
-    }
-
-    TempDir stub;
-    std::string saved_setting_, saved_path_;
-    bool had_path_ = false;
-};
-
-TEST_F(QueueOverflow, AsksForALargerQueueEachTime) {
-    std::string err;
-    testing::internal::CaptureStdout();
-    for (int i = 0; i < 2; ++i) {
-        FileMonitorEvent ev;
-        std::string e;
-        EXPECT_TRUE(parse(RawEvent(-1, IN_Q_OVERFLOW), ev, e)) << i;
-        EXPECT_EQ(ev.type, -1) << i;
-        EXPECT_STREQ(ev.file, "fd(-1)") << i;
-        err += e;
-    }
-    fflush(stdout);
-    const std::string out = testing::internal::GetCapturedStdout();
-    // What the command prints goes to standard error: standard output is the
-    // report's.
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(err,
-              "Warning: inotify event queue is full.\n"
-              "Running: sysctl -w fs.inotify.max_queued_events=65536\n"
-              "stub-out -w fs.inotify.max_queued_events=65536\n"
-              "Warning: inotify event queue is full.\n"
-              "Running: sysctl -w fs.inotify.max_queued_events=98304\n"
-              "stub-out -w fs.inotify.max_queued_events=98304\n");
-    EXPECT_EQ(read_file(stub / "log"),
-              "-w fs.inotify.max_queued_events=65536\n"
-              "-w fs.inotify.max_queued_events=98304\n");
 }
 
 // ---------------------------------------------------------------- handle
@@ -770,6 +708,266 @@ TEST_F(RealInstance, DirectoryRenamedOverAnother) {
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen[0].type, FSE_CREATE_FILE);
     EXPECT_EQ(seen[0].file, dir / "b/inner/x");
+}
+
+// ---------------------------------------------------------------- queue overflow
+
+// The size for new queues is written into the setting itself, never through
+// a link; a refusal is said with its reason, and the next size is larger all
+// the same.
+TEST(QueueGrowth, WritesTheSettingOrSaysWhyNot) {
+    TempDir d;
+    std::ofstream(d / "setting").close();
+    std::ofstream(d / "target") << "16384\n";
+    ASSERT_EQ(symlink((d / "target").c_str(), (d / "link").c_str()), 0);
+    ASSERT_EQ(mkdir((d / "dir").c_str(), 0755), 0);
+    struct Case {
+        const char *what;
+        std::string path;
+        int error;
+    };
+    const Case cases[] = {
+        {"the setting", d / "setting", 0},
+        {"a link to a setting", d / "link", ELOOP},
+        {"no such setting", d / "none/setting", ENOENT},
+        {"not a file", d / "dir", EISDIR},
+    };
+    for (const Case &c : cases) {
+        QueueGrowth growth(c.path);
+        std::string err, written;
+        for (int i = 0; i < 2; ++i) {
+            testing::internal::CaptureStderr();
+            growth.overflowed();
+            err += testing::internal::GetCapturedStderr();
+            if (c.error == 0) written += read_file(c.path) + "|";
+        }
+        const std::string refusal = c.error == 0
+                                        ? ""
+                                        : std::string("Warning: cannot set fs.inotify.max_queued_events: ") +
+                                              strerror(c.error) + "\n";
+        EXPECT_EQ(err,
+                  "Warning: inotify event queue is full.\n"
+                  "Running: sysctl -w fs.inotify.max_queued_events=65536\n" +
+                      refusal +
+                      "Warning: inotify event queue is full.\n"
+                      "Running: sysctl -w fs.inotify.max_queued_events=98304\n" +
+                      refusal)
+            << c.what;
+        if (c.error == 0) {
+            EXPECT_EQ(written, "65536\n|98304\n|") << c.what;
+        }
+    }
+    EXPECT_EQ(read_file(d / "target"), "16384\n");
+}
+
+// The inotify descriptors of this process, and the watches of each.
+std::vector<size_t> own_instances() {
+    std::vector<size_t> watches;
+    for (const fs::directory_entry &e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec).string().find("inotify") == std::string::npos) continue;
+        const std::string info = read_file("/proc/self/fdinfo/" + e.path().filename().string());
+        size_t n = 0;
+        for (size_t at = info.find("inotify wd:"); at != std::string::npos;
+             at = info.find("inotify wd:", at + 1))
+            ++n;
+        watches.push_back(n);
+    }
+    return watches;
+}
+
+// An overflow on a real instance, as root: the setting itself is written
+// (and put back at once: it only sizes instances made while it holds, and
+// every test that changes it holds the same lock), while a "sysctl" first on
+// PATH is never run. Changes made while notifications were lost are found by
+// the rescan into a new instance.
+class QueueOverflow : public RealInstance {
+protected:
+    void SetUp() override {
+        RealInstance::SetUp();
+        if (IsSkipped()) return;
+        if (geteuid() != 0 || !guard.usable())
+            GTEST_SKIP() << "needs root to change " << tst::max_queued_events;
+        const char *path = getenv("PATH");
+        had_path_ = path != nullptr;
+        saved_path_ = had_path_ ? path : "";
+        std::ofstream(stub / "sysctl") << "#!/bin/sh\necho ran >> '" << (stub / "ran") << "'\n";
+        chmod((stub / "sysctl").c_str(), 0755);
+        setenv("PATH", (stub.path() + ":" + saved_path_).c_str(), 1);
+    }
+    void TearDown() override {
+        if (had_path_)
+            setenv("PATH", saved_path_.c_str(), 1);
+        else
+            unsetenv("PATH");
+        RealInstance::TearDown();
+    }
+
+    // Hands the monitor an overflow; returns what it said, and the setting
+    // as the overflow left it (put back right after).
+    std::string overflow(std::string &setting) {
+        testing::internal::CaptureStderr();
+        mon.handle(&fm, RawEvent(-1, IN_Q_OVERFLOW).get(), capture);
+        setting = guard.value();
+        guard.restore();
+        return testing::internal::GetCapturedStderr();
+    }
+
+    tst::SysctlGuard guard{tst::max_queued_events};
+    TempDir stub;
+    std::string saved_path_;
+    bool had_path_ = false;
+};
+
+TEST_F(QueueOverflow, WatchesTheTreeAnewInANewInstance) {
+    for (const char *d : {"keep", "keep/deep", "gone", "gone/inner", "old", "old/sub"})
+        ASSERT_EQ(mkdir((dir / d).c_str(), 0755), 0);
+    touch(dir / "old/sub/f");
+    std::ofstream(dir / "keep/a") << "a";
+    mon.watch_tree(dir.path().c_str());
+    // Lost: the old instance's notifications of these are never read.
+    ASSERT_EQ(mkdir((dir / "new").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "new/inner").c_str(), 0755), 0);
+    touch(dir / "new/f");
+    touch(dir / "new/inner/g");
+    ASSERT_EQ(rmdir((dir / "gone/inner").c_str()), 0);
+    ASSERT_EQ(rmdir((dir / "gone").c_str()), 0);
+    ASSERT_EQ(rename((dir / "old").c_str(), (dir / "keep/moved").c_str()), 0);
+    // A rename half waiting, spans of the old stream's positions, a process
+    // remembered for an owner: none of them outlives the old instance.
+    mon.handle(&fm, RawEvent(watch_of(dir.path()), IN_MOVED_FROM, "x", 7).get(), capture);
+    mon.own_accesses().declare(dir / "keep/a", 0, UINT64_MAX);
+    ASSERT_TRUE(add_uidcache(4242, 777, "stale"));
+    const int old_fd = mon.stream().poll_fd();
+
+    std::string setting;
+    EXPECT_EQ(overflow(setting),
+              "Warning: inotify event queue is full.\n"
+              "Running: sysctl -w fs.inotify.max_queued_events=65536\n"
+              "Warning: events were lost; the tree was rescanned (7 directories)\n");
+    EXPECT_EQ(setting, "65536");
+    EXPECT_FALSE(fs::exists(stub / "ran"));
+    EXPECT_NE(mon.stream().poll_fd(), old_fd);
+    EXPECT_EQ(own_instances(), std::vector<size_t>{7});
+    // Asked again: the answer comes from /proc, whatever runs there now.
+    FileMonitorEvent cached{};
+    testing::internal::CaptureStderr();
+    pidofuid(4242, &cached);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(cached.proc == nullptr || std::string(cached.proc) != "stale");
+
+    const Seen moved_out{FSE_RENAME, dir / "x", std::nullopt, 0, std::nullopt};
+    auto deleted = [&](const char *p) { return Seen{FSE_DELETE, dir / p, std::nullopt, 0, std::nullopt}; };
+    ASSERT_GE(seen.size(), 5u);
+    EXPECT_EQ(std::vector<Seen>(seen.begin(), seen.begin() + 5),
+              (std::vector<Seen>{moved_out, deleted("old/sub"), deleted("old"), deleted("gone/inner"),
+                                 deleted("gone")}));
+    // Found by the walk, in the listing's order: each after its directory.
+    std::vector<std::pair<int, std::string>> created;
+    for (size_t i = 5; i < seen.size(); ++i) {
+        const std::string up = fs::path(seen[i].file).parent_path();
+        const bool after_up =
+            up == dir.path() || up == dir / "keep" ||
+            std::any_of(seen.begin() + 5, seen.begin() + static_cast<long>(i),
+                        [&](const Seen &e) { return e.file == up && e.type == FSE_CREATE_DIR; });
+        EXPECT_TRUE(after_up) << seen[i] << " before its directory";
+        created.emplace_back(seen[i].type, seen[i].file);
+    }
+    std::sort(created.begin(), created.end());
+    EXPECT_EQ(created, (std::vector<std::pair<int, std::string>>{{FSE_CREATE_FILE, dir / "keep/moved/sub/f"},
+                                                                 {FSE_CREATE_FILE, dir / "new/f"},
+                                                                 {FSE_CREATE_FILE, dir / "new/inner/g"},
+                                                                 {FSE_CREATE_DIR, dir / "keep/moved"},
+                                                                 {FSE_CREATE_DIR, dir / "keep/moved/sub"},
+                                                                 {FSE_CREATE_DIR, dir / "new"},
+                                                                 {FSE_CREATE_DIR, dir / "new/inner"}}));
+    // The walk was quiet, and what the old instance held is gone with it.
+    EXPECT_TRUE(queue_empty());
+    EXPECT_FALSE(mon.has_pending());
+    EXPECT_EQ(watch_of(dir / "old/sub"), -1);
+
+    // The registry names the directories by their real paths now.
+    seen.clear();
+    touch(dir / "keep/moved/sub/h");
+    EXPECT_EQ(read_file(dir / "keep/a"), "a");
+    drain();
+    std::vector<std::pair<int, std::string>> want{{FSE_CREATE_FILE, dir / "keep/moved/sub/h"},
+                                                  {FSE_OPEN, dir / "keep/moved/sub/h"},
+                                                  {FSE_CLOSE_WRITABLE, dir / "keep/moved/sub/h"},
+                                                  {FSE_OPEN, dir / "keep/a"},
+                                                  {FSE_STAT_CHANGED, dir / "keep/a"},
+                                                  {FSE_CLOSE, dir / "keep/a"}};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(seen_sorted(), want);
+
+    // A hundred more: a larger size each time, nothing to report, and still
+    // one instance with one watch a directory.
+    seen.clear();
+    for (int i = 1; i <= 100; ++i) {
+        const std::string size = std::to_string(65536 + 32768 * i);
+        ASSERT_EQ(overflow(setting),
+                  "Warning: inotify event queue is full.\n"
+                  "Running: sysctl -w fs.inotify.max_queued_events=" +
+                      size +
+                      "\n"
+                      "Warning: events were lost; the tree was rescanned (7 directories)\n")
+            << i;
+        ASSERT_EQ(setting, size) << i;
+    }
+    EXPECT_TRUE(seen.empty()) << seen[0];
+    EXPECT_EQ(own_instances(), std::vector<size_t>{7});
+    EXPECT_FALSE(fs::exists(stub / "ran"));
+}
+
+// A read that holds the overflow and, after it, what the old instance queued
+// once a first read made room: those are not read against the new registry
+// (nor out of the old instance's storage, gone with it).
+TEST_F(QueueOverflow, WhatFollowsTheOverflowInItsReadIsTheOldInstances) {
+    ASSERT_TRUE(guard.set("4096"));
+    const bool opened = mon.stream().open();
+    guard.restore();
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(mkdir((dir / "a").c_str(), 0755), 0);
+    mon.watch_tree(dir.path().c_str());
+    const int f1 = open((dir / "f1").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int f2 = open((dir / "f2").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int late = open((dir / "late").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(f1, 0);
+    ASSERT_GE(f2, 0);
+    ASSERT_GE(late, 0);
+    drain();
+    seen.clear();
+    // Writes to two files in turn, so that none merge: the queue overflows.
+    for (int i = 0; i < 2100; ++i) {
+        ASSERT_EQ(pwrite(f1, "x", 1, 0), 1);
+        ASSERT_EQ(pwrite(f2, "x", 1, 0), 1);
+    }
+    ASSERT_GT(mon.read_batch(&fm, capture), 0);  // room again behind the overflow
+    ASSERT_EQ(pwrite(late, "x", 1, 0), 1);
+    // The directory that held the first watch goes: the new registry gives
+    // the old instance's watch numbers to other directories.
+    ASSERT_EQ(rmdir((dir / "a").c_str()), 0);
+    testing::internal::CaptureStderr();
+    drain();
+    const std::string setting = guard.value();
+    guard.restore();
+    const std::string err = testing::internal::GetCapturedStderr();
+    close(f1);
+    close(f2);
+    close(late);
+
+    EXPECT_EQ(err,
+              "Warning: inotify event queue is full.\n"
+              "Running: sysctl -w fs.inotify.max_queued_events=65536\n"
+              "Warning: events were lost; the tree was rescanned (1 directories)\n");
+    EXPECT_EQ(setting, "65536");
+    const auto modified =
+        std::count_if(seen.begin(), seen.end(), [](const Seen &e) { return e.type == FSE_CONTENT_MODIFIED; });
+    EXPECT_EQ(modified, 4096);  // the queue's fill, each one once
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), (Seen{FSE_DELETE, dir / "a", std::nullopt, 0, std::nullopt}));
+    for (const Seen &e : seen) EXPECT_EQ(e.file.find("late"), std::string::npos) << e;
+    EXPECT_EQ(own_instances(), std::vector<size_t>{1});
 }
 
 }  // namespace

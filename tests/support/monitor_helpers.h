@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "run.h"
+#include "sysctl_guard.h"
 
 namespace e2e {
 
@@ -54,42 +55,8 @@ inline size_t count(const std::string &text, const std::string &what) {
     return n;
 }
 
-// A kernel setting under /proc/sys, put back as it was however the test ends.
-// Tests of this file that change one hold a lock for the whole time, so that
-// none of them saves a value another one set for a moment.
-class SysctlGuard {
-public:
-    explicit SysctlGuard(std::string path) : path_(std::move(path)) {
-        lock_ = open("/tmp/trawlet-e2e-sysctl.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lock_ >= 0) flock(lock_, LOCK_EX);
-        saved_ = read_file(path_);
-        while (!saved_.empty() && (saved_.back() == '\n' || saved_.back() == ' ')) saved_.pop_back();
-    }
-    ~SysctlGuard() {
-        restore();
-        if (lock_ >= 0) close(lock_);
-    }
-    SysctlGuard(const SysctlGuard &) = delete;
-    SysctlGuard &operator=(const SysctlGuard &) = delete;
-    bool usable() const { return !saved_.empty() && access(path_.c_str(), W_OK) == 0; }
-    bool set(const std::string &value) const { return write_value(value); }
-    void restore() const {
-        if (!saved_.empty()) write_value(saved_);
-    }
-
-private:
-    bool write_value(const std::string &value) const {
-        std::ofstream f(path_);
-        f << value << "\n";
-        f.flush();
-        return static_cast<bool>(f);
-    }
-    std::string path_;
-    std::string saved_;
-    int lock_ = -1;
-};
-
-inline constexpr const char *max_queued_events = "/proc/sys/fs/inotify/max_queued_events";
+using tst::max_queued_events;
+using tst::SysctlGuard;
 
 // Directories top/i/j for i < outer, j < inner.
 inline void make_wide_tree(const std::string &top, int outer, int inner) {
@@ -105,7 +72,7 @@ inline void make_wide_tree(const std::string &top, int outer, int inner) {
 }
 
 // The lines of out, sorted.
-std::vector<std::string> sorted_lines(const std::string &out) {
+inline std::vector<std::string> sorted_lines(const std::string &out) {
     std::vector<std::string> v = lines(out);
     std::sort(v.begin(), v.end());
     return v;

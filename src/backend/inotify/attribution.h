@@ -22,7 +22,7 @@ bool uidofpath(const char *str, FileMonitorEvent *ev);
 int pidofuid(int uid, FileMonitorEvent *ev);
 // Remembers a process for uid. False when the table is full.
 bool add_uidcache(int uid, int pid, const char *name);
-// Forgets every remembered process (for tests).
+// Forgets every remembered process (after lost notifications, and for tests).
 void clear_uidcache();
 // How long a remembered process is named before it is checked again: that it
 // still runs under its uid. -1 puts back the default of a few milliseconds;

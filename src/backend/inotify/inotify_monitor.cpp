@@ -1,8 +1,11 @@
 #include "backend/inotify/inotify_monitor.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "backend/inotify/attribution.h"
+#include "backend/inotify/resync.h"
 #include "own_output.h"
 
 namespace {
@@ -21,7 +24,14 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
     if (is_own_noise(ie)) return;
     Notification &n = scratch_;
     translate(ie, watcher_.registry(), rooted(fm), n, watcher_.root_file_wd());
+    // An overflow grows the queue here, before resync makes the instance
+    // that is to get the larger size.
     tell_notice(n);
+    if (n.notice == Notice::overflow) {
+        // ie and n are the old instance's: neither is used after this.
+        resync(fm, cb);
+        return;
+    }
     if (!n.reported || is_own_access(n, position)) return;
     FileMonitorEvent ev{};
     ev.type = n.type;
@@ -36,6 +46,10 @@ bool InotifyMonitor::translate_one(const FileMonitor *fm, const inotify_event *i
     translate(ie, watcher_.registry(), rooted(fm), n, watcher_.root_file_wd());
     tell_notice(n);
     ev->type = n.type;
+    if (n.notice == Notice::overflow) {
+        watcher_.notifications_lost();
+        return false;
+    }
     if (!n.reported) return false;
     ev->file = n.file.c_str();
     attribute(n, ev);
@@ -54,14 +68,33 @@ bool InotifyMonitor::is_own_noise(const inotify_event *ie) {
 void InotifyMonitor::tell_notice(const Notification &n) {
     switch (n.notice) {
         case Notice::none: return;
-        case Notice::overflow:
-            queue_.overflowed();
-            watcher_.notifications_lost();
-            return;
+        case Notice::overflow: queue_.overflowed(); return;
         case Notice::unknown: fprintf(stderr, "Unknown event 0x%04x\n", n.mask); return;
         case Notice::watch_removed:
         case Notice::unmounted: fputs(notice_text(n.notice), stderr); return;
     }
+}
+
+// What was lost is unknown: the tree is watched anew, the differences are
+// reported as creations and deletions, and everything remembered of the old
+// instance (a waiting rename, the positions of the monitor's own accesses,
+// owners and processes) is let go. The overflow itself is no report: the
+// warnings tell it.
+void InotifyMonitor::resync(FileMonitor *fm, FileMonitorCallback cb) {
+    flush_pending(fm, cb);
+    Rescan rescan;
+    if (!rescan_tree(stream_, watcher_, rescan)) {
+        fprintf(stderr, "Warning: events were lost; the tree cannot be rescanned: inotify_init: %s\n",
+                strerror(errno));
+        watcher_.notifications_lost();
+        return;
+    }
+    ++instances_replaced_;
+    own_.clear();
+    clear_uidcache();
+    fprintf(stderr, "Warning: events were lost; the tree was rescanned (%zu directories)\n", rescan.watched);
+    for (const TreeWatcher::Found &f : rescan.gone) report_found(fm, cb, f, FSE_DELETE);
+    report_created(fm, cb, rescan.created);
 }
 
 // The monitor's own report, written into the tree it watches, and the
@@ -165,25 +198,33 @@ void InotifyMonitor::flush_pending(FileMonitor *fm, FileMonitorCallback cb) {
 
 void InotifyMonitor::report_created(FileMonitor *fm, FileMonitorCallback cb,
                                     const std::vector<TreeWatcher::Found> &found) {
-    const bool whole = rooted(fm);
-    for (const TreeWatcher::Found &f : found) {
-        FileMonitorEvent ev{};
-        ev.type = f.is_dir ? FSE_CREATE_DIR : FSE_CREATE_FILE;
-        created_path_.assign(f.path, whole ? 0 : f.name_at);
-        ev.file = created_path_.c_str();
-        Notification n;
-        n.full = f.path;
-        attribute(n, &ev);
-        cb(fm, &ev);
-    }
+    for (const TreeWatcher::Found &f : found)
+        report_found(fm, cb, f, f.is_dir ? FSE_CREATE_DIR : FSE_CREATE_FILE);
+}
+
+void InotifyMonitor::report_found(FileMonitor *fm, FileMonitorCallback cb, const TreeWatcher::Found &f,
+                                  int type) {
+    FileMonitorEvent ev{};
+    ev.type = type;
+    created_path_.assign(f.path, rooted(fm) ? 0 : f.name_at);
+    ev.file = created_path_.c_str();
+    Notification n;
+    n.full = f.path;
+    attribute(n, &ev);
+    cb(fm, &ev);
 }
 
 ssize_t InotifyMonitor::read_batch(FileMonitor *fm, FileMonitorCallback cb) {
     NotificationStream::Batch batch;
     const ssize_t n = stream_.next_batch(batch);
     if (n <= 0) return n;
-    NotificationStream::for_each(
-        batch, [&](const inotify_event *ie, uint64_t position) { handle(fm, ie, cb, position); });
+    // What follows an overflow in the batch is the old instance's, and its
+    // storage went with it.
+    const uint64_t instance = instances_replaced_;
+    NotificationStream::for_each(batch, [&](const inotify_event *ie, uint64_t position) {
+        handle(fm, ie, cb, position);
+        return instances_replaced_ == instance;
+    });
     return n;
 }
 

@@ -4,6 +4,7 @@
 //   drop own noise   the tree watcher's removed watches and listing closes
 //   translate        the translator: type and paths, a pure function
 //   notices          warnings the notification calls for; queue overflow
+//   resync           after an overflow, the tree watched anew (resync.h)
 //   own access       the monitor's own report and the backup's reads
 //   attribute        owner and process (the only step that asks the system)
 //   pair renames     the rename pairer
@@ -54,6 +55,8 @@ public:
 
     // Translates one notification into ev (type, file, owner, process), as
     // handle's first steps do. False when it is not to be reported at all.
+    // A queue overflow is warned of and the queue grown, but only handle,
+    // which has a sink to report to, watches the tree anew.
     bool translate_one(const FileMonitor *fm, const inotify_event *ie, FileMonitorEvent *ev);
 
     // Runs access(ctx), the monitor's own access to the file at path; when
@@ -70,6 +73,7 @@ private:
     // The steps of handle, in order.
     bool is_own_noise(const inotify_event *ie);
     void tell_notice(const Notification &n);
+    void resync(FileMonitor *fm, FileMonitorCallback cb);
     bool is_own_access(const Notification &n, uint64_t position);
     void attribute(const Notification &n, FileMonitorEvent *ev);
     bool pair_rename(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev, FileMonitorCallback cb);
@@ -80,6 +84,7 @@ private:
     void follow_root(FileMonitor *fm, const Notification &n);
     void report_created(FileMonitor *fm, FileMonitorCallback cb,
                         const std::vector<TreeWatcher::Found> &found);
+    void report_found(FileMonitor *fm, FileMonitorCallback cb, const TreeWatcher::Found &f, int type);
 
     NotificationStream stream_;
     TreeWatcher watcher_{stream_};
@@ -92,6 +97,9 @@ private:
     Notification scratch_;
     std::string created_path_;  // the path of a created entry while it is reported
     bool root_gone_ = false;
+    // Counts the instances that replaced the first: a batch read from one
+    // that was replaced is not handled further.
+    uint64_t instances_replaced_ = 0;
 };
 
 // The monitor the inotify backend runs.

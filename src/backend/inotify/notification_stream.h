@@ -11,6 +11,10 @@
 // backlog ("spilled"), so that a walk of thousands of directories cannot
 // fill the kernel's queue. The backlog is handed out before anything read
 // later, so the order of the stream is kept.
+//
+// A stream is moved, not copied: assigning a new one replaces the instance,
+// closing the old one with its watches, and frees the storage of every batch
+// the old one handed out.
 #pragma once
 
 #include <sys/inotify.h>
@@ -66,7 +70,8 @@ public:
     template <typename Keep>
     void filter_backlog(Keep &&keep);
 
-    // Calls f(record, position) for each whole notification of a batch.
+    // Calls f(record, position) for each whole notification of a batch, until
+    // f returns false.
     template <typename F>
     static void for_each(const Batch &batch, F &&f);
 
@@ -94,7 +99,9 @@ void NotificationStream::for_each(const Batch &batch, F &&f) {
         memcpy(&header, batch.data + off, sizeof header);
         const size_t size = sizeof header + header.len;
         if (size > batch.size - off) break;  // the kernel hands out whole records only
-        f(reinterpret_cast<const inotify_event *>(batch.data + off), batch.base + off);
+        // Once f says stop, the batch's storage may be gone: it is not read
+        // again.
+        if (!f(reinterpret_cast<const inotify_event *>(batch.data + off), batch.base + off)) return;
         off += size;
     }
 }
@@ -107,6 +114,7 @@ void NotificationStream::filter_backlog(Keep &&keep) {
         const size_t size = sizeof(inotify_event) + ie->len;
         if (keep(*ie, notification_name(ie)))
             kept.insert(kept.end(), backlog_.data() + off, backlog_.data() + off + size);
+        return true;
     });
     backlog_.swap(kept);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,7 +58,7 @@ void TreeWatcher::watch_moved_in(int parent, std::string_view name) {
 // makes the kernel report an open, reads and a close on the directory's own
 // watch and on its parent's, and neither exists yet at that point. Only one
 // directory stream is open at a time, whatever the depth.
-void TreeWatcher::walk_quiet(int parent, std::string_view name) {
+void TreeWatcher::walk_quiet(int parent, std::string_view name, const Rescan *rescan) {
     struct Frame {
         int node;
         std::vector<std::string> subdirs;
@@ -81,12 +82,12 @@ void TreeWatcher::walk_quiet(int parent, std::string_view name) {
             reg_.append_path(up, dir);
             path::push(dir, entry);
         }
-        if (!list_dir(dir, entries, true)) {
+        Frame f{WatchRegistry::none, {}, 0};
+        if (!list_quiet(dir, entries, f.subdirs, rescan)) {
             unwatchable(up, errno);
             return;
         }
-        Frame f{reg_.add(-1, up, entry), {}, 0};
-        for (DirEntry &e : entries) f.subdirs.push_back(std::move(e.name));
+        f.node = reg_.add(-1, up, entry);
         stack.push_back(std::move(f));
     };
     enter(parent, name);
@@ -106,6 +107,66 @@ void TreeWatcher::walk_quiet(int parent, std::string_view name) {
         reg_.set_wd(node, wd);
         if (reg_.parent(node) == WatchRegistry::none && parent == WatchRegistry::none) root_wd_ = wd;
     }
+}
+
+// A rescan lists every entry of a directory it did not know, before the
+// directory has its watch like any other listing of the quiet walk: what
+// arrives later is the kernel's to report.
+bool TreeWatcher::list_quiet(const std::string &dir, std::vector<DirEntry> &entries,
+                             std::vector<std::string> &subdirs, const Rescan *rescan) {
+    const bool report = rescan != nullptr && rescan->known.count(dir) == 0;
+    if (!list_dir(dir, entries, !report)) return false;
+    if (report) {
+        const size_t slash = dir.rfind('/');
+        rescan->created.push_back(Found{slash == std::string::npos ? 0 : slash + 1, -1, dir, true});
+    }
+    const size_t name_at = dir == "/" ? dir.size() : dir.size() + 1;
+    for (DirEntry &e : entries) {
+        if (e.is_dir)
+            subdirs.push_back(std::move(e.name));
+        else if (report)
+            rescan->created.push_back(Found{name_at, -1, path::join(dir, e.name), false});
+    }
+    return true;
+}
+
+std::unordered_set<std::string> TreeWatcher::directory_paths() const {
+    std::unordered_set<std::string> paths;
+    paths.reserve(reg_.size());
+    reg_.for_each_node([&](int node) { paths.insert(reg_.path(node)); });
+    return paths;
+}
+
+size_t TreeWatcher::watched() const {
+    size_t n = 0;
+    reg_.for_each_node([&](int node) { n += reg_.wd(node) >= 0 ? 1 : 0; });
+    return n;
+}
+
+// The walk goes through a watcher of its own over fresh, so that the
+// registry of the old instance stays whole until the new one is complete.
+void TreeWatcher::rewatch(NotificationStream &fresh, const std::unordered_set<std::string> &known,
+                          std::vector<Found> &created) {
+    std::vector<std::string> roots;
+    reg_.for_each_node([&](int node) {
+        if (reg_.parent(node) != WatchRegistry::none) return;
+        std::string root = reg_.path(node);
+        if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(std::move(root));
+    });
+    TreeWatcher next(fresh);
+    next.warned_watch_limit_ = warned_watch_limit_;  // the limit is told once a run
+    const Rescan rescan{known, created};
+    for (const std::string &root : roots) {
+        if (root_is_file_)
+            next.watch_tree(root.c_str());
+        else
+            next.walk_quiet(WatchRegistry::none, root, &rescan);
+    }
+    reg_ = std::move(next.reg_);
+    root_wd_ = next.root_wd_;
+    closes_.clear();
+    removed_.clear();
+    warned_watch_limit_ = next.warned_watch_limit_;
 }
 
 // Of the entries a walk of a new directory found, those whose arrival the

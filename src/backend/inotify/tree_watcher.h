@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "backend/inotify/dir_listing.h"
 #include "backend/inotify/expected_closes.h"
 #include "backend/inotify/notification_stream.h"
 #include "backend/inotify/watch_registry.h"
@@ -73,15 +74,39 @@ public:
     // Notifications were lost: expected listing closes may never come.
     void notifications_lost() { closes_.clear(); }
 
+    // The paths of all registered directories.
+    std::unordered_set<std::string> directory_paths() const;
+    // The number of registered directories that have a watch.
+    size_t watched() const;
+    // Watches the trees watched now anew through fresh, a new instance that is
+    // to replace the watcher's stream right after: the registry is rebuilt
+    // from a quiet walk, and whatever was expected of the old instance is
+    // forgotten. The directories the walk finds whose paths are not in known
+    // are appended to created with their entries, parents first.
+    void rewatch(NotificationStream &fresh, const std::unordered_set<std::string> &known,
+                 std::vector<Found> &created);
+
     // Forgets every directory and expectation (the watches go with the
     // instance).
     void reset();
 
 private:
+    // What a rescan's walk reports: the directories whose paths are not
+    // known, and their entries.
+    struct Rescan {
+        const std::unordered_set<std::string> &known;
+        std::vector<Found> &created;
+    };
+
     int add_watch(const std::string &path, uint32_t flags = 0);
     // Says that the directory at dir cannot be watched or listed, for err.
     static void warn_unwatchable(const std::string &dir, int err);
-    void walk_quiet(int parent, std::string_view name);
+    void walk_quiet(int parent, std::string_view name, const Rescan *rescan = nullptr);
+    // Lists dir for a quiet walk (entries is scratch): its subdirectories go to
+    // subdirs; in a rescan, a directory not known goes to created with its
+    // entries.
+    static bool list_quiet(const std::string &dir, std::vector<DirEntry> &entries,
+                           std::vector<std::string> &subdirs, const Rescan *rescan);
     void walk_new(int parent, std::string_view name, std::vector<Found> &all);
     // Drops the kernel's creations of what the walk found, and collects the
     // keys of what it reports as moved in.

@@ -62,6 +62,12 @@ public:
 
     // Number of live registrations.
     size_t size() const { return live_; }
+    // Calls f(node) for every live node.
+    template <typename F>
+    void for_each_node(F &&f) const {
+        for (size_t n = 0; n < nodes_.size(); ++n)
+            if (nodes_[n].live) f(static_cast<int>(n));
+    }
 
 private:
     struct Node {
