@@ -34,9 +34,9 @@ TEST(BackendLifecycle, BeginWatchesTheTreeAndEndClosesOnce) {
     fm.root = t.path().c_str();
     ASSERT_TRUE(fm_begin(&fm));
     EXPECT_EQ(fm.control_c, fm_control_c);
-    // Watched bottom-up: the subdirectory first, then the top.
-    EXPECT_EQ(getPathForFd(1), t.path() + "/sub");
-    EXPECT_EQ(getPathForFd(2), t.path());
+    // The top is watched first, then what lies beneath it, bottom-up.
+    EXPECT_EQ(getPathForFd(1), t.path());
+    EXPECT_EQ(getPathForFd(2), t.path() + "/sub");
     // A loop told to stop before it starts reads nothing and says so.
     fm.running = 0;
     EXPECT_TRUE(fm_loop(&fm, count_event));

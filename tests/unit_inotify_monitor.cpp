@@ -519,13 +519,16 @@ protected:
     FileMonitor fm{};
 };
 
-TEST_F(RealInstance, WatchingATreeQueuesNothing) {
+// The top is watched before it is listed: the closes of its own listings
+// are expected and dropped, and nothing of the walk is reported.
+TEST_F(RealInstance, WatchingATreeReportsNothing) {
     for (const char *d : {"a", "a/b", "a/b/c", "d"}) ASSERT_EQ(mkdir((dir / d).c_str(), 0755), 0);
     touch(dir / "a/f");
     ASSERT_EQ(symlink((dir / "d").c_str(), (dir / "link").c_str()), 0);  // not followed
     mon.watch_tree(dir.path().c_str());
 
-    EXPECT_TRUE(queue_empty());
+    drain();
+    EXPECT_TRUE(seen.empty()) << seen.size() << " reported, the first " << seen[0];
     WatchRegistry &reg = mon.registry();
     EXPECT_EQ(reg.size(), 5u);
     for (const char *d : {"", "a", "a/b", "a/b/c", "d"}) {
@@ -882,7 +885,9 @@ TEST_F(QueueOverflow, WatchesTheTreeAnewInANewInstance) {
                                                                  {FSE_CREATE_DIR, dir / "new"},
                                                                  {FSE_CREATE_DIR, dir / "new/inner"}}));
     // The walk was quiet, and what the old instance held is gone with it.
-    EXPECT_TRUE(queue_empty());
+    seen.clear();
+    drain();
+    EXPECT_TRUE(seen.empty()) << seen.size() << " reported, the first " << seen[0];
     EXPECT_FALSE(mon.has_pending());
     EXPECT_EQ(watch_of(dir / "old/sub"), -1);
 

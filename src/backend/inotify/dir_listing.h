@@ -3,6 +3,7 @@
 // stream and no stat of the directory.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -12,5 +13,7 @@ struct DirEntry {
 };
 
 // Lists the directory at path into out (only its subdirectories when
-// dirs_only). False when it cannot be opened as a directory.
-bool list_dir(const std::string &path, std::vector<DirEntry> &out, bool dirs_only);
+// dirs_only). False when it cannot be opened as a directory. mtime, when
+// given, receives the directory's modification time from just before it was
+// read.
+bool list_dir(const std::string &path, std::vector<DirEntry> &out, bool dirs_only, timespec *mtime = nullptr);

@@ -56,24 +56,21 @@ void TreeWatcher::watch_moved_in(int parent, std::string_view name) {
 // Post-order: a directory is listed first, then each subdirectory is handled
 // whole, and only then does the directory get its watch. Listing a directory
 // makes the kernel report an open, reads and a close on the directory's own
-// watch and on its parent's, and neither exists yet at that point. Only one
-// directory stream is open at a time, whatever the depth.
+// watch and on its parent's, and neither exists yet at that point; the one
+// exception, the start-up root, is watched first and expects those closes.
+// Only one directory stream is open at a time, whatever the depth.
 void TreeWatcher::walk_quiet(int parent, std::string_view name, const Rescan *rescan) {
     struct Frame {
         int node;
         std::vector<std::string> subdirs;
+        timespec mtime;      // the directory's, from just before its listing
+        timespec listed_at;  // when the listing began
         size_t next = 0;
     };
+    const bool start = parent == WatchRegistry::none;
     std::vector<Frame> stack;
     std::vector<DirEntry> entries;
     std::string dir;
-    // The root's failure fails the whole walk; any other is warned about.
-    auto unwatchable = [&](int up, int err) {
-        if (up == WatchRegistry::none && parent == WatchRegistry::none)
-            root_error_ = err;
-        else
-            warn_unwatchable(dir, err);
-    };
     auto enter = [&](int up, std::string_view entry) {
         dir.clear();
         if (up == WatchRegistry::none) {
@@ -82,12 +79,19 @@ void TreeWatcher::walk_quiet(int parent, std::string_view name, const Rescan *re
             reg_.append_path(up, dir);
             path::push(dir, entry);
         }
-        Frame f{WatchRegistry::none, {}, 0};
-        if (!list_quiet(dir, entries, f.subdirs, rescan)) {
-            unwatchable(up, errno);
+        const int node = reg_.add(-1, up, entry);
+        if (start && up == WatchRegistry::none && !watch_root_first(node, dir)) return;
+        Frame f{node, {}, {}, {}, 0};
+        clock_gettime(CLOCK_REALTIME, &f.listed_at);
+        if (!list_quiet(dir, entries, f.subdirs, rescan, &f.mtime)) {
+            if (start && up == WatchRegistry::none)
+                root_error_ = errno;
+            else
+                warn_unwatchable(dir, errno);
+            reg_.remove_subtree(node, [](int) {});
             return;
         }
-        f.node = reg_.add(-1, up, entry);
+        if (start && up != WatchRegistry::none && reg_.wd(up) >= 0) closes_.expect(reg_.wd(up), entry);
         stack.push_back(std::move(f));
     };
     enter(parent, name);
@@ -98,24 +102,63 @@ void TreeWatcher::walk_quiet(int parent, std::string_view name, const Rescan *re
             enter(top.node, child);  // may reallocate the stack: top is not used after this
             continue;
         }
-        const int node = top.node;
+        const Frame done = std::move(top);
         stack.pop_back();
+        if (reg_.wd(done.node) >= 0) continue;  // the root, watched first
         dir.clear();
-        reg_.append_path(node, dir);
+        reg_.append_path(done.node, dir);
         const int wd = add_watch(dir);
-        if (wd < 0) unwatchable(reg_.parent(node), errno);
-        reg_.set_wd(node, wd);
-        if (reg_.parent(node) == WatchRegistry::none && parent == WatchRegistry::none) root_wd_ = wd;
+        if (wd < 0) {
+            warn_unwatchable(dir, errno);
+            continue;
+        }
+        reg_.set_wd(done.node, wd);
+        catch_up(done.node, dir, done.mtime, done.listed_at);
     }
+}
+
+bool TreeWatcher::watch_root_first(int node, const std::string &dir) {
+    const int wd = add_watch(dir);
+    if (wd < 0) {
+        root_error_ = errno;
+        reg_.remove_subtree(node, [](int) {});
+        return false;
+    }
+    reg_.set_wd(node, wd);
+    root_wd_ = wd;
+    closes_.expect(wd, {});  // its own listing, next
+    return true;
+}
+
+void TreeWatcher::catch_up(int node, const std::string &dir, const timespec &mtime,
+                           const timespec &listed_at) {
+    // Directory times move in steps of a clock tick: a change within the
+    // tick of the listing may leave the time as it was.
+    constexpr long long tick_ns = 20'000'000;
+    const long long age_ns = (static_cast<long long>(listed_at.tv_sec) - mtime.tv_sec) * 1'000'000'000LL +
+                             (listed_at.tv_nsec - mtime.tv_nsec);
+    struct stat st {};
+    const bool changed = stat(dir.c_str(), &st) != 0 || st.st_mtim.tv_sec != mtime.tv_sec ||
+                         st.st_mtim.tv_nsec != mtime.tv_nsec;
+    if (!changed && age_ns > tick_ns) return;
+    std::vector<DirEntry> now_there;
+    if (!list_dir(dir, now_there, true)) return;
+    // This listing's own notifications: on the directory's watch, and on
+    // its parent's when that has one already.
+    closes_.expect(reg_.wd(node), {});
+    const int up = reg_.parent(node);
+    if (up != WatchRegistry::none && reg_.wd(up) >= 0) closes_.expect(reg_.wd(up), reg_.name(node));
+    for (const DirEntry &e : now_there)
+        if (reg_.child(node, e.name) == WatchRegistry::none) watch_moved_in(node, e.name);
 }
 
 // A rescan lists every entry of a directory it did not know, before the
 // directory has its watch like any other listing of the quiet walk: what
 // arrives later is the kernel's to report.
 bool TreeWatcher::list_quiet(const std::string &dir, std::vector<DirEntry> &entries,
-                             std::vector<std::string> &subdirs, const Rescan *rescan) {
+                             std::vector<std::string> &subdirs, const Rescan *rescan, timespec *mtime) {
     const bool report = rescan != nullptr && rescan->known.count(dir) == 0;
-    if (!list_dir(dir, entries, !report)) return false;
+    if (!list_dir(dir, entries, !report, mtime)) return false;
     if (report) {
         const size_t slash = dir.rfind('/');
         rescan->created.push_back(Found{slash == std::string::npos ? 0 : slash + 1, -1, dir, true});
@@ -164,7 +207,7 @@ void TreeWatcher::rewatch(NotificationStream &fresh, const std::unordered_set<st
     }
     reg_ = std::move(next.reg_);
     root_wd_ = next.root_wd_;
-    closes_.clear();
+    closes_ = std::move(next.closes_);  // the new walk's own listings
     removed_.clear();
     warned_watch_limit_ = next.warned_watch_limit_;
 }

@@ -102,11 +102,18 @@ private:
     // Says that the directory at dir cannot be watched or listed, for err.
     static void warn_unwatchable(const std::string &dir, int err);
     void walk_quiet(int parent, std::string_view name, const Rescan *rescan = nullptr);
+    // The start-up walk's root: watched before it is listed, so that nothing
+    // made in it meanwhile goes unseen. False when it cannot be watched.
+    bool watch_root_first(int node, const std::string &dir);
+    // A directory the quiet walk has just watched, listed at mtime: when it
+    // changed meanwhile (or so recently that its time cannot tell), the
+    // subdirectories made in it since its listing are walked too.
+    void catch_up(int node, const std::string &dir, const timespec &mtime, const timespec &listed_at);
     // Lists dir for a quiet walk (entries is scratch): its subdirectories go to
     // subdirs; in a rescan, a directory not known goes to created with its
     // entries.
     static bool list_quiet(const std::string &dir, std::vector<DirEntry> &entries,
-                           std::vector<std::string> &subdirs, const Rescan *rescan);
+                           std::vector<std::string> &subdirs, const Rescan *rescan, timespec *mtime);
     void walk_new(int parent, std::string_view name, std::vector<Found> &all);
     // Drops the kernel's creations of what the walk found, and collects the
     // keys of what it reports as moved in.

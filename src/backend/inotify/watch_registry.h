@@ -29,6 +29,7 @@ public:
     int child(int parent, std::string_view name) const;
     int wd(int node) const { return nodes_[node].wd; }
     int parent(int node) const { return nodes_[node].parent; }
+    const std::string &name(int node) const { return nodes_[node].name; }
     // Appends the path of node to out.
     void append_path(int node, std::string &out) const;
     std::string path(int node) const;
