@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "monitor_helpers.h"
+#include "report_lines.h"
 #include "run.h"
 
 using namespace e2e;
@@ -22,27 +26,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string line(const std::string &type, const std::string &path) {
-    return type + "\t0\t\"\"\t" + path + "\n";
-}
-
-// The report of one new file written once with some bytes.
-std::string new_file_written(const std::string &path) {
-    return line("FSE_CREATE_FILE", path) + line("FSE_OPEN", path) + line("FSE_CONTENT_MODIFIED", path) +
-           line("FSE_CLOSE_WRITABLE", path);
-}
-
-// Where the backup of path goes in dir: the path with every "/" made "_".
-std::string backup_of(const std::string &dir, const std::string &path) {
+// The name of path's backup: the path with every "/" made "_".
+std::string backup_name(const std::string &path) {
     std::string name = path;
     std::replace(name.begin(), name.end(), '/', '_');
-    return dir + "/" + name;
+    return name;
+}
+
+// Where the backup of path goes in dir.
+std::string backup_of(const std::string &dir, const std::string &path) {
+    return dir + "/" + backup_name(path);
 }
 
 // Names in dir, sorted; links are listed, not followed.
 std::vector<std::string> listing(const std::string &dir) {
     std::vector<std::string> names;
     for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The names of the backups of paths, sorted as listing() gives them.
+std::vector<std::string> backup_names(const std::vector<std::string> &paths) {
+    std::vector<std::string> names;
+    for (const std::string &p : paths) names.push_back(backup_name(p));
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -70,15 +77,6 @@ struct Layout {
     }
 };
 
-// Waits for nothing more to come, then makes sure nothing more does.
-void expect_idle(Monitor &m) {
-    m.settle(500ms);
-    const std::string out = m.out(), err = m.err();
-    m.settle(1500ms);
-    EXPECT_EQ(m.out(), out) << "reports after the monitor should have gone idle";
-    EXPECT_EQ(m.err(), err) << "messages after the monitor should have gone idle";
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -87,16 +85,16 @@ void expect_idle(Monitor &m) {
 TEST(BackupCopy, WriteIsBackedUpWithItsContents) {
     Layout l;
     Monitor m({"-n", "-b", l.bak, l.tree});
-    ASSERT_TRUE(m.wait_watches(1));
+    ASSERT_TRUE(ready(m, 1));
     const std::string f = l.tree + "/notes.txt";
     write_file(f, "first line\nsecond line\n");
     ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", f)));
-    m.settle(500ms);
+    ASSERT_TRUE(m.wait_idle());
     const Outcome o = m.stop(SIGINT);
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, new_file_written(f));
+    EXPECT_EQ(o.out, new_file_lines(f));
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(listing(l.bak), std::vector<std::string>{fs::path(backup_of(l.bak, f)).filename().string()});
+    EXPECT_EQ(listing(l.bak), backup_names({f}));
     EXPECT_EQ(read_file(backup_of(l.bak, f)), "first line\nsecond line\n");
 }
 
@@ -106,15 +104,15 @@ TEST(BackupCopy, RenameIsStoredUnderTheOldNameWithTheNewContents) {
     write_file(from, "moved contents\n");
     write_file(to, "replaced contents\n");
     Monitor m({"-n", "-b", l.bak, l.tree});
-    ASSERT_TRUE(m.wait_watches(1));
+    ASSERT_TRUE(ready(m, 1));
     ASSERT_EQ(rename(from.c_str(), to.c_str()), 0);
-    const std::string report = "FSE_RENAME\t0\t\"\"\t" + from + " -> " + to + "\n";
+    const std::string report = rename_line(from, to);
     ASSERT_TRUE(m.wait_out(report));
-    m.settle(500ms);
+    ASSERT_TRUE(m.wait_idle());
     const Outcome o = m.stop(SIGINT);
     EXPECT_EQ(o.out, report);
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(listing(l.bak), std::vector<std::string>{fs::path(backup_of(l.bak, from)).filename().string()});
+    EXPECT_EQ(listing(l.bak), backup_names({from}));
     EXPECT_EQ(read_file(backup_of(l.bak, from)), "moved contents\n");
 }
 
@@ -126,15 +124,15 @@ TEST(BackupCopy, FileOnlyCopiesTheWatchedFileNotANamesake) {
     make_dirs(cwd);
     write_file(cwd + "/f", "namesake in the working directory\n");
     Monitor m({"-n", "-f", "-b", l.bak, l.tree}, cwd);
-    ASSERT_TRUE(m.wait_watches(1));
+    ASSERT_TRUE(ready(m, 1));
     const std::string f = l.tree + "/f";
     write_file(f, "watched file\n");
     ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", "f")));
-    m.settle(500ms);
+    ASSERT_TRUE(m.wait_idle());
     const Outcome o = m.stop(SIGINT);
-    EXPECT_EQ(o.out, new_file_written("f"));
+    EXPECT_EQ(o.out, new_file_lines("f"));
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(listing(l.bak), std::vector<std::string>{fs::path(backup_of(l.bak, f)).filename().string()});
+    EXPECT_EQ(listing(l.bak), backup_names({f}));
     EXPECT_EQ(read_file(backup_of(l.bak, f)), "watched file\n");
     EXPECT_EQ(read_file(cwd + "/f"), "namesake in the working directory\n");
 }
@@ -151,11 +149,11 @@ TEST(BackupCopy, LargeFileArrivesWhole) {
     }
     write_file(f, content);
     Monitor m({"-n", "-b", l.bak, l.tree});
-    ASSERT_TRUE(m.wait_watches(1));
+    ASSERT_TRUE(ready(m, 1));
     // New times without an open: one attribute change, one copy.
     ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), nullptr, 0), 0);
     ASSERT_TRUE(m.wait_out(line("FSE_STAT_CHANGED", f)));
-    m.settle(500ms);
+    ASSERT_TRUE(m.wait_idle());
     const Outcome o = m.stop(SIGINT);
     EXPECT_EQ(o.out, line("FSE_STAT_CHANGED", f));
     EXPECT_EQ(o.err, "");
@@ -189,17 +187,18 @@ TEST_P(BackupInsideTree, OneWriteGivesItsOwnReportsOnly) {
     ASSERT_EQ(symlink(bk.c_str(), (top / "link").c_str()), 0);
 
     Monitor m({"-n", "-b", c.typed, tree}, top / c.cwd);
-    ASSERT_TRUE(m.wait_watches(3));  // tree, bk, sub
+    ASSERT_TRUE(ready(m, 3));  // tree, bk, sub
     const std::string f = tree + "/f";
     write_file(f, "payload\n");
     ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", f)));
-    expect_idle(m);
+    // Still busy if the copy fed the monitor more to copy.
+    ASSERT_TRUE(m.wait_idle()) << m.out().substr(0, 2000);
     const Outcome o = m.stop(SIGINT);
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, new_file_written(f));
+    EXPECT_EQ(o.out, new_file_lines(f));
     EXPECT_EQ(o.out.find(bk), std::string::npos) << "something under the backup directory was reported";
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(listing(bk), std::vector<std::string>{fs::path(backup_of(bk, f)).filename().string()});
+    EXPECT_EQ(listing(bk), backup_names({f}));
     EXPECT_EQ(read_file(backup_of(bk, f)), "payload\n");
 }
 
@@ -212,131 +211,147 @@ INSTANTIATE_TEST_SUITE_P(BackupTyped, BackupInsideTree,
                          });
 
 // ---------------------------------------------------------------------------
-// What is not copied, and failures: each has its message, and monitoring goes
-// on.
+// What is not copied: each change has its message, is reported all the same,
+// and monitoring goes on, copying what is written next.
 
-TEST(BackupSkip, DirectoryAndDeletedFileThenMonitoringGoesOn) {
+struct SkipCase {
+    const char *name;
+    const char *path;  // the changed entry, in the tree
+    // Makes the change at path (top holds the tree); 0 once done.
+    int (*change)(const std::string &path, const std::string &top);
+    const char *type;     // its report
+    const char *message;  // what standard error says of it
+    bool copy_fails;      // a failed copy is said after the message
+    const char *later;    // the file written next, in the tree
+    size_t watches;       // once the change is handled
+};
+
+void PrintTo(const SkipCase &c, std::ostream *os) { *os << c.name; }
+
+class BackupSkip : public ::testing::TestWithParam<SkipCase> {};
+
+TEST_P(BackupSkip, IsSaidAndMonitoringGoesOn) {
+    const SkipCase &c = GetParam();
     Layout l;
-    const std::string gone = l.tree + "/gone", d = l.tree + "/d", later = d + "/later";
-    write_file(gone, "soon deleted\n");
+    // What the changes start from: a file to delete, and one outside the tree.
+    write_file(l.tree + "/gone", "soon deleted\n");
+    write_file(l.top / "secret", "outside the tree\n");
     Monitor m({"-n", "-b", l.bak, l.tree});
-    ASSERT_TRUE(m.wait_watches(1));
+    ASSERT_TRUE(ready(m, 1));
 
-    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
-    ASSERT_TRUE(m.wait_err("[I] Directories not copied\n"));
-    ASSERT_TRUE(m.wait_watches(2));
+    const std::string p = l.tree + "/" + c.path;
+    ASSERT_EQ(c.change(p, l.top.path()), 0) << p << ": " << strerror(errno);
+    const std::string err =
+        c.message + (c.copy_fails ? "[E] Error copying " + backup_of(l.bak, p) + "\n" : std::string());
+    ASSERT_TRUE(m.wait_err(err)) << m.err();
+    ASSERT_TRUE(ready(m, c.watches));
 
-    ASSERT_EQ(unlink(gone.c_str()), 0);
-    const std::string copy_error = "[E] Error copying " + backup_of(l.bak, gone) + "\n";
-    ASSERT_TRUE(m.wait_err(copy_error));
-
+    const std::string later = l.tree + "/" + c.later;
     write_file(later, "written later\n");
     ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", later)));
-    m.settle(500ms);
+    ASSERT_TRUE(m.wait_idle());
     const Outcome o = m.stop(SIGINT);
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, line("FSE_CREATE_DIR", d) + line("FSE_DELETE", gone) + new_file_written(later));
-    EXPECT_EQ(o.err, "[I] Directories not copied\nopen: No such file or directory\n" + copy_error);
-    EXPECT_EQ(listing(l.bak),
-              std::vector<std::string>{fs::path(backup_of(l.bak, later)).filename().string()});
+    EXPECT_EQ(o.out, line(c.type, p) + new_file_lines(later));
+    EXPECT_EQ(o.err, err);
+    EXPECT_EQ(listing(l.bak), backup_names({later}));
     EXPECT_EQ(read_file(backup_of(l.bak, later)), "written later\n");
 }
 
-// A FIFO is neither opened for a blocking read nor copied.
-TEST(BackupSkip, FifoDoesNotHangTheMonitor) {
+INSTANTIATE_TEST_SUITE_P(
+    NotCopied, BackupSkip,
+    ::testing::Values(
+        // A directory is not copied, but watched.
+        SkipCase{"Directory", "d",
+                 [](const std::string &p, const std::string &) { return mkdir(p.c_str(), 0755); },
+                 "FSE_CREATE_DIR", "[I] Directories not copied\n", false, "d/later", 2},
+        SkipCase{"DeletedFile", "gone",
+                 [](const std::string &p, const std::string &) { return unlink(p.c_str()); }, "FSE_DELETE",
+                 "open: No such file or directory\n", true, "later", 1},
+        // A FIFO is neither opened for a blocking read nor copied.
+        SkipCase{"Fifo", "pipe",
+                 [](const std::string &p, const std::string &) { return mkfifo(p.c_str(), 0644); },
+                 "FSE_CREATE_FILE", "[I] Special files not copied\n", false, "later", 1},
+        // A link planted in the tree must not make the monitor copy what it
+        // points to.
+        SkipCase{"LinkToOutsideFile", "l",
+                 [](const std::string &p, const std::string &top) {
+                     return symlink((top + "/secret").c_str(), p.c_str());
+                 },
+                 "FSE_CREATE_FILE", "[I] Symbolic links not copied\n", false, "later", 1}),
+    [](const ::testing::TestParamInfo<SkipCase> &i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// Copies that fail: every copy of the written file fails with a message
+// naming the whole destination, nothing is written elsewhere in its stead,
+// and monitoring goes on.
+
+struct FailureCase {
+    const char *name;
+    bool planted_link;  // a link to a file outside stands at the destination
+    int depth;          // directories of 200 bytes between the tree and the file
+    bool missing_dir;   // the backup directory is made only after the failures
+};
+
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
+
+class BackupFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(BackupFailure, EveryCopyFailsAndMonitoringGoesOn) {
+    const FailureCase &c = GetParam();
     Layout l;
-    const std::string p = l.tree + "/pipe", f = l.tree + "/f";
-    Monitor m({"-n", "-b", l.bak, l.tree});
-    ASSERT_TRUE(m.wait_watches(1));
-    ASSERT_EQ(mkfifo(p.c_str(), 0644), 0);
-    ASSERT_TRUE(m.wait_err("[I] Special files not copied\n"));
-    write_file(f, "after the fifo\n");
+    const std::string bak = c.missing_dir ? l.top / "missing" : l.bak;
+    std::string dir = l.tree;
+    for (int i = 0; i < c.depth; ++i) dir += "/" + std::string(200, static_cast<char>('a' + i));
+    make_dirs(dir);
+    const std::string f = dir + "/f", dst = backup_of(bak, f), target = l.top / "target";
+    if (c.depth > 0) {
+        ASSERT_GT(dst.size(), 1100u);  // longer than any buffer cut would allow
+    }
+    if (c.planted_link) {
+        write_file(target, "must stay\n");
+        ASSERT_EQ(symlink(target.c_str(), dst.c_str()), 0);
+    }
+    Monitor m({"-n", "-b", bak, l.tree});
+    ASSERT_TRUE(ready(m, static_cast<size_t>(c.depth) + 1));
+
+    write_file(f, "not copied\n");
     ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", f)));
-    m.settle(500ms);
-    const Outcome o = m.stop(SIGINT);
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, line("FSE_CREATE_FILE", p) + new_file_written(f));
-    EXPECT_EQ(o.err, "[I] Special files not copied\n");
-    EXPECT_EQ(listing(l.bak), std::vector<std::string>{fs::path(backup_of(l.bak, f)).filename().string()});
-    EXPECT_EQ(read_file(backup_of(l.bak, f)), "after the fifo\n");
-}
+    ASSERT_TRUE(m.wait_idle());
+    const std::string failures = repeat("[E] Error copying " + dst + "\n", 4);
+    EXPECT_EQ(m.err(), failures);
+    if (c.missing_dir) {
+        EXPECT_FALSE(fs::exists(bak)) << "the backup directory was created";
+        make_dirs(bak);
+    }
+    // Nothing under the destination's name, nor under a shorter one.
+    EXPECT_EQ(listing(bak), c.planted_link ? backup_names({f}) : std::vector<std::string>{});
+    if (c.planted_link) {
+        EXPECT_EQ(read_file(target), "must stay\n");
+        EXPECT_TRUE(is_symlink(dst));
+    }
 
-// A link planted in the tree must not make the monitor copy what it points to.
-TEST(BackupSkip, LinkInTreeToOutsideFileIsNotFollowed) {
-    Layout l;
-    const std::string secret = l.top / "secret", lnk = l.tree + "/l";
-    write_file(secret, "outside the tree\n");
-    Monitor m({"-n", "-b", l.bak, l.tree});
-    ASSERT_TRUE(m.wait_watches(1));
-    ASSERT_EQ(symlink(secret.c_str(), lnk.c_str()), 0);
-    ASSERT_TRUE(m.wait_err("[I] Symbolic links not copied\n"));
-    m.settle(500ms);
-    const Outcome o = m.stop(SIGINT);
-    EXPECT_EQ(o.out, line("FSE_CREATE_FILE", lnk));
-    EXPECT_EQ(o.err, "[I] Symbolic links not copied\n");
-    EXPECT_TRUE(listing(l.bak).empty());
-}
-
-// A link planted in the backup directory must not redirect the copy.
-TEST(BackupFailure, LinkPlantedInBackupDirIsNotFollowed) {
-    Layout l;
-    const std::string f = l.tree + "/f", target = l.top / "target", dst = backup_of(l.bak, f);
-    write_file(target, "must stay\n");
-    ASSERT_EQ(symlink(target.c_str(), dst.c_str()), 0);
-    Monitor m({"-n", "-b", l.bak, l.tree});
-    ASSERT_TRUE(m.wait_watches(1));
-    write_file(f, "would overwrite\n");
-    ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", f)));
-    m.settle(500ms);
-    const Outcome o = m.stop(SIGINT);
-    EXPECT_EQ(o.out, new_file_written(f));
-    EXPECT_EQ(o.err, repeat("[E] Error copying " + dst + "\n", 4));
-    EXPECT_EQ(read_file(target), "must stay\n");
-    EXPECT_TRUE(is_symlink(dst));
-}
-
-// A backup directory that does not exist is neither created nor a reason to
-// stop; once it appears, copies land in it.
-TEST(BackupFailure, MissingBackupDirFailsEveryCopyAndMonitoringGoesOn) {
-    Layout l;
-    const std::string missing = l.top / "missing", f = l.tree + "/f", g = l.tree + "/g";
-    Monitor m({"-n", "-b", missing, l.tree});
-    ASSERT_TRUE(m.wait_watches(1));
-    write_file(f, "lost\n");
-    ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", f)));
-    m.settle(500ms);
-    EXPECT_EQ(m.err(), repeat("[E] Error copying " + backup_of(missing, f) + "\n", 4));
-    EXPECT_FALSE(fs::exists(missing));
-
-    make_dirs(missing);
+    const std::string g = l.tree + "/g";
     write_file(g, "kept\n");
     ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", g)));
-    m.settle(500ms);
+    ASSERT_TRUE(m.wait_idle());
     const Outcome o = m.stop(SIGINT);
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, new_file_written(f) + new_file_written(g));
-    EXPECT_EQ(o.err, repeat("[E] Error copying " + backup_of(missing, f) + "\n", 4));
-    EXPECT_EQ(listing(missing),
-              std::vector<std::string>{fs::path(backup_of(missing, g)).filename().string()});
-    EXPECT_EQ(read_file(backup_of(missing, g)), "kept\n");
+    EXPECT_EQ(o.out, new_file_lines(f) + new_file_lines(g));
+    EXPECT_EQ(o.err, failures);
+    EXPECT_EQ(listing(bak), c.planted_link ? backup_names({f, g}) : backup_names({g}));
+    EXPECT_EQ(read_file(backup_of(bak, g)), "kept\n");
 }
 
-// A destination longer than any buffer cut would allow: the copy fails
-// naming the whole destination, and nothing is written under a shorter name.
-TEST(BackupFailure, LongDestinationIsNeverCut) {
-    Layout l;
-    std::string dir = l.tree;
-    for (int i = 0; i < 6; ++i) dir += "/" + std::string(200, static_cast<char>('a' + i));
-    make_dirs(dir);
-    const std::string f = dir + "/f", dst = backup_of(l.bak, f);
-    ASSERT_GT(dst.size(), 1100u);
-    Monitor m({"-n", "-b", l.bak, l.tree});
-    ASSERT_TRUE(m.wait_watches(7));
-    write_file(f, "deep\n");
-    ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", f)));
-    m.settle(500ms);
-    const Outcome o = m.stop(SIGINT);
-    EXPECT_EQ(o.out, new_file_written(f));
-    EXPECT_EQ(o.err, repeat("[E] Error copying " + dst + "\n", 4));
-    EXPECT_TRUE(listing(l.bak).empty());
-}
+INSTANTIATE_TEST_SUITE_P(CopyFails, BackupFailure,
+                         ::testing::Values(
+                             // A link planted in the backup directory must not redirect the copy.
+                             FailureCase{"LinkPlantedInBackupDir", true, 0, false},
+                             // A backup name longer than a file name may be.
+                             FailureCase{"LongDestinationIsNeverCut", false, 6, false},
+                             // A backup directory that does not exist is neither
+                             // created nor a reason to stop.
+                             FailureCase{"MissingBackupDir", false, 0, true}),
+                         [](const ::testing::TestParamInfo<FailureCase> &i) {
+                             return std::string(i.param.name);
+                         });

@@ -1,30 +1,25 @@
 // End-to-end tests of the command line and the report formats: the real
 // binary, its exact output and exit status.
-#include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <cctype>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "child_process.h"
+#include "json_check.h"
+#include "report_lines.h"
 #include "run.h"
 
 using namespace e2e;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tst::ChildProcess;
+using tst::valid_json;
 
 const std::string bad_path = "/nonexistent/trawlet-cli";
 const std::string too_many =
@@ -52,155 +47,6 @@ std::string usage() {
            " trawlet -J / | jq -r .filename\n"
            " trawlet -B fanotify /home\n";
 }
-
-// True once the monitor sleeps in its wait for notifications (ppoll). That
-// wait returns at once while notifications are queued, so when this is
-// called after the events of a test were generated (they are queued by the
-// time the generating calls return), the monitor has handled them all: a
-// test can then assert that nothing was reported.
-bool wait_idle(const Monitor &m, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = Clock::now() + limit;
-    const std::string path = "/proc/" + std::to_string(m.pid()) + "/syscall";
-    while (Clock::now() < deadline) {
-        std::ifstream in(path);
-        long nr = -1;
-        if (in >> nr && nr == SYS_ppoll) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
-}
-
-// The event types of writing a new file, in the order the monitor reports them.
-const std::vector<std::string> write_types = {"FSE_CREATE_FILE", "FSE_OPEN", "FSE_CONTENT_MODIFIED",
-                                              "FSE_CLOSE_WRITABLE"};
-
-// Text lines (no colour) of writing a new file.
-std::string text_write(const std::string &file, int pid = 0, const std::string &proc = "") {
-    std::string out;
-    for (const auto &t : write_types)
-        out += t + "\t" + std::to_string(pid) + "\t\"" + proc + "\"\t" + file + "\n";
-    return out;
-}
-
-// JSON objects of writing a new file; members go between "filename" and "type".
-std::vector<std::string> json_write(const std::string &file, const std::string &members = "") {
-    std::vector<std::string> out;
-    for (const auto &t : write_types)
-        out.push_back("{\"filename\":\"" + file + "\"," + members + "\"type\":\"" + t + "\"}");
-    return out;
-}
-
-std::string stream(const std::vector<std::string> &objects) {
-    std::string out;
-    for (const auto &o : objects) out += o + "\n";
-    return out;
-}
-
-// A minimal JSON reader: objects, arrays, strings and numbers, which is all
-// the report writes. Rejects raw control bytes inside strings.
-bool json_value(const std::string &s, size_t &i);
-
-bool json_string(const std::string &s, size_t &i) {
-    if (i >= s.size() || s[i] != '"') return false;
-    for (++i; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == 0x7f) return false;
-        if (c == '"') {
-            ++i;
-            return true;
-        }
-        if (c == '\\') {
-            if (++i >= s.size()) return false;
-            if (s[i] == 'u') {
-                if (i + 4 >= s.size()) return false;
-                for (int k = 1; k <= 4; ++k)
-                    if (!isxdigit(static_cast<unsigned char>(s[i + k]))) return false;
-                i += 4;
-            } else if (std::string("\"\\/bfnrt").find(s[i]) == std::string::npos) {
-                return false;
-            }
-        }
-    }
-    return false;
-}
-
-bool json_members(const std::string &s, size_t &i, char close, bool keyed) {
-    ++i;
-    if (i < s.size() && s[i] == close) {
-        ++i;
-        return true;
-    }
-    for (;;) {
-        if (keyed) {
-            if (!json_string(s, i) || i >= s.size() || s[i] != ':') return false;
-            ++i;
-        }
-        if (!json_value(s, i) || i >= s.size()) return false;
-        if (s[i] == close) {
-            ++i;
-            return true;
-        }
-        if (s[i++] != ',') return false;
-    }
-}
-
-bool json_value(const std::string &s, size_t &i) {
-    if (i >= s.size()) return false;
-    if (s[i] == '{') return json_members(s, i, '}', true);
-    if (s[i] == '[') return json_members(s, i, ']', false);
-    if (s[i] == '"') return json_string(s, i);
-    const size_t start = i;
-    if (s[i] == '-') ++i;
-    while (i < s.size() && isdigit(static_cast<unsigned char>(s[i]))) ++i;
-    return i > start && s[i - 1] != '-';
-}
-
-bool is_json(const std::string &s) {
-    size_t i = 0;
-    return json_value(s, i) && i == s.size();
-}
-
-// A process running as uid and gid `id`: the monitor attributes the events
-// of a directory owned by `id` to it (pid and process name "sleep").
-class Impostor {
-public:
-    explicit Impostor(uid_t id) : id_(id) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0)
-                _exit(126);
-            execl("/bin/sleep", "sleep", "300", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-    }
-    ~Impostor() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Impostor(const Impostor &) = delete;
-    Impostor &operator=(const Impostor &) = delete;
-
-    pid_t pid() const { return pid_; }
-    // Waits until it runs "sleep" under its own id, as /proc shows it.
-    bool ready() const {
-        const std::string proc = "/proc/" + std::to_string(pid_);
-        const auto deadline = Clock::now() + 10s;
-        while (Clock::now() < deadline) {
-            struct stat st {};
-            if (read_file(proc + "/comm") == "sleep\n" && stat((proc + "/task").c_str(), &st) == 0 &&
-                st.st_uid == id_)
-                return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
-
-private:
-    uid_t id_;
-    pid_t pid_ = -1;
-};
 
 // An id no account of the machine is likely to hold, distinct per test process.
 uid_t unused_id() { return 1000000 + static_cast<uid_t>(getpid()); }
@@ -334,7 +180,7 @@ TEST(CliArgs, UnknownOptionsAreReportedAndIgnored) {
     ASSERT_TRUE(m.wait_out("FSE_CLOSE_WRITABLE"));
     const Outcome o = m.stop(SIGINT);
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, text_write(dir / "f"));
+    EXPECT_EQ(o.out, new_file_lines(dir / "f"));
     EXPECT_TRUE(mentions(o.err, "p")) << o.err;
     EXPECT_TRUE(o.err.ends_with('\n')) << o.err;
 }
@@ -347,7 +193,7 @@ TEST(CliArgs, IgnoredWordsLeaveTheInotifyMonitorWatchingThePath) {
     ASSERT_TRUE(m.wait_out("FSE_CLOSE_WRITABLE"));
     const Outcome o = m.stop(SIGINT);
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, text_write(dir / "f"));
+    EXPECT_EQ(o.out, new_file_lines(dir / "f"));
     EXPECT_EQ(o.err, "");
 }
 
@@ -357,11 +203,11 @@ TEST(CliArgs, SecondOperandIsNotWatched) {
     ASSERT_TRUE(m.wait_watches(1));
     write_file(second / "g", "x");
     write_file(first / "f", "x");
-    ASSERT_TRUE(m.wait_out("FSE_CLOSE_WRITABLE\t0\t\"\"\t" + first / "f" + "\n"));
+    ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", first / "f")));
     EXPECT_EQ(m.watches(), 1u);
     const Outcome o = m.stop(SIGINT);
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, text_write(first / "f"));
+    EXPECT_EQ(o.out, new_file_lines(first / "f"));
     EXPECT_EQ(o.err, too_many);
 }
 
@@ -378,12 +224,12 @@ TEST(CliSignal, InterruptClosesTheArray) {
     Monitor m({"-j", dir.path()});
     ASSERT_TRUE(m.wait_watches(1));
     write_file(dir / "f", "x");
-    const auto objects = json_write(dir / "f");
+    const auto objects = json_new_file(dir / "f");
     ASSERT_TRUE(m.wait_out(objects.back()));
     const Outcome o = m.stop(SIGINT);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "[" + objects[0] + "," + objects[1] + "," + objects[2] + "," + objects[3] + "]\n");
-    EXPECT_TRUE(is_json(o.out.substr(0, o.out.size() - 1)));
+    EXPECT_TRUE(valid_json(o.out));
     EXPECT_EQ(o.err, "");
 }
 
@@ -393,10 +239,10 @@ TEST(CliReport, StreamAndFileOnly) {
         std::string (*expected)(const TempDir &);
     };
     const std::vector<Case> cases = {
-        {{"-J"}, [](const TempDir &d) { return stream(json_write(d / "f")); }},
-        {{"-J", "-j"}, [](const TempDir &d) { return stream(json_write(d / "f")); }},
-        {{"-n", "-f"}, [](const TempDir &) { return text_write("f"); }},
-        {{"-J", "-f"}, [](const TempDir &) { return stream(json_write("f")); }},
+        {{"-J"}, [](const TempDir &d) { return json_stream(json_new_file(d / "f")); }},
+        {{"-J", "-j"}, [](const TempDir &d) { return json_stream(json_new_file(d / "f")); }},
+        {{"-n", "-f"}, [](const TempDir &) { return new_file_lines("f"); }},
+        {{"-J", "-f"}, [](const TempDir &) { return json_stream(json_new_file("f")); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(joined(c.args));
@@ -418,18 +264,20 @@ TEST(CliReport, Colours) {
     // The colour choice must not come from the environment of the test run.
     unsetenv("NO_COLOR");
     // The process name is empty, but its colour and reset stay.
-    const auto line = [](const std::string &colour, const std::string &type, const std::string &path) {
+    const auto coloured_line = [](const std::string &colour, const std::string &type,
+                                  const std::string &path) {
         return colour + type + "\x1b[0m\t0\t\"\x1b[35m\x1b[0m\"\t" + path + "\n";
     };
     const auto coloured = [&](const TempDir &d) {
-        return line("\x1b[35m", "FSE_CREATE_FILE", d / "f") + line("\x1b[32m", "FSE_OPEN", d / "f") +
-               line("\x1b[33m", "FSE_CONTENT_MODIFIED", d / "f") + line("", "FSE_CLOSE_WRITABLE", d / "f") +
-               line("\x1b[32m", "FSE_RENAME", d / "f -> " + d / "g") +
-               line("\x1b[31m", "FSE_DELETE", d / "g");
+        return coloured_line("\x1b[35m", "FSE_CREATE_FILE", d / "f") +
+               coloured_line("\x1b[32m", "FSE_OPEN", d / "f") +
+               coloured_line("\x1b[33m", "FSE_CONTENT_MODIFIED", d / "f") +
+               coloured_line("", "FSE_CLOSE_WRITABLE", d / "f") +
+               coloured_line("\x1b[32m", "FSE_RENAME", d / "f -> " + d / "g") +
+               coloured_line("\x1b[31m", "FSE_DELETE", d / "g");
     };
     const auto plain = [](const TempDir &d) {
-        return text_write(d / "f") + "FSE_RENAME\t0\t\"\"\t" + d / "f -> " + d / "g" + "\n" +
-               "FSE_DELETE\t0\t\"\"\t" + d / "g" + "\n";
+        return new_file_lines(d / "f") + rename_line(d / "f", d / "g") + line("FSE_DELETE", d / "g");
     };
     struct Case {
         std::vector<std::string> args;
@@ -465,8 +313,8 @@ TEST(CliReport, Colours) {
 // pid and name; those of a root-owned one carry none.
 TEST(CliReport, ProcessFilters) {
     const uid_t id = unused_id();
-    Impostor impostor(id);
-    ASSERT_TRUE(impostor.ready());
+    // The monitor attributes the events of a directory owned by id to it.
+    ChildProcess impostor("sleep", id, id);
     const std::string pid = std::to_string(impostor.pid());
     const std::string ids = std::to_string(id);
     const std::string members =
@@ -508,15 +356,16 @@ TEST(CliReport, ProcessFilters) {
         if (c.reported) {
             ASSERT_TRUE(m.wait_out("FSE_CLOSE_WRITABLE"));
         } else {
-            ASSERT_TRUE(wait_idle(m));
+            ASSERT_TRUE(m.wait_idle());
         }
         const Outcome o = m.stop(SIGINT);
         EXPECT_EQ(o.status, 0);
         std::string expected;
         if (c.reported && c.args[0] == "-J")
-            expected = stream(json_write(dir / "f", c.named ? members : ""));
+            expected = json_stream(json_new_file(dir / "f", c.named ? members : ""));
         else if (c.reported)
-            expected = c.named ? text_write(dir / "f", impostor.pid(), "sleep") : text_write(dir / "f");
+            expected =
+                c.named ? new_file_lines(dir / "f", {impostor.pid(), "sleep"}) : new_file_lines(dir / "f");
         EXPECT_EQ(o.out, expected);
     }
 }
@@ -539,8 +388,7 @@ TEST(CliReport, HostileFileNames) {
         EXPECT_TRUE(m.wait_out(" -> " + dir / escaped + "2\n"));
         const Outcome o = m.stop(SIGINT);
         EXPECT_EQ(o.status, 0);
-        EXPECT_EQ(o.out, text_write(dir / escaped) + "FSE_RENAME\t0\t\"\"\t" + dir / escaped + " -> " +
-                             dir / escaped + "2\n");
+        EXPECT_EQ(o.out, new_file_lines(dir / escaped) + rename_line(dir / escaped, dir / escaped + "2"));
     }
     TempDir dir;
     Monitor m({"-J", dir.path()});
@@ -550,10 +398,9 @@ TEST(CliReport, HostileFileNames) {
     ASSERT_TRUE(m.wait_out("FSE_RENAME"));
     const Outcome o = m.stop(SIGINT);
     EXPECT_EQ(o.status, 0);
-    for (const auto &l : lines(o.out)) EXPECT_TRUE(is_json(l)) << l;
+    for (const auto &l : lines(o.out)) EXPECT_TRUE(valid_json(l));
     const std::string json = "a\\nb\\tc\\u001bd\\\"e\\\\f\xc3\xa9g\\rh\\u007fi";
-    auto objects = json_write(dir / json);
-    objects.push_back("{\"filename\":\"" + dir / json + "\",\"newfile\":\"" + dir / json + "2" +
-                      "\",\"type\":\"FSE_RENAME\"}");
-    EXPECT_EQ(o.out, stream(objects));
+    auto objects = json_new_file(dir / json);
+    objects.push_back(json_rename(dir / json, dir / json + "2"));
+    EXPECT_EQ(o.out, json_stream(objects));
 }

@@ -35,11 +35,15 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
+#include "report_lines.h"
 #include "run.h"
 
 using namespace e2e;
 
 namespace {
+
+using tst::ChildProcess;
 
 using Clock = std::chrono::steady_clock;
 
@@ -102,31 +106,15 @@ private:
     std::string base_, root_, why_;
 };
 
-// This process as the kernel names it.
+// A process's name as the kernel gives it.
 std::string comm_of(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     const size_t open = stat.find('('), close = stat.rfind(')');
     return open == std::string::npos || close == std::string::npos ? ""
                                                                    : stat.substr(open + 1, close - open - 1);
 }
-const pid_t me = getpid();
-const std::string my_name = comm_of(getpid());
-
-// One text report line (-n).
-std::string line(const std::string &type, const std::string &path, pid_t pid = me,
-                 const std::string &proc = my_name) {
-    return type + "\t" + std::to_string(pid) + "\t\"" + proc + "\"\t" + path + "\n";
-}
-std::string rename_line(const std::string &from, const std::string &to, pid_t pid = me,
-                        const std::string &proc = my_name) {
-    return line("FSE_RENAME", from + " -> " + to, pid, proc);
-}
-// What create() reports.
-std::string new_file_lines(const std::string &path, pid_t pid = me, const std::string &proc = my_name) {
-    return line("FSE_CREATE_FILE", path, pid, proc) + line("FSE_OPEN", path, pid, proc) +
-           line("FSE_CONTENT_MODIFIED", path, pid, proc) + line("FSE_CLOSE_WRITABLE", path, pid, proc);
-}
+// The actor of what this process does.
+const Actor me{getpid(), comm_of(getpid())};
 
 // File actions with exactly one system call each for opening, one write or
 // read, and closing, so that what the kernel sees is known.
@@ -159,8 +147,7 @@ void list(const std::string &dir) {
 
 // The state letter of a process from /proc/PID/stat.
 char state_of(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
@@ -252,63 +239,6 @@ std::string regex_escape(const std::string &s) {
     }
     return out;
 }
-
-// A child process under a name of its own that creates files when told and
-// stays alive (so that its name and parent can still be read) until it is
-// released.
-class Actor {
-public:
-    explicit Actor(const char *name) {
-        int cmd[2], ack[2];
-        if (pipe2(cmd, O_CLOEXEC) != 0 || pipe2(ack, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(cmd[1]);
-            close(ack[0]);
-            prctl(PR_SET_NAME, name);
-            std::string path;
-            char c;
-            while (read(cmd[0], &c, 1) == 1) {
-                if (c != '\n') {
-                    path += c;
-                    continue;
-                }
-                const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-                if (fd >= 0) {
-                    if (write(fd, "c\n", 2) != 2) _exit(2);
-                    close(fd);
-                }
-                path.clear();
-                if (write(ack[1], "k", 1) != 1) _exit(2);
-            }
-            _exit(0);
-        }
-        close(cmd[0]);
-        close(ack[1]);
-        cmd_ = cmd[1];
-        ack_ = ack[0];
-    }
-    ~Actor() {
-        if (cmd_ >= 0) close(cmd_);
-        if (ack_ >= 0) close(ack_);
-        if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    }
-    Actor(const Actor &) = delete;
-    Actor &operator=(const Actor &) = delete;
-
-    pid_t pid() const { return pid_; }
-    // Has the child create path; returns once it has.
-    bool create(const std::string &path) {
-        const std::string msg = path + "\n";
-        char c;
-        return write(cmd_, msg.data(), msg.size()) == static_cast<ssize_t>(msg.size()) &&
-               read(ack_, &c, 1) == 1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int cmd_ = -1, ack_ = -1;
-};
 
 // Runs trawlet with args to its end (killed after limit) where the kernel
 // has no fanotify_init, as an older or stripped-down kernel: a seccomp filter
@@ -409,38 +339,41 @@ TEST_F(FanotifyEvents, EachTypeWithTheRealActor) {
     size_t at = 0;
 
     create(f, "hello\n");
-    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", f)), new_file_lines(f));
+    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", f, me)), new_file_lines(f, me));
     slurp(f);
-    EXPECT_EQ(until(*m, at, line("FSE_CLOSE", f)),
-              line("FSE_OPEN", f) + line("FSE_STAT_CHANGED", f) + line("FSE_CLOSE", f));
+    EXPECT_EQ(until(*m, at, line("FSE_CLOSE", f, me)),
+              line("FSE_OPEN", f, me) + line("FSE_STAT_CHANGED", f, me) + line("FSE_CLOSE", f, me));
     ASSERT_EQ(chmod(f.c_str(), 0600), 0);
-    EXPECT_EQ(until(*m, at, line("FSE_STAT_CHANGED", f)), line("FSE_STAT_CHANGED", f));
+    EXPECT_EQ(until(*m, at, line("FSE_STAT_CHANGED", f, me)), line("FSE_STAT_CHANGED", f, me));
     ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
-    EXPECT_EQ(until(*m, at, line("FSE_CREATE_DIR", d)), line("FSE_CREATE_DIR", d));
+    EXPECT_EQ(until(*m, at, line("FSE_CREATE_DIR", d, me)), line("FSE_CREATE_DIR", d, me));
     // Opening and listing a directory are not reported; closing it is.
     list(d);
-    EXPECT_EQ(until(*m, at, line("FSE_CLOSE", d)), line("FSE_CLOSE", d));
+    EXPECT_EQ(until(*m, at, line("FSE_CLOSE", d, me)), line("FSE_CLOSE", d, me));
     ASSERT_EQ(rename(f.c_str(), g.c_str()), 0);
-    EXPECT_EQ(until(*m, at, rename_line(f, g)), rename_line(f, g));
+    EXPECT_EQ(until(*m, at, rename_line(f, g, me)), rename_line(f, g, me));
     ASSERT_EQ(unlink(g.c_str()), 0);
-    EXPECT_EQ(until(*m, at, line("FSE_DELETE", g)), line("FSE_DELETE", g));
+    EXPECT_EQ(until(*m, at, line("FSE_DELETE", g, me)), line("FSE_DELETE", g, me));
     ASSERT_EQ(rmdir(d.c_str()), 0);
-    EXPECT_EQ(until(*m, at, line("FSE_DELETE", d)), line("FSE_DELETE", d));
+    EXPECT_EQ(until(*m, at, line("FSE_DELETE", d, me)), line("FSE_DELETE", d, me));
     // A directory renamed after its paths were learnt: what happens in it
     // afterwards carries the new path.
     const std::string a = tree_ / "a", b = tree_ / "b";
     ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((a + "/s").c_str(), 0755), 0);
     create(a + "/s/1");
-    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", a + "/s/1")),
-              line("FSE_CREATE_DIR", a) + line("FSE_CREATE_DIR", a + "/s") + new_file_lines(a + "/s/1"));
+    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", a + "/s/1", me)),
+              line("FSE_CREATE_DIR", a, me) + line("FSE_CREATE_DIR", a + "/s", me) +
+                  new_file_lines(a + "/s/1", me));
     ASSERT_EQ(rename(a.c_str(), b.c_str()), 0);
     create(b + "/s/2");
-    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", b + "/s/2")),
-              rename_line(a, b) + new_file_lines(b + "/s/2"));
+    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", b + "/s/2", me)),
+              rename_line(a, b, me) + new_file_lines(b + "/s/2", me));
 
-    m->settle();
-    EXPECT_EQ(m->out().substr(at), "");
+    // Nothing else came in between: a last file's report follows at once.
+    const std::string mark = tree_ / "mark";
+    create(mark);
+    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", mark, me)), new_file_lines(mark, me));
     const Outcome o = m->stop(SIGINT);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
@@ -453,7 +386,6 @@ TEST_F(FanotifyEvents, NewSubtreeAndImmediateWrite) {
     ASSERT_EQ(sh("cd '" + tree_.root() + "' && mkdir -p a/b/c && echo x > a/b/c/f"), 0);
     const std::string f = tree_ / "a/b/c/f";
     EXPECT_TRUE(wait_any_actor(*m, "FSE_CLOSE_WRITABLE", f)) << m->out();
-    m->settle(500ms);
     const Outcome o = m->stop(SIGINT);
     EXPECT_EQ(o.status, 0);
 
@@ -495,7 +427,8 @@ TEST_F(FanotifyMerged, RecordsSplitInLifeOrderWithPathsOfTheirTime) {
     size_t at = 0;
     create(k);
     ASSERT_EQ(link(k.c_str(), l.c_str()), 0);
-    EXPECT_EQ(until(*m, at, line("FSE_CREATE_FILE", l)), new_file_lines(k) + line("FSE_CREATE_FILE", l));
+    EXPECT_EQ(until(*m, at, line("FSE_CREATE_FILE", l, me)),
+              new_file_lines(k, me) + line("FSE_CREATE_FILE", l, me));
 
     const std::string f = tree_ / "f", g = tree_ / "g", d = tree_ / "d", e = tree_ / "e", h = tree_ / "h";
     suspend(*m);
@@ -519,16 +452,17 @@ TEST_F(FanotifyMerged, RecordsSplitInLifeOrderWithPathsOfTheirTime) {
 
     // h's removal is merged into the record of its creation, which comes
     // before what happened inside it.
-    const std::string want = line("FSE_CREATE_FILE", f) + line("FSE_OPEN", f) + line("FSE_STAT_CHANGED", f) +
-                             line("FSE_CONTENT_MODIFIED", f) + line("FSE_STAT_CHANGED", f) +
-                             line("FSE_CLOSE_WRITABLE", f) + line("FSE_CLOSE", f) +  //
-                             new_file_lines(g) + line("FSE_DELETE", g) +             //
-                             line("FSE_DELETE", l) + line("FSE_CREATE_FILE", l) +    //
-                             line("FSE_CREATE_DIR", d) + new_file_lines(d + "/a") +  //
-                             rename_line(d, e) + new_file_lines(e + "/b") +          //
-                             line("FSE_CREATE_DIR", h) + line("FSE_DELETE", h) +     //
-                             new_file_lines(h + "/x") + line("FSE_DELETE", h + "/x");
-    EXPECT_EQ(until(*m, at, line("FSE_DELETE", h + "/x")), want);
+    const std::string want = line("FSE_CREATE_FILE", f, me) + line("FSE_OPEN", f, me) +
+                             line("FSE_STAT_CHANGED", f, me) + line("FSE_CONTENT_MODIFIED", f, me) +
+                             line("FSE_STAT_CHANGED", f, me) + line("FSE_CLOSE_WRITABLE", f, me) +
+                             line("FSE_CLOSE", f, me) +                                      //
+                             new_file_lines(g, me) + line("FSE_DELETE", g, me) +             //
+                             line("FSE_DELETE", l, me) + line("FSE_CREATE_FILE", l, me) +    //
+                             line("FSE_CREATE_DIR", d, me) + new_file_lines(d + "/a", me) +  //
+                             rename_line(d, e, me) + new_file_lines(e + "/b", me) +          //
+                             line("FSE_CREATE_DIR", h, me) + line("FSE_DELETE", h, me) +     //
+                             new_file_lines(h + "/x", me) + line("FSE_DELETE", h + "/x", me);
+    EXPECT_EQ(until(*m, at, line("FSE_DELETE", h + "/x", me)), want);
     const Outcome o = m->stop(SIGINT);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out.substr(std::min(at, o.out.size())), "");
@@ -553,10 +487,10 @@ TEST_F(FanotifyMerged, DirectoriesChangedBeforeTheReadKeepThePathsOfTheirTime) {
     ASSERT_EQ(unlink((gone + "/f").c_str()), 0);
     ASSERT_EQ(rmdir(gone.c_str()), 0);
     resume(*m);
-    const std::string want = new_file_lines(p + "/tmp") + line("FSE_DELETE", p + "/tmp") + rename_line(p, q) +
-                             new_file_lines(gone + "/f") + line("FSE_DELETE", gone + "/f") +
-                             line("FSE_DELETE", gone);
-    EXPECT_EQ(until(*m, at, line("FSE_DELETE", gone)), want);
+    const std::string want = new_file_lines(p + "/tmp", me) + line("FSE_DELETE", p + "/tmp", me) +
+                             rename_line(p, q, me) + new_file_lines(gone + "/f", me) +
+                             line("FSE_DELETE", gone + "/f", me) + line("FSE_DELETE", gone, me);
+    EXPECT_EQ(until(*m, at, line("FSE_DELETE", gone, me)), want);
     const Outcome o = m->stop(SIGINT);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out.substr(std::min(at, o.out.size())), "");
@@ -564,15 +498,14 @@ TEST_F(FanotifyMerged, DirectoriesChangedBeforeTheReadKeepThePathsOfTheirTime) {
 
 // A child's write carries the child's pid, name and parent.
 TEST_F(FanotifyAttribution, ChildCarriesItsPidNameAndParent) {
-    Actor child("fanchild");
-    ASSERT_GT(child.pid(), 0);
+    ChildProcess child("fanchild");
     auto m = start({"-J"});
     const std::string c = tree_ / "c.txt";
     ASSERT_TRUE(child.create(c));
     size_t at = 0;
     const std::string chunk = until(*m, at, "\"type\":\"FSE_CLOSE_WRITABLE\"}\n");
     const std::string who = "\"pid\":" + std::to_string(child.pid()) + ",";
-    const std::string parent = "\"ppid\":" + std::to_string(me) + ",\"proc\":\"fanchild\",";
+    const std::string parent = "\"ppid\":" + std::to_string(me.pid) + ",\"proc\":\"fanchild\",";
     const std::vector<std::string> objects = lines(chunk);
     ASSERT_EQ(objects.size(), 4u) << chunk;
     for (const std::string &o : objects) {
@@ -583,39 +516,42 @@ TEST_F(FanotifyAttribution, ChildCarriesItsPidNameAndParent) {
     EXPECT_EQ(m->stop(SIGINT).status, 0);
 }
 
-// -p, -c and -P filter on the process the kernel names.
+// -p, -c and -P filter on the process the kernel names. In each case the
+// child and this process create one file each; the write that must be kept
+// comes last, so that its report shows the other one was handled.
 TEST_F(FanotifyAttribution, ProcessFiltersSeeTheRealActor) {
-    Actor child("fanchild");
-    ASSERT_GT(child.pid(), 0);
-    const std::string parent = std::to_string(me);
-    {
-        SCOPED_TRACE("-p PARENT -c: the child's write passes");
-        auto m = start({"-p", parent, "-c"});
-        const std::string c = tree_ / "c1", mine = tree_ / "m1";
-        ASSERT_TRUE(child.create(c));
-        create(mine);
+    ChildProcess child("fanchild");
+    const Actor kid{child.pid(), "fanchild"};
+    const std::string parent = std::to_string(me.pid);
+    struct Case {
+        const char *what;
+        std::vector<std::string> options;
+        bool child_first;  // the child writes first, else this process
+        bool first_kept;   // the first write is reported too
+    };
+    const Case cases[] = {
+        {"-p PARENT -c: the child's write passes", {"-p", parent, "-c"}, true, true},
+        {"-p PARENT alone: the child's write is dropped", {"-p", parent}, true, false},
+        {"-P on the child's real name: only its write passes", {"-P", "fanchild"}, false, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto m = start(c.options);
+        const std::string tag = std::to_string(n++);
+        // One new file, by the child or by this process; gives its report.
+        const auto write = [&](bool by_child) {
+            const std::string f = tree_ / ((by_child ? "c" : "m") + tag);
+            if (by_child) {
+                EXPECT_TRUE(child.create(f));
+            } else {
+                create(f);
+            }
+            return new_file_lines(f, by_child ? kid : me);
+        };
+        const std::string first = write(c.child_first), last = write(!c.child_first);
         size_t at = 0;
-        EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", mine)),
-                  new_file_lines(c, child.pid(), "fanchild") + new_file_lines(mine));
-    }
-    {
-        SCOPED_TRACE("-p PARENT alone: the child's write is dropped");
-        auto m = start({"-p", parent});
-        const std::string c = tree_ / "c2", mine = tree_ / "m2";
-        ASSERT_TRUE(child.create(c));
-        create(mine);
-        size_t at = 0;
-        EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", mine)), new_file_lines(mine));
-    }
-    {
-        SCOPED_TRACE("-P on the child's real name: only its write passes");
-        auto m = start({"-P", "fanchild"});
-        const std::string c = tree_ / "c3", mine = tree_ / "m3";
-        create(mine);
-        ASSERT_TRUE(child.create(c));
-        size_t at = 0;
-        const std::string last = line("FSE_CLOSE_WRITABLE", c, child.pid(), "fanchild");
-        EXPECT_EQ(until(*m, at, last), new_file_lines(c, child.pid(), "fanchild"));
+        EXPECT_EQ(until(*m, at, last), (c.first_kept ? first : "") + last);
         EXPECT_EQ(m->stop(SIGINT).status, 0);
     }
 }
@@ -635,11 +571,11 @@ TEST_F(FanotifyAttribution, JsonObjectsCarryEveryMember) {
     const uint64_t after = now_encoded();
 
     const std::regex modified(
-        "\\{\"filename\":\"" + regex_escape(f) + "\",\"pid\":" + std::to_string(me) +
+        "\\{\"filename\":\"" + regex_escape(f) + "\",\"pid\":" + std::to_string(me.pid) +
         ",\"uid\":4242,\"gid\":4343,\"inode\":" + std::to_string(st.st_ino) +
         ",\"time\":([0-9]+),\"timestamp\":([0-9]+),\"dev\":\\{\"major\":" + std::to_string(major(st.st_dev)) +
         ",\"minor\":" + std::to_string(minor(st.st_dev)) + "\\},\"mode\":" + std::to_string(st.st_mode) +
-        ",\"ppid\":" + std::to_string(getppid()) + ",\"proc\":\"" + regex_escape(my_name) +
+        ",\"ppid\":" + std::to_string(getppid()) + ",\"proc\":\"" + regex_escape(me.proc) +
         "\",\"type\":\"FSE_CONTENT_MODIFIED\"\\}");
     bool found = false;
     for (const std::string &o : lines(chunk)) {
@@ -671,7 +607,7 @@ TEST_F(FanotifyScope, OnlyTheRootsTreeIsReported) {
     const std::string mark = tree_ / "mark";
     create(mark);
     size_t at = 0;
-    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", mark)), new_file_lines(mark));
+    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", mark, me)), new_file_lines(mark, me));
 }
 
 // Moves across the root's edge: out keeps both ends, in arrives by its new
@@ -682,23 +618,22 @@ TEST_F(FanotifyScope, MovesAcrossTheEdge) {
     const std::string f = tree_ / "f";
     create(f);
     size_t at = 0;
-    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", f)), new_file_lines(f));
+    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", f, me)), new_file_lines(f, me));
     ASSERT_EQ(rename(f.c_str(), outside.c_str()), 0);
-    EXPECT_EQ(until(*m, at, rename_line(f, outside)), rename_line(f, outside));
+    EXPECT_EQ(until(*m, at, rename_line(f, outside, me)), rename_line(f, outside, me));
     ASSERT_EQ(rename(outside.c_str(), f.c_str()), 0);
-    EXPECT_EQ(until(*m, at, rename_line(f, "?")), rename_line(f, "?"));
+    EXPECT_EQ(until(*m, at, rename_line(f, "?", me)), rename_line(f, "?", me));
 }
 
 // The root "/" keeps every event; here only one process's are let through.
 TEST_F(FanotifyScope, RootOfTheSystemKeepsEverything) {
-    Actor child("fanroot");
-    ASSERT_GT(child.pid(), 0);
+    ChildProcess child("fanroot");
     auto m = start({"-p", std::to_string(child.pid())}, "/");
     const std::string c = tree_ / "c";
     ASSERT_TRUE(child.create(c));
     size_t at = 0;
-    const std::string last = line("FSE_CLOSE_WRITABLE", c, child.pid(), "fanroot");
-    EXPECT_EQ(until(*m, at, last), new_file_lines(c, child.pid(), "fanroot"));
+    const std::string last = line("FSE_CLOSE_WRITABLE", c, {child.pid(), "fanroot"});
+    EXPECT_EQ(until(*m, at, last), new_file_lines(c, {child.pid(), "fanroot"}));
     EXPECT_EQ(m->stop(SIGINT).status, 0);
 }
 
@@ -711,14 +646,14 @@ TEST_F(FanotifyBackup, CopiesWithoutFeedingItself) {
     const std::string f = tree_ / "f.txt", mark = tree_ / "mark";
     create(f, "payload\n");
     size_t at = 0;
-    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", f)), new_file_lines(f));
+    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", f, me)), new_file_lines(f, me));
     // Whatever the copies caused was queued before this.
     create(mark);
-    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", mark)), new_file_lines(mark));
+    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", mark, me)), new_file_lines(mark, me));
     m->settle();
     const Outcome o = m->stop(SIGINT);
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, new_file_lines(f) + new_file_lines(mark));
+    EXPECT_EQ(o.out, new_file_lines(f, me) + new_file_lines(mark, me));
     EXPECT_EQ(o.out.find(bk), std::string::npos);
     EXPECT_EQ(o.err, "");
     std::string copy = f;
@@ -751,7 +686,7 @@ TEST_F(FanotifyOverflow, WarnsOnceAndGoesOn) {
     const std::string f = tree_ / "after";
     create(f);
     size_t at = 0;
-    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", f)), new_file_lines(f));
+    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", f, me)), new_file_lines(f, me));
     const Outcome o = m->stop(SIGINT);
     EXPECT_EQ(o.status, 0);
     ASSERT_EQ(lines(o.err).size(), 1u) << o.err;

@@ -2,13 +2,9 @@
 // real inotify instance, compared line by line with what it must report.
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,17 +13,21 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "child_process.h"
+#include "json_check.h"
 #include "monitor_helpers.h"
+#include "report_lines.h"
 #include "run.h"
 
 using namespace e2e;
 
 namespace {
+
+using tst::ChildProcess;
+using tst::valid_json;
 
 using Clock = std::chrono::steady_clock;
 
@@ -69,137 +69,11 @@ bool wait_watches_down_to(Monitor &m, size_t n, std::chrono::milliseconds limit 
     return true;
 }
 
-// A process running under another user, doing nothing until it is killed.
-class UserProcess {
-public:
-    UserProcess(uid_t uid, gid_t gid, const char *name) {
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork");
-        if (pid_ == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(1);
-            // Dumpable, so that /proc/PID belongs to the new user.
-            prctl(PR_SET_DUMPABLE, 1);
-            prctl(PR_SET_NAME, name);
-            for (;;) pause();
-        }
-        // Ready once /proc shows it under its user and name.
-        const std::string task = "/proc/" + std::to_string(pid_) + "/task";
-        const std::string want = std::string("Name:\t") + name + "\n";
-        const auto deadline = Clock::now() + 10s;
-        for (;;) {
-            struct stat st {};
-            if (stat(task.c_str(), &st) == 0 && st.st_uid == uid &&
-                read_file("/proc/" + std::to_string(pid_) + "/status").find(want) != std::string::npos)
-                break;
-            if (Clock::now() >= deadline) throw std::runtime_error("user process did not start");
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-    ~UserProcess() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    UserProcess(const UserProcess &) = delete;
-    UserProcess &operator=(const UserProcess &) = delete;
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
-
 // A directory owned by uid:gid.
 void make_owned_dir(const std::string &path, uid_t uid, gid_t gid) {
     must(mkdir(path.c_str(), 0755) == 0, "mkdir " + path);
     must(chown(path.c_str(), uid, gid) == 0, "chown " + path);
 }
-
-// A small JSON checker: true when text is exactly one JSON value.
-class JsonCheck {
-public:
-    static bool valid(const std::string &text) {
-        JsonCheck c(text);
-        c.ws();
-        if (!c.value()) return false;
-        c.ws();
-        return c.at_ == text.size();
-    }
-
-private:
-    explicit JsonCheck(const std::string &t) : t_(t) {}
-    bool more() const { return at_ < t_.size(); }
-    char peek() const { return more() ? t_[at_] : '\0'; }
-    void ws() {
-        while (more() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++at_;
-    }
-    bool lit(const char *w) {
-        if (t_.compare(at_, strlen(w), w) != 0) return false;
-        at_ += strlen(w);
-        return true;
-    }
-    bool string() {
-        if (peek() != '"') return false;
-        for (++at_; more(); ++at_) {
-            const auto c = static_cast<unsigned char>(t_[at_]);
-            if (c == '"') {
-                ++at_;
-                return true;
-            }
-            if (c < 0x20) return false;
-            if (c == '\\') {
-                ++at_;
-                if (!more() || std::string("\"\\/bfnrtu").find(t_[at_]) == std::string::npos) return false;
-            }
-        }
-        return false;
-    }
-    bool number() {
-        const size_t start = at_;
-        if (peek() == '-') ++at_;
-        while (more() && (isdigit(static_cast<unsigned char>(peek())) ||
-                          std::string(".eE+-").find(peek()) != std::string::npos))
-            ++at_;
-        return at_ > start && isdigit(static_cast<unsigned char>(t_[at_ - 1]));
-    }
-    bool members(char close, bool keyed) {
-        ++at_;
-        ws();
-        if (peek() == close) {
-            ++at_;
-            return true;
-        }
-        for (;;) {
-            ws();
-            if (keyed) {
-                if (!string()) return false;
-                ws();
-                if (peek() != ':') return false;
-                ++at_;
-                ws();
-            }
-            if (!value()) return false;
-            ws();
-            if (peek() == close) {
-                ++at_;
-                return true;
-            }
-            if (peek() != ',') return false;
-            ++at_;
-        }
-    }
-    bool value() {
-        switch (peek()) {
-            case '{': return members('}', true);
-            case '[': return members(']', false);
-            case '"': return string();
-            case 't': return lit("true");
-            case 'f': return lit("false");
-            case 'n': return lit("null");
-            default: return number();
-        }
-    }
-    const std::string &t_;
-    size_t at_ = 0;
-};
 
 // Makes levels nested directories named name under top, by descriptors, so
 // that paths longer than the kernel's path limit can be built; returns a
@@ -578,7 +452,7 @@ TEST(MonitorTrees, StartOnThousandsOfDirectoriesIsQuiet) {
     make_wide_tree(dir / "t", 50, 100);  // 5051 directories with the top
     Monitor m({"-n", dir.path()});
     ASSERT_TRUE(ready(m, 5052, 60s));
-    m.settle();
+    ASSERT_TRUE(m.wait_idle(30s));
     EXPECT_EQ(m.out(), "");
     EXPECT_EQ(m.err(), "");
 
@@ -589,8 +463,6 @@ TEST(MonitorTrees, StartOnThousandsOfDirectoriesIsQuiet) {
     EXPECT_EQ(o.err, "");
 }
 
-// A directory that arrives holding thousands of directories: each is
-// reported as created, and walking them does not flood the kernel queue.
 // ---------------------------------------------------------------------------
 // File names that are not plain text.
 
@@ -640,13 +512,11 @@ TEST(MonitorNames, AwkwardNamesGiveOneEscapedLineOrOneJsonObjectPerEvent) {
         act(m);
         ASSERT_TRUE(m.wait_out("\"type\":\"FSE_RENAME\"}\n"));
         const Outcome o = m.stop(SIGINT);
-        const std::string f = "{\"filename\":\"" + dir / odd_json + "\",\"type\":\"";
-        EXPECT_EQ(o.out, f + "FSE_CREATE_FILE\"}\n" + f + "FSE_OPEN\"}\n" + f + "FSE_CONTENT_MODIFIED\"}\n" +
-                             f + "FSE_CLOSE_WRITABLE\"}\n" + "{\"filename\":\"" + dir / sub_json +
-                             "\",\"type\":\"FSE_CREATE_DIR\"}\n" + "{\"filename\":\"" + dir / odd_json +
-                             "\",\"newfile\":\"" + dir / (sub_json + "/" + renamed_json) +
-                             "\",\"type\":\"FSE_RENAME\"}\n");
-        for (const std::string &l : lines(o.out)) EXPECT_TRUE(JsonCheck::valid(l)) << l;
+        std::vector<std::string> want = json_new_file(dir / odd_json);
+        want.push_back(json_object(dir / sub_json, "FSE_CREATE_DIR"));
+        want.push_back(json_rename(dir / odd_json, dir / (sub_json + "/" + renamed_json)));
+        EXPECT_EQ(o.out, json_stream(want));
+        for (const std::string &l : lines(o.out)) EXPECT_TRUE(valid_json(l));
         EXPECT_EQ(lines(o.out).size(), 6u);
     }
 }
@@ -661,7 +531,7 @@ TEST(MonitorAttribution, EventsInAUsersDirectoryCarryItsProcess) {
     const gid_t gid = 4343;
     TempDir dir;
     make_owned_dir(dir / "u", uid, gid);
-    UserProcess owner(uid, gid, "mon-owner");
+    ChildProcess owner("mon-owner", uid, gid);
     const int pid = owner.pid();
     const std::string stat_line = "STAT 4242 /proc/" + std::to_string(pid) + "/task\n";
 
@@ -672,7 +542,7 @@ TEST(MonitorAttribution, EventsInAUsersDirectoryCarryItsProcess) {
         write_file(dir / "r", "x");  // a root-owned directory: no process
         ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", dir / "r")));
         const Outcome o = m.stop(SIGINT);
-        EXPECT_EQ(o.out, new_file_lines(dir / "u/f", pid, "mon-owner") + new_file_lines(dir / "r"));
+        EXPECT_EQ(o.out, new_file_lines(dir / "u/f", {pid, "mon-owner"}) + new_file_lines(dir / "r"));
         // One search of /proc; every later event of that owner is a cache hit.
         EXPECT_EQ(o.err, stat_line);
     }
@@ -683,9 +553,10 @@ TEST(MonitorAttribution, EventsInAUsersDirectoryCarryItsProcess) {
         ASSERT_EQ(unlink((dir / "u/f").c_str()), 0);
         ASSERT_TRUE(m.wait_out("\"type\":\"FSE_DELETE\"}\n"));
         const Outcome o = m.stop(SIGINT);
-        const std::string head = "{\"filename\":\"" + dir / "u/f" + "\",\"pid\":" + std::to_string(pid) +
-                                 ",\"uid\":4242,\"gid\":4343,\"proc\":\"mon-owner\",\"type\":\"";
-        EXPECT_EQ(o.out, head + "FSE_STAT_CHANGED\"}\n" + head + "FSE_DELETE\"}\n");
+        const std::string members =
+            "\"pid\":" + std::to_string(pid) + ",\"uid\":4242,\"gid\":4343,\"proc\":\"mon-owner\",";
+        EXPECT_EQ(o.out, json_stream({json_object(dir / "u/f", "FSE_STAT_CHANGED", members),
+                                      json_object(dir / "u/f", "FSE_DELETE", members)}));
         EXPECT_EQ(o.err, stat_line);
     }
 }
@@ -698,8 +569,8 @@ TEST(MonitorAttribution, ProcessFiltersSelectAttributedEvents) {
     TempDir dir;
     make_owned_dir(dir / "a", 4252, 4353);
     make_owned_dir(dir / "b", 4262, 4363);
-    UserProcess pa(4252, 4353, "mon-owner-a");
-    UserProcess pb(4262, 4363, "mon-owner-b");
+    ChildProcess pa("mon-owner-a", 4252, 4353);
+    ChildProcess pb("mon-owner-b", 4262, 4363);
     const std::string stat_a = "STAT 4252 /proc/" + std::to_string(pa.pid()) + "/task\n";
     const std::string stat_b = "STAT 4262 /proc/" + std::to_string(pb.pid()) + "/task\n";
 
@@ -738,7 +609,7 @@ TEST(MonitorAttribution, ProcessFiltersSelectAttributedEvents) {
         write_file(kept, "x");
         err += stat_of(c.kept);
         const std::string want =
-            c.kept == "." ? new_file_lines(kept) : new_file_lines(kept, pb.pid(), "mon-owner-b");
+            c.kept == "." ? new_file_lines(kept) : new_file_lines(kept, {pb.pid(), "mon-owner-b"});
         ASSERT_TRUE(m.wait_out(want));
         const Outcome o = m.stop(SIGINT);
         EXPECT_EQ(o.out, want);
@@ -759,8 +630,9 @@ TEST(MonitorShortcuts, OwnerFollowsAChownOfTheDirectory) {
     ASSERT_TRUE(ready(m, 2));
     const std::string f = dir / "d/f";
     const auto object = [&](int uid, int gid, const char *type) {
-        return "{\"filename\":\"" + f + "\",\"uid\":" + std::to_string(uid) +
-               ",\"gid\":" + std::to_string(gid) + ",\"type\":\"" + type + "\"}\n";
+        return json_object(f, type,
+                           "\"uid\":" + std::to_string(uid) + ",\"gid\":" + std::to_string(gid) + ",") +
+               "\n";
     };
     write_file(f, "x");
     ASSERT_TRUE(m.wait_out(object(4272, 4373, "FSE_CLOSE_WRITABLE")));
@@ -769,10 +641,10 @@ TEST(MonitorShortcuts, OwnerFollowsAChownOfTheDirectory) {
     ASSERT_TRUE(m.wait_out(object(4282, 4383, "FSE_DELETE")));
     const Outcome o = m.stop(SIGINT);
     // The chown shows on the top directory's watch too, which is root's.
-    EXPECT_EQ(o.out, object(4272, 4373, "FSE_CREATE_FILE") + object(4272, 4373, "FSE_OPEN") +
-                         object(4272, 4373, "FSE_CONTENT_MODIFIED") +
-                         object(4272, 4373, "FSE_CLOSE_WRITABLE") + "{\"filename\":\"" + dir / "d" +
-                         "\",\"type\":\"FSE_STAT_CHANGED\"}\n" + object(4282, 4383, "FSE_DELETE"));
+    EXPECT_EQ(o.out,
+              object(4272, 4373, "FSE_CREATE_FILE") + object(4272, 4373, "FSE_OPEN") +
+                  object(4272, 4373, "FSE_CONTENT_MODIFIED") + object(4272, 4373, "FSE_CLOSE_WRITABLE") +
+                  json_object(dir / "d", "FSE_STAT_CHANGED") + "\n" + object(4282, 4383, "FSE_DELETE"));
 }
 
 // Under a burst the loop reads in batches: every notification still comes

@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "monitor_helpers.h"
+#include "report_lines.h"
 #include "run.h"
 
 using namespace e2e;
 
+// A directory that arrives holding thousands of directories: each is
+// reported as created, and walking them does not flood the kernel queue.
 TEST(MonitorTrees, CreatedDirectoryHoldingThousandsOfDirectoriesDoesNotOverflow) {
     // The kernel's default queue size, whatever this machine uses now; and
     // should the queue overflow anyway, the monitor raises the size through

@@ -2,9 +2,7 @@
 // process found for that owner, and the cache of those answers.
 #include <gtest/gtest.h>
 
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include <string>
 
 #include "backend/inotify/attribution.h"
+#include "child_process.h"
 #include "temp_dir.h"
 #include "trawlet.h"
 
@@ -20,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using tst::ChildProcess;
 using tst::TempDir;
 
 // An event whose attribution fields hold marks, to see what is written.
@@ -150,37 +150,15 @@ TEST_F(Attribution, SearchWithoutAMatch) {
 // after it.
 TEST_F(Attribution, SearchFindsTheProcessOfTheUidAndRemembersIt) {
     constexpr int uid = 48613;
-    int ready[2], hold[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(hold), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(ready[0]);
-        close(hold[1]);
-        if (setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
-        // A change of uid makes the process undumpable, and its /proc files
-        // root's: make them its own again.
-        prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
-        prctl(PR_SET_NAME, "uid-probe", 0, 0, 0);
-        char c = 'r';
-        if (write(ready[1], &c, 1) != 1) _exit(1);
-        while (read(hold[0], &c, 1) > 0) {
-        }
-        _exit(0);
-    }
-    close(ready[1]);
-    close(hold[0]);
-    char c;
-    const bool started = read(ready[0], &c, 1) == 1;
-    close(ready[0]);
+    ChildProcess probe("uid-probe", uid, uid);
+    const pid_t child = probe.pid();
 
     set_uidcache_recheck(0);
     constexpr int gone_uid = 0x7ffffff0;
     ASSERT_TRUE(add_uidcache(gone_uid, 0x3ffffff0, "gone"));  // no such process
     FileMonitorEvent first = marked();
     testing::internal::CaptureStderr();
-    const int found = started ? pidofuid(uid, &first) : 0;
+    const int found = pidofuid(uid, &first);
     const std::string err = testing::internal::GetCapturedStderr();
 
     FileMonitorEvent of_gone = marked();
@@ -190,14 +168,11 @@ TEST_F(Attribution, SearchFindsTheProcessOfTheUidAndRemembersIt) {
 
     FileMonitorEvent second = marked();
     testing::internal::CaptureStderr();
-    const int again = started ? pidofuid(uid, &second) : 0;
+    const int again = pidofuid(uid, &second);
     const std::string err2 = testing::internal::GetCapturedStderr();
 
-    close(hold[1]);
-    int status;
-    waitpid(child, &status, 0);
+    probe.end();
 
-    ASSERT_TRUE(started);
     EXPECT_EQ(found, child);
     EXPECT_EQ(first.pid, child);
     ASSERT_NE(first.proc, nullptr);

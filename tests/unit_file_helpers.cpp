@@ -3,21 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "child_process.h"
+#include "files.h"
 #include "temp_dir.h"
 #include "util.h"
 
@@ -25,22 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using tst::ChildProcess;
+using tst::read_file;
 using tst::TempDir;
-
-void write_file(const std::string &path, const std::string &content, mode_t mode = 0644) {
-    {
-        std::ofstream f(path, std::ios::binary | std::ios::trunc);
-        f << content;
-    }
-    chmod(path.c_str(), mode);
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using tst::write_file;
 
 mode_t mode_of(const std::string &path) {
     struct stat st {};
@@ -237,45 +223,6 @@ std::string own_comm() {
     return s;
 }
 
-// A forked child that renames itself and waits until it is dismissed.
-class NamedChild {
-public:
-    explicit NamedChild(const char *name) {
-        int ready[2], hold[2];
-        if (pipe(ready) != 0 || pipe(hold) != 0) throw std::runtime_error("pipe failed");
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            close(ready[0]);
-            close(hold[1]);
-            prctl(PR_SET_NAME, name, 0, 0, 0);
-            char c = 'r';
-            if (write(ready[1], &c, 1) != 1) _exit(1);
-            while (read(hold[0], &c, 1) > 0) {
-            }
-            _exit(0);
-        }
-        close(ready[1]);
-        close(hold[0]);
-        hold_ = hold[1];
-        char c;
-        if (read(ready[0], &c, 1) != 1) throw std::runtime_error("child did not start");
-        close(ready[0]);
-    }
-    ~NamedChild() {
-        close(hold_);
-        int status;
-        waitpid(pid_, &status, 0);
-    }
-    NamedChild(const NamedChild &) = delete;
-    NamedChild &operator=(const NamedChild &) = delete;
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    int hold_ = -1;
-};
-
 TEST(ProcName, OwnProcessWithItsParent) {
     int ppid = -77;
     const char *name = get_proc_name(getpid(), &ppid);
@@ -303,7 +250,7 @@ TEST(ProcName, MissingProcessGivesNullAndLeavesPpid) {
 // is still read from the real fields.
 TEST(ProcName, NameWithParentheses) {
     for (const char *n : {"x) S 9", ")", "(a)", "a (b) c", "x)"}) {
-        NamedChild child(n);
+        ChildProcess child(n);
         int ppid = -77;
         const char *name = get_proc_name(child.pid(), &ppid);
         ASSERT_NE(name, nullptr) << n;
@@ -313,7 +260,7 @@ TEST(ProcName, NameWithParentheses) {
 }
 
 TEST(ProcName, SameBufferOnEveryCall) {
-    NamedChild child("trawlet-probe");
+    ChildProcess child("trawlet-probe");
     const char *first = get_proc_name(getpid(), nullptr);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(std::string(first), own_comm());

@@ -1,5 +1,6 @@
-// Helpers shared by the end-to-end tests of the monitor: expected report
-// lines, readiness, fixtures and kernel settings put back after a test.
+// Helpers shared by the end-to-end tests of the inotify monitor: readiness,
+// fixtures and kernel settings put back after a test (the expected report
+// lines come from report_lines.h).
 #pragma once
 
 #include <fcntl.h>
@@ -16,27 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "report_lines.h"
 #include "run.h"
 #include "sysctl_guard.h"
 
 namespace e2e {
-
-// One text report line (-n): type, pid, quoted process name, path.
-inline std::string line(const std::string &type, const std::string &path, int pid = 0,
-                        const std::string &proc = "") {
-    return type + "\t" + std::to_string(pid) + "\t\"" + proc + "\"\t" + path + "\n";
-}
-
-inline std::string rename_line(const std::string &from, const std::string &to, int pid = 0,
-                               const std::string &proc = "") {
-    return line("FSE_RENAME", from + " -> " + to, pid, proc);
-}
-
-// What write_file reports for a file it creates: create, open, write, close.
-inline std::string new_file_lines(const std::string &path, int pid = 0, const std::string &proc = "") {
-    return line("FSE_CREATE_FILE", path, pid, proc) + line("FSE_OPEN", path, pid, proc) +
-           line("FSE_CONTENT_MODIFIED", path, pid, proc) + line("FSE_CLOSE_WRITABLE", path, pid, proc);
-}
 
 inline void must(bool ok, const std::string &what) {
     if (!ok) throw std::runtime_error(what + ": " + strerror(errno));

@@ -5,15 +5,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace e2e {
 
@@ -54,6 +57,17 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &cwd, const 
     fcntl(out_fd, F_SETFL, O_NONBLOCK);
     fcntl(err_fd, F_SETFL, O_NONBLOCK);
     return pid;
+}
+
+// True while pid sleeps in ppoll on one descriptor without a time limit,
+// as /proc/PID/syscall shows it: the number of the call, then its arguments
+// in hex ("running" while it is not sleeping in a call).
+bool waits_for_notifications(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long nr = -1;
+    unsigned long fds = 0, nfds = 0, timeout = 1;
+    if (!(in >> nr) || nr != SYS_ppoll) return false;
+    return static_cast<bool>(in >> std::hex >> fds >> nfds >> timeout) && nfds == 1 && timeout == 0;
 }
 
 int decode(int status) {
@@ -152,6 +166,17 @@ bool Monitor::wait_err(const std::string &text, std::chrono::milliseconds limit)
     return true;
 }
 
+bool Monitor::wait_idle(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!waits_for_notifications(pid_)) {
+        if (Clock::now() >= deadline) return false;
+        pump(5ms);
+    }
+    while (pump(0ms)) {
+    }
+    return true;
+}
+
 void Monitor::settle(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     auto last = Clock::now();
@@ -188,19 +213,11 @@ Outcome Monitor::stop(int sig, std::chrono::milliseconds limit) {
     return o;
 }
 
-void write_file(const std::string &path, const std::string &content) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << content;
+void make_dirs(const std::string &path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) throw std::runtime_error("mkdir " + path + ": " + ec.message());
 }
-
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void make_dirs(const std::string &path) { sh("mkdir -p '" + path + "'"); }
 
 std::vector<std::string> lines(const std::string &text) {
     std::vector<std::string> out;

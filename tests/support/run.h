@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "temp_dir.h"
 
 namespace e2e {
@@ -47,6 +48,15 @@ public:
     // Waits until standard output holds text (collecting as it comes).
     bool wait_out(const std::string &text, std::chrono::milliseconds limit = 10s);
     bool wait_err(const std::string &text, std::chrono::milliseconds limit = 10s);
+    // Waits until the monitor has handled all that is queued for it and its
+    // report has arrived whole: it then sleeps in its wait for notifications,
+    // on its descriptor and without a time limit, which both backends do only
+    // with their queue empty and nothing held back (a batch gathering, a move
+    // awaiting its other half), after flushing the report. The kernel queues
+    // a notification before the call causing it returns, so after a test's
+    // calls nothing more comes of them from here on. (Under fanotify, any
+    // activity on the filesystem wakes the monitor: it may seldom be idle.)
+    bool wait_idle(std::chrono::milliseconds limit = 10s);
     // Waits until no new output has arrived for quiet.
     void settle(std::chrono::milliseconds quiet = 300ms, std::chrono::milliseconds limit = 10s);
     // Sends sig and waits for the end (SIGKILL after limit).
@@ -65,11 +75,11 @@ private:
     int status_ = -1;
 };
 
+using tst::read_file;
 using tst::TempDir;
+using tst::write_file;
 
-// Small file helpers for building fixtures.
-void write_file(const std::string &path, const std::string &content);
-std::string read_file(const std::string &path);
+// Makes path and its missing parents.
 void make_dirs(const std::string &path);
 // Splits text into lines (without their newlines).
 std::vector<std::string> lines(const std::string &text);
