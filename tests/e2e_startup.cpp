@@ -37,7 +37,8 @@ TEST(StartupWalk, DirectoriesMadeDuringItAreWatched) {
     // Make directories while the walk runs: in the root, and in directories
     // listed already or not yet.
     std::vector<std::string> made;
-    for (int k = 0; m.watches() < before && k < 400; ++k) {
+    // (Reading the watch count slows the walk: it is read now and then.)
+    for (int k = 0; k < 400 && (k % 25 != 0 || m.watches() < before); ++k) {
         const std::string in_root = dir / ("new" + std::to_string(k));
         const std::string deeper = dir / ("d" + std::to_string(k % outer) + "/new" + std::to_string(k));
         for (const std::string &p : {in_root, deeper})
@@ -52,7 +53,8 @@ TEST(StartupWalk, DirectoriesMadeDuringItAreWatched) {
     // is watched from the first, closes them.
     for (const std::string &p : made) write_file(p + "/late", "x");
     write_file(dir / "marker", "x");
-    ASSERT_TRUE(m.wait_out("FSE_CLOSE_WRITABLE\t0\t\"\"\t" + dir / "marker\n", 20s));
+    ASSERT_TRUE(m.wait_out("FSE_CLOSE_WRITABLE\t0\t\"\"\t" + dir / "marker\n", 20s))
+        << m.err() << lines(m.out()).size() << " lines, the last: " << lines(m.out()).back();
     for (const std::string &p : made)
         EXPECT_NE(m.out().find("FSE_CLOSE_WRITABLE\t0\t\"\"\t" + p + "/late\n"), std::string::npos)
             << p << " is not watched";
