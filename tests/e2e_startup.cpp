@@ -45,19 +45,26 @@ TEST(StartupWalk, DirectoriesMadeDuringItAreWatched) {
             if (mkdir(p.c_str(), 0755) == 0) made.push_back(p);
     }
     ASSERT_FALSE(made.empty());
-    const size_t all = directories_in(dir.path());
+    // Counted, not listed: a listing of the watched tree would flood the
+    // monitor's queue with the opens and closes of every directory.
+    const size_t all = before + made.size();
     ASSERT_TRUE(m.wait_watches(all, 60s)) << m.watches() << " of " << all << " watches; stderr: " << m.err();
     // Every one of them is watched under its path: a file written in each
     // is reported.
     // Reports come in the order of the writes; a marker in the root, which
     // is watched from the first, closes them.
-    for (const std::string &p : made) write_file(p + "/late", "x");
+    // The report is read as it comes, so that the monitor never waits on
+    // a full pipe while its queue fills.
+    for (size_t i = 0; i < made.size(); ++i) {
+        write_file(made[i] + "/late", "x");
+        if (i % 50 == 0) m.settle(1ms, 1ms);
+    }
     write_file(dir / "marker", "x");
     ASSERT_TRUE(m.wait_out("FSE_CLOSE_WRITABLE\t0\t\"\"\t" + dir / "marker\n", 20s))
         << m.err() << lines(m.out()).size() << " lines, the last: " << lines(m.out()).back();
     for (const std::string &p : made)
         EXPECT_NE(m.out().find("FSE_CLOSE_WRITABLE\t0\t\"\"\t" + p + "/late\n"), std::string::npos)
-            << p << " is not watched";
+            << p << " is not watched; stderr: " << m.err();
     const Outcome o = m.stop(SIGINT);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(m.watches(), 0u);

@@ -102,7 +102,7 @@ void InotifyMonitor::resync(FileMonitor *fm, FileMonitorCallback cb) {
 bool InotifyMonitor::is_own_access(const Notification &n, uint64_t position) {
     if ((n.mask & IN_MODIFY) && n.named() && own_output_is(n.full.c_str(), n.name)) return true;
     return !n.is_dir() && !n.name.empty() && (n.mask & (IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE)) &&
-           own_.take(n.file, position);
+           own_.take(n.file, position, n.mask);
 }
 
 // The owner of the file's directory, remembered per directory until its

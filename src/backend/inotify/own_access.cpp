@@ -4,17 +4,23 @@ void OwnAccessLedger::declare(std::string_view path, uint64_t from, uint64_t unt
     if (until <= from) return;  // nothing was queued: nothing to recognise
     auto it = spans_.find(path);
     if (it == spans_.end()) it = spans_.emplace(std::string(path), std::vector<Span>{}).first;
-    it->second.push_back(Span{from, until});
+    it->second.push_back(Span{from, until, false, false});
     by_end_.emplace_back(until, std::string(path));
 }
 
-bool OwnAccessLedger::take(std::string_view path, uint64_t position) {
+bool OwnAccessLedger::take(std::string_view path, uint64_t position, uint32_t mask) {
     if (spans_.empty()) return false;
     forget_passed(position);
     const auto it = spans_.find(path);
     if (it == spans_.end()) return false;
-    for (const Span &s : it->second)
-        if (s.from <= position && position < s.until) return true;
+    for (Span &s : it->second) {
+        if (position < s.from || position >= s.until) continue;
+        bool &once = (mask & IN_OPEN) ? s.opened : s.closed;
+        if (!(mask & (IN_OPEN | IN_CLOSE_NOWRITE))) return true;  // a read
+        if (once) continue;
+        once = true;
+        return true;
+    }
     return false;
 }
 

@@ -7,8 +7,14 @@
 // copy's notifications are those of its file queued between the horizon
 // taken just before the copy and the one taken just after it. Counting them
 // instead would not do: the kernel merges a notification into an identical
-// one queued just before it, such as the copy's open into the writer's.
+// one queued just before it, such as the copy's open into the writer's. But a
+// copy opens and closes its file once: within its span, only the first open
+// and the first close are its own, so that another process's open queued
+// meanwhile is still reported (unless the kernel merged the two). Its reads
+// may be any number.
 #pragma once
+
+#include <sys/inotify.h>
 
 #include <cstdint>
 #include <deque>
@@ -25,9 +31,9 @@ public:
     // The monitor accessed path while the stream went from position from to
     // until.
     void declare(std::string_view path, uint64_t from, uint64_t until);
-    // True when an open, read or close of path at stream position position
-    // is one the monitor caused.
-    bool take(std::string_view path, uint64_t position);
+    // True when a notification of path (an open, read or close: its mask)
+    // at stream position position is one the monitor caused.
+    bool take(std::string_view path, uint64_t position, uint32_t mask);
     void clear();
 
 private:
@@ -37,6 +43,8 @@ private:
     struct Span {
         uint64_t from;
         uint64_t until;
+        bool opened = false;  // its open was taken
+        bool closed = false;  // its close was taken
     };
     std::unordered_map<std::string, std::vector<Span>, StringHash, std::equal_to<>> spans_;
     // Declared spans by their end, so that spans the stream has passed are
