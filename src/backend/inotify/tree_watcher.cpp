@@ -18,7 +18,9 @@ int TreeWatcher::add_watch(const std::string &path) {
     return wd;
 }
 
-void TreeWatcher::watch_tree(const char *root) { walk_quiet(WatchRegistry::none, root); }
+void TreeWatcher::watch_tree(const char *root, const volatile sig_atomic_t *running) {
+    walk_quiet(WatchRegistry::none, root, running);
+}
 
 void TreeWatcher::watch_moved_in(int parent, std::string_view name) {
     walk_quiet(parent, name);
@@ -29,8 +31,9 @@ void TreeWatcher::watch_moved_in(int parent, std::string_view name) {
 // whole, and only then does the directory get its watch. Listing a directory
 // makes the kernel report an open, reads and a close on the directory's own
 // watch and on its parent's, and neither exists yet at that point. Only one
-// directory stream is open at a time, whatever the depth.
-void TreeWatcher::walk_quiet(int parent, std::string_view name) {
+// directory stream is open at a time, whatever the depth. A walk told to stop
+// leaves the rest unwatched.
+void TreeWatcher::walk_quiet(int parent, std::string_view name, const volatile sig_atomic_t *running) {
     struct Frame {
         int node;
         std::vector<std::string> subdirs;
@@ -54,6 +57,7 @@ void TreeWatcher::walk_quiet(int parent, std::string_view name) {
     };
     enter(parent, name);
     while (!stack.empty()) {
+        if (running != nullptr && *running == 0) return;
         Frame &top = stack.back();
         if (top.next < top.subdirs.size()) {
             const std::string child = std::move(top.subdirs[top.next++]);

@@ -9,6 +9,7 @@
 
 #include <sys/inotify.h>
 
+#include <csignal>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -36,8 +37,8 @@ public:
     const WatchRegistry &registry() const { return reg_; }
 
     // Watches root and every directory beneath it without queueing any
-    // notification of its own.
-    void watch_tree(const char *root);
+    // notification of its own; stops early once *running is 0.
+    void watch_tree(const char *root, const volatile sig_atomic_t *running = nullptr);
     // Watches a directory that arrived in parent (moved in) under name, with
     // everything beneath it, quietly.
     void watch_moved_in(int parent, std::string_view name);
@@ -73,7 +74,7 @@ public:
 
 private:
     int add_watch(const std::string &path);
-    void walk_quiet(int parent, std::string_view name);
+    void walk_quiet(int parent, std::string_view name, const volatile sig_atomic_t *running = nullptr);
     void walk_new(int parent, std::string_view name, std::vector<Found> &all);
     // Drops the kernel's creations of what the walk found, and collects the
     // keys of what it reports as moved in.
