@@ -44,15 +44,16 @@ bool backup_dir_holds(const char *path) {
 namespace {
 
 // Copies src to dst as the monitor's own access, so that the backend keeps
-// the copy's open, reads and close out of the report.
+// the copy's open, reads and close out of the report. A stop cuts it short.
 CopyResult copy_as_own_access(const FileMonitor *fm, const char *src, const char *dst) {
     struct Copy {
         const char *src, *dst;
+        const volatile sig_atomic_t *running;
         CopyResult result = CopyResult::source_failed;
-    } copy{src, dst};
+    } copy{src, dst, &fm->running};
     auto access = [](void *ctx) {
         auto *c = static_cast<Copy *>(ctx);
-        c->result = copy_regular_file(c->src, c->dst);
+        c->result = copy_regular_file(c->src, c->dst, nullptr, c->running);
         return opened_source(c->result);
     };
     if (fm->backend.own_access != nullptr)
@@ -65,7 +66,9 @@ CopyResult copy_as_own_access(const FileMonitor *fm, const char *src, const char
 }  // namespace
 
 void backup_event(const FileMonitor *fm, const FileMonitorEvent *ev, const char *src_path) {
-    if (fm->link == nullptr) return;
+    // Once the run is stopping, the events still handed out are only
+    // reported: a queue of copies would hold the end for as long as it takes.
+    if (fm->link == nullptr || fm->running == 0) return;
     if (resolved_link.empty()) resolve();
     const char *src = src_path;
     std::string fname;
@@ -95,6 +98,9 @@ void backup_event(const FileMonitor *fm, const FileMonitorEvent *ev, const char 
         case CopyResult::ok: break;
         case CopyResult::symlink: fputs("[I] Symbolic links not copied\n", stderr); break;
         case CopyResult::special: fputs("[I] Special files not copied\n", stderr); break;
+        case CopyResult::stopped:
+            fprintf(stderr, "[I] Copy left unfinished, the run is stopping: %s\n", escaped(dst).c_str());
+            break;
         case CopyResult::source_failed:
         case CopyResult::dest_failed:
         case CopyResult::io_failed: fprintf(stderr, "[E] Error copying %s\n", escaped(dst).c_str()); break;

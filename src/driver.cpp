@@ -22,7 +22,14 @@ struct sigaction int_handler;
 
 constexpr const char *version = "1.8.4";
 
-void control_c(int) { fm.running = 0; }
+// Every stop: SIGINT, SIGTERM, SIGHUP, and SIGALRM (the -a alarm). Once the
+// run is stopping, whatever still blocks (a write to a reader that takes
+// nothing) is interrupted within a second, and each second after: alarm is
+// safe in a handler, and this handler answers it.
+void control_c(int) {
+    fm.running = 0;
+    alarm(1);
+}
 
 void help(const char *argv0) {
     fprintf(stderr,
@@ -48,25 +55,45 @@ void help(const char *argv0) {
             argv0);
 }
 
+bool ignored(int sig) {
+    struct sigaction now {};
+    return sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+}
+
+// Before begin, so that a stop during the start-up walk ends the run too; the
+// alarm then counts from here. Without automatic restart: a blocked call
+// fails with EINTR and its caller sees the stop. A SIGHUP that the run was
+// started to ignore (nohup) stays ignored.
 bool setup_signals() {
+    static const struct {
+        int sig;
+        const char *failed;
+    } stops[] = {
+        {SIGINT, "Cannot setup the SIGINT handler\n"},
+        {SIGTERM, "Cannot setup the SIGTERM handler\n"},
+        {SIGHUP, "Cannot setup the SIGHUP handler\n"},
+        {SIGALRM, "Cannot setup the SIGALRM handler.\n"},
+    };
     bool ok = true;
+    fm.running = 1;  // before a handler can clear it
     int_handler.sa_handler = control_c;
     sigemptyset(&int_handler.sa_mask);
     int_handler.sa_flags = 0;
-    if (sigaction(SIGINT, &int_handler, nullptr) != 0) {
-        fputs("Cannot setup the SIGINT handler\n", stderr);
-        ok = false;
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const auto &s : stops) {
+        if (s.sig == SIGHUP && ignored(SIGHUP)) continue;
+        if (sigaction(s.sig, &int_handler, nullptr) != 0) {
+            fputs(s.failed, stderr);
+            ok = false;
+        }
+        sigaddset(&blocked, s.sig);
     }
-    fm.running = 1;
-    if (fm.alarm != 0) {
-        if (sigaction(SIGALRM, &int_handler, nullptr) != 0) {
-            fputs("Cannot setup the SIGALRM handler.\n", stderr);
-            ok = false;
-        }
-        if (alarm(static_cast<unsigned>(fm.alarm)) != 0) {
-            fputs("Warning: A previous alarm was found.\n", stderr);
-            ok = false;
-        }
+    // Held back by whoever started the run, a stop would never come in.
+    sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
+    if (fm.alarm != 0 && alarm(static_cast<unsigned>(fm.alarm)) != 0) {
+        fputs("Warning: A previous alarm was found.\n", stderr);
+        ok = false;
     }
     return ok;
 }
@@ -93,14 +120,6 @@ void list_backends(void) {
 }
 
 namespace {
-
-// Into a file or a pipe, reports go out in large writes: the loop flushes
-// whenever it is about to wait, so nothing lingers. Must come before anything
-// is written to standard output.
-void buffer_stdout() {
-    static char report_buffer[1 << 16];
-    if (!isatty(STDOUT_FILENO)) setvbuf(stdout, report_buffer, _IOFBF, sizeof report_buffer);
-}
 
 void read_environment() {
     const char *no_color = getenv("NO_COLOR");
@@ -184,37 +203,48 @@ void prepare_outputs() {
     if (fm.link != nullptr) backup_init(fm.link);
     own_output_add(STDOUT_FILENO);
     own_output_add(STDERR_FILENO);
-    if (json_array()) fputs("[", stdout);
+    if (json_array()) fputs("[", report_stream());
 }
 
-// Starts the backend and runs its loop until a signal, the alarm or the
-// backend stops it. The exit status: 1 when the backend could not start.
+// Starts the backend and runs its loop until a stop or the backend ends it.
+// A stop during begin leaves the loop nothing to do. The exit status: 1 when
+// the backend could not start.
 int run_backend() {
     if (!fm.backend.begin(&fm)) return 1;
-    setup_signals();
     fm.backend.loop(&fm, callback);
     return 0;
 }
 
-// Closes a JSON array and writes out what is still buffered.
-void close_output() {
-    if (json_array()) fputs("]\n", stdout);
-    fflush(stdout);
+// Closes a JSON array and writes out what is still buffered. False when the
+// report could not be written.
+bool close_output() {
+    FILE *out = report_stream();
+    if (json_array()) fputs("]\n", out);
+    fflush(out);
+    if (const int error = report_error()) {
+        fprintf(stderr, "Cannot write the report: %s\n", strerror(error));
+        return false;
+    }
+    if (report_cut())
+        fputs("Warning: the report is cut short: its reader took nothing after the stop\n", stderr);
+    return true;
 }
 
 }  // namespace
 
 // The passes of a run, in order. The backend's end runs whether or not it
-// started, after the report is complete.
+// started, after the report is complete. A report that could not be written
+// makes the exit status 1.
 int trawlet_main(int argc, char **argv) {
     fm.backend = fmb_inotify;
-    buffer_stdout();
+    report_open(&fm.running);
     read_environment();
     if (const std::optional<int> done = parse_options(argc, argv)) return *done;
     if (!resolve_root(argc, argv) || !check_arguments()) return 1;
     prepare_outputs();
+    setup_signals();
     const int status = run_backend();
-    close_output();
+    const bool written = close_output();
     fm.backend.end(&fm);
-    return status;
+    return written ? status : 1;
 }

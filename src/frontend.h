@@ -2,6 +2,7 @@
 // it is made of, so that each can be driven on its own.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -17,6 +18,17 @@ int trawlet_main(int argc, char **argv);
 
 // The event sink handed to the backend's loop. Always returns false.
 bool callback(FileMonitor *fm, FileMonitorEvent *ev);
+
+// The report's stream: standard output with a buffer and a write loop of its
+// own once report_open ran (before anything is reported), standard output
+// itself until then. A write that fails clears *running: the run ends.
+void report_open(volatile sig_atomic_t *running);
+FILE *report_stream();
+// The errno of the report's write that failed, 0 while none did.
+int report_error();
+// True when a stop found the report's reader taking nothing for a second:
+// what was left to write was dropped.
+bool report_cut();
 
 // Seconds since the epoch shifted left by 20, or-ed with the microseconds.
 uint64_t __sys_now(void);

@@ -1,6 +1,11 @@
-// The event sink: filters, the text and JSON report formats, and the hand-off
-// to the backup step.
+// The event sink: filters, the text and JSON report formats, the report's
+// way out, and the hand-off to the backup step.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -113,7 +118,96 @@ void format_text(std::string &out, const FileMonitorEvent *ev) {
     out += '\n';
 }
 
+// The report's way out: standard output, behind a buffer of stdio's, written
+// by a loop that tells a stop from a failure. Stdio itself would drop what it
+// holds at the first EINTR or EAGAIN; this loop tries again unless the run is
+// stopping, so a signal that is no stop costs nothing. A stop that interrupts
+// a write lets the reader take the rest, but does not wait for one that takes
+// nothing. Any other failure ends the run.
+struct ReportOutput {
+    volatile sig_atomic_t *running;
+    int error = 0;     // errno of the write that failed
+    bool cut = false;  // a stop found the reader taking nothing
+};
+
+ReportOutput output{nullptr};
+FILE *report = nullptr;
+
+using Clock = std::chrono::steady_clock;
+
+// After a stop interrupted a write: true when the reader makes room before
+// the deadline.
+bool room_before(int fd, Clock::time_point deadline) {
+    pollfd p{fd, POLLOUT, 0};
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        const int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready >= 0) return ready > 0;
+        if (errno != EINTR) return false;
+    }
+}
+
+// A write of the report wrote nothing, for error. Interrupted: tried again,
+// unless the run is stopping and the reader took nothing for a second since
+// taken. Would block (a standard output shared in non-blocking mode): tried
+// again once there is room. Anything else: the report failed, the run ends.
+void wrote_nothing(ReportOutput &o, int error, Clock::time_point taken) {
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+        pollfd p{STDOUT_FILENO, POLLOUT, 0};
+        if (poll(&p, 1, -1) >= 0) return;
+        error = errno;
+    }
+    if (error == EINTR) {
+        if (*o.running == 0 && !room_before(STDOUT_FILENO, taken + std::chrono::seconds(1))) o.cut = true;
+        return;
+    }
+    o.error = error;
+    *o.running = 0;
+}
+
+// The stream's write: the number of bytes written, short once the report
+// failed or was cut (stdio then drops the rest of its buffer).
+ssize_t write_out(void *cookie, const char *data, size_t size) {
+    ReportOutput &o = *static_cast<ReportOutput *>(cookie);
+    Clock::time_point taken = Clock::now();  // when the reader last took bytes, or the start
+    size_t done = 0;
+    while (done < size && o.error == 0 && !o.cut) {
+        const ssize_t n = write(STDOUT_FILENO, data + done, size - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            taken = Clock::now();
+        } else {
+            wrote_nothing(o, n < 0 ? errno : EIO, taken);
+        }
+    }
+    return static_cast<ssize_t>(done);
+}
+
 }  // namespace
+
+void report_open(volatile sig_atomic_t *running) {
+    // Into a file or a pipe, reports go out in large writes: the loop flushes
+    // whenever it is about to wait, so nothing lingers.
+    static char buffer[1 << 16];
+    output.running = running;
+    report = fopencookie(&output, "w", cookie_io_functions_t{nullptr, write_out, nullptr, nullptr});
+    if (report == nullptr) {
+        perror("fopencookie");
+        report = stdout;
+    }
+    setvbuf(report, buffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof buffer);
+}
+
+FILE *report_stream() { return report != nullptr ? report : stdout; }
+
+int report_error() {
+    if (output.error != 0) return output.error;
+    return report == stdout && ferror(stdout) ? EIO : 0;
+}
+
+bool report_cut() { return output.cut; }
 
 uint64_t __sys_now(void) { return encoded_now(); }
 
@@ -153,7 +247,7 @@ bool callback(FileMonitor *fm, FileMonitorEvent *ev) {
     if (!event_passes(fm, ev)) return false;
     const char *full_path = ev->file;
     if (fm->fileonly && ev->file != nullptr) apply_fileonly(ev);
-    write_report(stdout, fm, ev);
+    write_report(report_stream(), fm, ev);
     if (fm->link != nullptr) backup_event(fm, ev, full_path);
     return false;
 }

@@ -89,7 +89,8 @@ bool write_all(int fd, const char *p, size_t n) {
 
 }  // namespace
 
-CopyResult copy_regular_file(const char *src, const char *dst, unsigned *reads) {
+CopyResult copy_regular_file(const char *src, const char *dst, unsigned *reads,
+                             const volatile sig_atomic_t *running) {
     if (reads != nullptr) *reads = 0;
     // Non-blocking so that a FIFO or a device cannot stall the open, and
     // O_NOFOLLOW so that a planted link cannot redirect the copy.
@@ -113,6 +114,7 @@ CopyResult copy_regular_file(const char *src, const char *dst, unsigned *reads) 
 
     char buf[65536];
     for (;;) {
+        if (running != nullptr && *running == 0) return CopyResult::stopped;
         const ssize_t n = read(in.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;

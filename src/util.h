@@ -3,6 +3,7 @@
 // the program does not call.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 
 // Printable name of an event type code, or "" for a code without a name.
@@ -25,12 +26,16 @@ enum class CopyResult {
     special,        // the source is not a regular file: nothing copied
     dest_failed,    // the destination could not be opened as a regular file
     io_failed,      // a read, write or close failed: the copy is incomplete
+    stopped,        // *running turned 0 before the end: the copy is incomplete
 };
 // Copies the regular file src to dst without following a final link on
 // either side; a new dst gets src's permission bits through the umask, but
 // never a set-user-ID, set-group-ID or sticky bit.
 // reads, when given, receives the number of reads that returned data.
-CopyResult copy_regular_file(const char *src, const char *dst, unsigned *reads = nullptr);
+// running, when given, is tested before each read: the copy of a large file
+// gives way to a stop.
+CopyResult copy_regular_file(const char *src, const char *dst, unsigned *reads = nullptr,
+                             const volatile sig_atomic_t *running = nullptr);
 // True when a copy that came to r opened its source: the source then saw an
 // open, perhaps reads, and a close.
 inline bool opened_source(CopyResult r) { return r != CopyResult::source_failed && r != CopyResult::symlink; }

@@ -32,6 +32,7 @@ TEST(BackendLifecycle, BeginWatchesTheTreeAndEndClosesOnce) {
     TempTree t;
     FileMonitor fm{};
     fm.root = t.path().c_str();
+    fm.running = 1;  // as the driver sets it before begin: the walk stops at 0
     ASSERT_TRUE(fm_begin(&fm));
     EXPECT_EQ(fm.control_c, fm_control_c);
     // The top is watched first, then what lies beneath it, bottom-up.

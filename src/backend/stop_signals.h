@@ -1,31 +1,35 @@
-// The stop signals of a backend's read loop. SIGINT and SIGALRM are held
-// back while the loop works and let in only while it waits (the mask given to
-// ppoll), so that one arriving between the test of running and the wait
-// cannot be missed: the wait then ends at once.
+// The wait of a backend's read loop, the one place where the stop signals
+// (SIGINT, SIGTERM, SIGHUP, SIGALRM) are held back. Everywhere else they come
+// straight through, so that a blocked write or a long copy sees the stop too.
+// But one arriving between the test of running and the start of the wait
+// would be missed: the wait would begin after the handler ran, and last until
+// the next notification. So they are blocked for the test, and ppoll lets
+// them in as the wait begins: one that came in between ends the wait at once.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 
 class StopSignals {
 public:
     StopSignals() {
-        sigset_t stop;
-        sigemptyset(&stop);
-        sigaddset(&stop, SIGINT);
-        sigaddset(&stop, SIGALRM);
-        sigprocmask(SIG_BLOCK, &stop, &original_);
-        waiting_ = original_;
-        sigdelset(&waiting_, SIGINT);
-        sigdelset(&waiting_, SIGALRM);
+        sigemptyset(&stop_);
+        for (const int s : stops) sigaddset(&stop_, s);
     }
-    ~StopSignals() { sigprocmask(SIG_SETMASK, &original_, nullptr); }
-    StopSignals(const StopSignals &) = delete;
-    StopSignals &operator=(const StopSignals &) = delete;
 
-    // The signal mask while waiting.
-    const sigset_t *waiting() const { return &waiting_; }
+    // ppoll on fds for at most timeout (null: no limit), unless running is 0
+    // once the signals are held: -1 then, as for an interrupted wait.
+    int wait(const volatile sig_atomic_t &running, pollfd *fds, nfds_t n, const timespec *timeout) const {
+        sigset_t outside;
+        sigprocmask(SIG_BLOCK, &stop_, &outside);
+        sigset_t inside = outside;
+        for (const int s : stops) sigdelset(&inside, s);
+        const int ready = running != 0 ? ppoll(fds, n, timeout, &inside) : -1;
+        sigprocmask(SIG_SETMASK, &outside, nullptr);
+        return ready;
+    }
 
 private:
-    sigset_t original_;
-    sigset_t waiting_;
+    static constexpr int stops[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM};
+    sigset_t stop_;
 };

@@ -137,12 +137,12 @@ bool fan_loop(FileMonitor *fm, FileMonitorCallback cb) {
     alignas(fanotify_event_metadata) static unsigned char buf[read_buffer_size];
     while (fm->running) {
         pollfd pfd{s.group.get(), POLLIN, 0};
-        static const timespec no_wait{0, 0};
-        int ready = ppoll(&pfd, 1, &no_wait, signals.waiting());
+        int ready = poll(&pfd, 1, 0);
         if (ready == 0) {
             // Nothing queued: what was reported leaves now, before the wait.
-            fflush(stdout);
-            ready = ppoll(&pfd, 1, nullptr, signals.waiting());
+            // The report has a stream of its own: every stream is flushed.
+            fflush(nullptr);
+            ready = signals.wait(fm->running, &pfd, 1, nullptr);
         }
         if (ready < 0 || (pfd.revents & (POLLERR | POLLNVAL))) return false;
         const ssize_t n = read(s.group.get(), buf, sizeof buf);

@@ -28,7 +28,7 @@ constexpr long coalesce_wait_ns = 200'000;
 // What a wait of the loop came to.
 enum class Wait { read, again, stop };
 
-// The loop's waits, with the stop signals let in only while waiting.
+// The loop's waits, which a stop ends at once.
 class LoopWaits {
 public:
     explicit LoopWaits(InotifyMonitor &mon) : mon_(mon) {}
@@ -37,27 +37,27 @@ public:
         const size_t queued = mon_.stream().queued();
         if (queued == 0) return idle(fm, cb);
         // While they keep coming, a short wait lets a batch gather when
-        // little is queued. Either way the stop signals get their chance
-        // here, also when the queue never runs dry.
+        // little is queued.
         const bool wait = flowing_ && queued < coalesce_below_bytes;
-        static const timespec no_wait{0, 0};
         flowing_ = true;
-        return ppoll(nullptr, 0, wait ? &gather : &no_wait, signals_.waiting()) < 0 ? Wait::stop : Wait::read;
+        if (!wait) return Wait::read;
+        return signals_.wait(fm->running, nullptr, 0, &gather) < 0 ? Wait::stop : Wait::read;
     }
 
 private:
-    // Nothing queued: what was reported leaves now, before any wait.
+    // Nothing queued: what was reported leaves now, before any wait. The
+    // report has a stream of its own: every stream is flushed.
     Wait idle(FileMonitor *fm, FileMonitorCallback cb) {
-        fflush(stdout);
+        fflush(nullptr);
         if (flowing_) {
             // Notifications were flowing: give the next ones a moment to
             // gather rather than waking for the first of them.
             flowing_ = false;
-            return ppoll(nullptr, 0, &gather, signals_.waiting()) < 0 ? Wait::stop : Wait::again;
+            return signals_.wait(fm->running, nullptr, 0, &gather) < 0 ? Wait::stop : Wait::again;
         }
         pollfd pfd{mon_.stream().poll_fd(), POLLIN, 0};
         const timespec move_wait{0, pending_move_wait_ns};
-        const int ready = ppoll(&pfd, 1, mon_.has_pending() ? &move_wait : nullptr, signals_.waiting());
+        const int ready = signals_.wait(fm->running, &pfd, 1, mon_.has_pending() ? &move_wait : nullptr);
         if (ready < 0) return Wait::stop;
         if (ready == 0) {
             mon_.flush_pending(fm, cb);
@@ -83,7 +83,7 @@ bool fm_begin(FileMonitor *fm) {
         return false;
     }
     const char *root = fm->root != nullptr ? fm->root : ".";
-    if (const int err = mon.watch_tree(root); err != 0) {
+    if (const int err = mon.watch_tree(root, &fm->running); err != 0) {
         fprintf(stderr, "Cannot watch %s: %s\n", escaped(root).c_str(), strerror(err));
         return false;
     }

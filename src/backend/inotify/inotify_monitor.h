@@ -34,9 +34,12 @@ public:
     const NotificationStream &stream() const { return stream_; }
     WatchRegistry &registry() { return watcher_.registry(); }
 
-    // Watches root and every directory beneath it, quietly. Returns 0, or
-    // the errno of the failure to watch the root itself.
-    int watch_tree(const char *root) { return watcher_.watch_tree(root); }
+    // Watches root and every directory beneath it, quietly; stops early once
+    // *running is 0. Returns 0, or the errno of the failure to watch the
+    // root itself.
+    int watch_tree(const char *root, const volatile sig_atomic_t *running = nullptr) {
+        return watcher_.watch_tree(root, running);
+    }
 
     // Handles one notification: reports what it stands for through cb, in
     // order, keeping a moved-from until its moved-to shows up. position is

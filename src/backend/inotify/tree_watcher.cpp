@@ -31,7 +31,8 @@ void TreeWatcher::warn_unwatchable(const std::string &dir, int err) {
     fprintf(stderr, "Warning: cannot watch %s: %s\n", escaped(dir).c_str(), strerror(err));
 }
 
-int TreeWatcher::watch_tree(const char *root) {
+int TreeWatcher::watch_tree(const char *root, const volatile sig_atomic_t *running) {
+    running_ = running;
     root_wd_ = -1;
     root_is_file_ = false;
     root_error_ = 0;
@@ -45,6 +46,7 @@ int TreeWatcher::watch_tree(const char *root) {
         return 0;
     }
     walk_quiet(WatchRegistry::none, root);
+    running_ = nullptr;
     return root_error_;
 }
 
@@ -58,7 +60,8 @@ void TreeWatcher::watch_moved_in(int parent, std::string_view name) {
 // makes the kernel report an open, reads and a close on the directory's own
 // watch and on its parent's, and neither exists yet at that point; the one
 // exception, the start-up root, is watched first and expects those closes.
-// Only one directory stream is open at a time, whatever the depth.
+// Only one directory stream is open at a time, whatever the depth. A start-up
+// walk told to stop leaves the rest unwatched.
 void TreeWatcher::walk_quiet(int parent, std::string_view name, const Rescan *rescan) {
     struct Frame {
         int node;
@@ -96,6 +99,7 @@ void TreeWatcher::walk_quiet(int parent, std::string_view name, const Rescan *re
     };
     enter(parent, name);
     while (!stack.empty()) {
+        if (running_ != nullptr && *running_ == 0) return;
         Frame &top = stack.back();
         if (top.next < top.subdirs.size()) {
             const std::string child = std::move(top.subdirs[top.next++]);

@@ -9,6 +9,7 @@
 
 #include <sys/inotify.h>
 
+#include <csignal>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -40,7 +41,8 @@ public:
     // notification of its own; a root that is not a directory is watched
     // itself. Returns 0, or the errno of the failure to watch the root:
     // directories beneath it that cannot be watched are only warned about.
-    int watch_tree(const char *root);
+    // Stops early once *running is 0.
+    int watch_tree(const char *root, const volatile sig_atomic_t *running = nullptr);
     // True when wd is the root's watch.
     bool is_root(int wd) const { return wd >= 0 && wd == root_wd_; }
     // The root's watch when the root is a file, else -1.
@@ -129,5 +131,6 @@ private:
     bool warned_watch_limit_ = false;
     int root_wd_ = -1;
     bool root_is_file_ = false;
-    int root_error_ = 0;  // why the root could not be watched, during watch_tree
+    int root_error_ = 0;                              // why the root could not be watched, during watch_tree
+    const volatile sig_atomic_t *running_ = nullptr;  // the start-up walk stops once it is 0
 };
