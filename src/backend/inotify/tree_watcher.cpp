@@ -108,17 +108,22 @@ void TreeWatcher::walk_quiet(int parent, std::string_view name, const Rescan *re
         }
         const Frame done = std::move(top);
         stack.pop_back();
-        if (reg_.wd(done.node) >= 0) continue;  // the root, watched first
-        dir.clear();
-        reg_.append_path(done.node, dir);
-        const int wd = add_watch(dir);
-        if (wd < 0) {
-            warn_unwatchable(dir, errno);
-            continue;
-        }
-        reg_.set_wd(done.node, wd);
-        catch_up(done.node, dir, done.mtime, done.listed_at);
+        finish_quiet(done.node, done.mtime, done.listed_at);
     }
+}
+
+// A directory whose subtree the quiet walk has watched gets its own watch
+// (the start-up root has it already).
+void TreeWatcher::finish_quiet(int node, const timespec &mtime, const timespec &listed_at) {
+    if (reg_.wd(node) >= 0) return;
+    const std::string dir = reg_.path(node);
+    const int wd = add_watch(dir);
+    if (wd < 0) {
+        warn_unwatchable(dir, errno);
+        return;
+    }
+    reg_.set_wd(node, wd);
+    catch_up(node, dir, mtime, listed_at);
 }
 
 bool TreeWatcher::watch_root_first(int node, const std::string &dir) {

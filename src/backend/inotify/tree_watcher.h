@@ -107,6 +107,7 @@ private:
     // The start-up walk's root: watched before it is listed, so that nothing
     // made in it meanwhile goes unseen. False when it cannot be watched.
     bool watch_root_first(int node, const std::string &dir);
+    void finish_quiet(int node, const timespec &mtime, const timespec &listed_at);
     // A directory the quiet walk has just watched, listed at mtime: when it
     // changed meanwhile (or so recently that its time cannot tell), the
     // subdirectories made in it since its listing are walked too.
