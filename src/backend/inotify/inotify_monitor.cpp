@@ -127,12 +127,7 @@ bool InotifyMonitor::pair_rename(FileMonitor *fm, const Notification &n, FileMon
                                  FileMonitorCallback cb) {
     if (n.moved_to()) {
         if (std::optional<RenamePairer::Held> from = pairer_.take_match(n.cookie)) {
-            if (n.is_dir() && n.dir_node != WatchRegistry::none) {
-                if (from->node != WatchRegistry::none)
-                    watcher_.move(from->node, n.dir_node, n.name);
-                else
-                    watcher_.watch_moved_in(n.dir_node, n.name);
-            }
+            if (n.is_dir() && n.dir_node != WatchRegistry::none) follow_rename(*from, n);
             ev.newfile = ev.file;
             ev.file = from->file.c_str();
             cb(fm, &ev);
@@ -153,6 +148,19 @@ bool InotifyMonitor::pair_rename(FileMonitor *fm, const Notification &n, FileMon
         return true;
     }
     return false;
+}
+
+// A directory renamed within the tree: its registration moves with it. One
+// that was never watched (it changed before the monitor could watch it) is
+// watched anew under its new name.
+void InotifyMonitor::follow_rename(const RenamePairer::Held &from, const Notification &to) {
+    const WatchRegistry &reg = watcher_.registry();
+    if (from.node != WatchRegistry::none && reg.wd(from.node) >= 0) {
+        watcher_.move(from.node, to.dir_node, to.name);
+        return;
+    }
+    if (from.node != WatchRegistry::none) watcher_.unwatch_subtree(from.node);
+    watcher_.watch_moved_in(to.dir_node, to.name);
 }
 
 void InotifyMonitor::deliver_and_follow(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev,

@@ -80,6 +80,7 @@ private:
     bool is_own_access(const Notification &n, uint64_t position);
     void attribute(const Notification &n, FileMonitorEvent *ev);
     bool pair_rename(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev, FileMonitorCallback cb);
+    void follow_rename(const RenamePairer::Held &from, const Notification &to);
     void deliver_and_follow(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev,
                             FileMonitorCallback cb);
 

@@ -24,10 +24,12 @@ int TreeWatcher::add_watch(const std::string &path, uint32_t flags) {
     return wd;
 }
 
+bool TreeWatcher::gone_meanwhile(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
 void TreeWatcher::warn_unwatchable(const std::string &dir, int err) {
     // The watch limit has its own warning; a directory that is gone or was
     // replaced by something else meanwhile has nothing to watch.
-    if (err == ENOSPC || err == ENOENT || err == ENOTDIR || err == ELOOP) return;
+    if (err == ENOSPC || gone_meanwhile(err)) return;
     fprintf(stderr, "Warning: cannot watch %s: %s\n", escaped(dir).c_str(), strerror(err));
 }
 
@@ -251,13 +253,17 @@ void TreeWatcher::walk_new(int parent, std::string_view name, std::vector<Found>
     std::vector<Frame> stack;
     auto enter = [&](int up, std::string_view entry) {
         const std::string dir = path::join(reg_.path(up), entry);
-        const int node = reg_.add(-1, up, entry);
         const int wd = add_watch(dir);
+        if (wd < 0 && gone_meanwhile(errno)) {
+            // Removed or renamed already: its rename, when it stayed in the
+            // tree, watches it under its new name.
+            return;
+        }
         if (wd < 0) warn_unwatchable(dir, errno);
-        reg_.set_wd(node, wd);
+        const int node = reg_.add(wd, up, entry);
         Frame f{node, wd, {}, 0};
         if (!list_dir(dir, f.entries, false)) {
-            if (wd >= 0) warn_unwatchable(dir, errno);
+            warn_unwatchable(dir, errno);
             return;
         }
         closes_.expect(reg_.wd(up), entry);

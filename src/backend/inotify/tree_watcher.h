@@ -103,6 +103,8 @@ private:
     int add_watch(const std::string &path, uint32_t flags = 0);
     // Says that the directory at dir cannot be watched or listed, for err.
     static void warn_unwatchable(const std::string &dir, int err);
+    // True when err says that the directory is no longer there to watch.
+    static bool gone_meanwhile(int err);
     void walk_quiet(int parent, std::string_view name, const Rescan *rescan = nullptr);
     // The start-up walk's root: watched before it is listed, so that nothing
     // made in it meanwhile goes unseen. False when it cannot be watched.
