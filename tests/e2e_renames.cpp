@@ -66,4 +66,32 @@ TEST(RenamedBeforeSeen, CreatedThenRenamedDirectoriesAreWatched) {
     EXPECT_EQ(m.stop(SIGINT).status, 0);
 }
 
+// mkdir A; mv W A/ while the monitor is behind: the kernel reports W as
+// moved out (A had no watch yet to see it arrive), and the walk of A finds
+// W already watched. W stays watched under its new path, and the move is
+// reported as one.
+TEST(RenamedBeforeSeen, DirectoryMovedIntoANewDirectoryStaysWatched) {
+    TempDir dir;
+    const std::string w = dir / "w", a = dir / "a";
+    ASSERT_EQ(mkdir(w.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((w + "/deep").c_str(), 0755), 0);
+    Monitor m({"-n", dir.path()});
+    ASSERT_TRUE(m.wait_watches(3));
+    {
+        const Stalled stalled(m);
+        ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
+        ASSERT_EQ(rename(w.c_str(), (a + "/w").c_str()), 0);
+    }
+    ASSERT_TRUE(m.wait_idle());
+    write_file(a + "/w/deep/late", "x");
+    write_file(dir / "marker", "x");
+    ASSERT_TRUE(m.wait_out(closed(dir / "marker")));
+    EXPECT_EQ(m.watches(), 4u);
+    const Outcome o = m.stop(SIGINT);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_NE(o.out.find(closed(a + "/w/deep/late")), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("FSE_RENAME\t0\t\"\"\t" + w + " -> " + a + "/w\n"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("FSE_CREATE_DIR\t0\t\"\"\t" + a + "/w\n"), std::string::npos) << o.out;
+}
+
 }  // namespace

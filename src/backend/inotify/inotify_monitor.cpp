@@ -141,8 +141,9 @@ bool InotifyMonitor::pair_rename(FileMonitor *fm, const Notification &n, FileMon
     }
     if (n.moved_from()) {
         const WatchRegistry &reg = watcher_.registry();
-        const int node = n.is_dir() && n.dir_node != WatchRegistry::none ? reg.child(n.dir_node, n.name)
-                                                                         : WatchRegistry::none;
+        int node = n.is_dir() && n.dir_node != WatchRegistry::none ? reg.child(n.dir_node, n.name)
+                                                                   : WatchRegistry::none;
+        if (n.is_dir() && node == WatchRegistry::none) node = watcher_.take_adopted(n.full);
         // The old path as registered, whether or not a root was given.
         pairer_.hold(n.cookie, n.full, node, ev);
         return true;
@@ -200,6 +201,16 @@ void InotifyMonitor::flush_pending(FileMonitor *fm, FileMonitorCallback cb) {
     std::optional<RenamePairer::Held> from = pairer_.take();
     if (!from) return;
     FileMonitorEvent ev = from->event();
+    if (from->node != WatchRegistry::none) {
+        // A walk found it moved within the tree meanwhile: a rename after
+        // all, and it stays watched.
+        const std::string now = watcher_.registry().path(from->node);
+        if (now != from->file) {
+            ev.newfile = now.c_str();
+            cb(fm, &ev);
+            return;
+        }
+    }
     cb(fm, &ev);
     if (from->node != WatchRegistry::none) watcher_.unwatch_subtree(from->node);
 }

@@ -251,25 +251,28 @@ void TreeWatcher::walk_new(int parent, std::string_view name, std::vector<Found>
         size_t next = 0;
     };
     std::vector<Frame> stack;
+    // False when the entry is no new directory to walk.
     auto enter = [&](int up, std::string_view entry) {
         const std::string dir = path::join(reg_.path(up), entry);
         const int wd = add_watch(dir);
         if (wd < 0 && gone_meanwhile(errno)) {
             // Removed or renamed already: its rename, when it stayed in the
             // tree, watches it under its new name.
-            return;
+            return false;
         }
+        if (adopt(wd, up, entry)) return false;
         if (wd < 0) warn_unwatchable(dir, errno);
         const int node = reg_.add(wd, up, entry);
         Frame f{node, wd, {}, 0};
         if (!list_dir(dir, f.entries, false)) {
             warn_unwatchable(dir, errno);
-            return;
+            return true;
         }
         closes_.expect(reg_.wd(up), entry);
         closes_.expect(wd, {});
         stream_.spill(false);
         stack.push_back(std::move(f));
+        return true;
     };
     enter(parent, name);
     while (!stack.empty()) {
@@ -283,8 +286,31 @@ void TreeWatcher::walk_new(int parent, std::string_view name, std::vector<Found>
         const std::string dir = reg_.path(node);
         const size_t name_at = dir == "/" ? dir.size() : dir.size() + 1;
         all.push_back(Found{name_at, top.wd, path::join(dir, e.name), e.is_dir});
-        if (e.is_dir) enter(node, e.name);
+        if (e.is_dir && !enter(node, e.name)) all.pop_back();  // gone, or moved here: not created
     }
+}
+
+// A watch the kernel hands out again for a directory reached by a walk is one
+// it watches already: that directory moved here before the monitor saw it go
+// (its moved-from is still to come). Its registration moves with it, and its
+// old path is remembered for that moved-from.
+bool TreeWatcher::adopt(int wd, int up, std::string_view entry) {
+    const int known = reg_.node_of(wd);
+    if (known == WatchRegistry::none) return false;
+    std::string old_path = reg_.path(known);
+    move(known, up, entry);
+    if (adopted_.size() >= max_adopted) adopted_.clear();
+    adopted_.insert_or_assign(std::move(old_path), Adopted{known, reg_.path(known)});
+    return true;
+}
+
+int TreeWatcher::take_adopted(const std::string &old_path) {
+    const auto it = adopted_.find(old_path);
+    if (it == adopted_.end()) return WatchRegistry::none;
+    const Adopted a = it->second;
+    adopted_.erase(it);
+    // Still there, and still the same directory.
+    return reg_.path(a.node) == a.path ? a.node : WatchRegistry::none;
 }
 
 // An entry the kernel reports as created was found by the walk too: the
@@ -364,6 +390,7 @@ void TreeWatcher::attributes_changed(const inotify_event &ie, std::string_view n
 }
 
 void TreeWatcher::reset() {
+    adopted_.clear();
     reg_.clear();
     closes_.clear();
     removed_.clear();

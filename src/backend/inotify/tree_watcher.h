@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -57,6 +58,9 @@ public:
     // The registered directory node is now name in new_parent; a directory
     // the move replaced there is gone with its watches.
     void move(int node, int new_parent, std::string_view name);
+    // The directory a walk found moved from old_path to where it is now,
+    // before its moved-from was handled; none when there is none.
+    int take_adopted(const std::string &old_path);
     // A directory that never got a watch was deleted from parent: it leaves
     // no notification of its own, so it is forgotten now.
     void forget_unwatched(int parent, std::string_view name);
@@ -126,6 +130,15 @@ private:
     static void keep_not_moved_in(std::vector<Found> &all, const std::unordered_set<std::string> &moved_in,
                                   std::vector<Found> &found);
     static std::string arrival_key(int wd, std::string_view name);
+    bool adopt(int wd, int up, std::string_view entry);
+
+    struct Adopted {
+        int node;
+        std::string path;  // where the walk found it
+    };
+    // Directories found moved by a walk, by their old paths.
+    std::unordered_map<std::string, Adopted> adopted_;
+    static constexpr size_t max_adopted = 4096;
 
     NotificationStream &stream_;
     WatchRegistry reg_;
