@@ -164,9 +164,35 @@ std::string TreeWatcher::arrival_key(int wd, std::string_view name) {
 }
 
 void TreeWatcher::move(int node, int new_parent, std::string_view name) {
-    const int victim = reg_.child(new_parent, name);
-    if (victim != WatchRegistry::none && victim != node) unwatch_subtree(victim);
-    reg_.move(node, new_parent, name);
+    const int replaced = reg_.child(new_parent, name);
+    if (reg_.wd(node) < 0 && !reg_.has_children(node) && new_parent != node) {
+        // Neither a watch nor anything beneath: it was not reached where the
+        // registry had it (it had moved on before its creation was read). It
+        // is looked for where it arrived.
+        unwatch_subtree(node);
+        if (replaced != WatchRegistry::none && replaced != node) unwatch_subtree(replaced);
+        watch_moved_in(new_parent, name);
+        return;
+    }
+    if (!reg_.move(node, new_parent, name)) {
+        rewatch_refused_move(node, new_parent, name);
+        return;
+    }
+    // Unwatched only now: the registry may still have had node beneath it.
+    if (replaced != WatchRegistry::none && replaced != node) unwatch_subtree(replaced);
+}
+
+// The registry had new_parent beneath node, and the kernel says node now lies
+// in new_parent: the registry's picture of that part of the tree is out of
+// date. It is dropped with its watches, and what now is at the place the
+// kernel named is watched anew, as a tree of its own.
+void TreeWatcher::rewatch_refused_move(int node, int new_parent, std::string_view name) {
+    std::string dest = reg_.path(new_parent);
+    path::push(dest, name);
+    unwatch_subtree(node);
+    fputs("Warning: directories moved faster than they could be followed; part of the tree is watched anew\n",
+          stderr);
+    walk_quiet(WatchRegistry::none, dest);
 }
 
 void TreeWatcher::forget_unwatched(int parent, std::string_view name) {

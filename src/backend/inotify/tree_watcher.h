@@ -46,7 +46,9 @@ public:
     // appended to found, parents before children.
     void watch_created(int parent, std::string_view name, std::vector<Found> &found);
     // The registered directory node is now name in new_parent; a directory
-    // the move replaced there is gone with its watches.
+    // the move replaced there is gone with its watches. A node with neither
+    // a watch nor children, and one the registry refuses to move (new_parent
+    // lies beneath it), is dropped and its destination watched anew.
     void move(int node, int new_parent, std::string_view name);
     // A directory that never got a watch was deleted from parent: it leaves
     // no notification of its own, so it is forgotten now.
@@ -75,6 +77,7 @@ private:
     int add_watch(const std::string &path);
     void walk_quiet(int parent, std::string_view name);
     void walk_new(int parent, std::string_view name, std::vector<Found> &all);
+    void rewatch_refused_move(int node, int new_parent, std::string_view name);
     // Drops the kernel's creations of what the walk found, and collects the
     // keys of what it reports as moved in.
     void drop_reported_twice(const std::vector<Found> &all, std::unordered_set<std::string> &moved_in);
