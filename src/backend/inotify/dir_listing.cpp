@@ -30,7 +30,8 @@ bool entry_is_dir(int dir, const linux_dirent64 *de) {
 
 bool list_dir(const std::string &path, std::vector<DirEntry> &out, bool dirs_only) {
     out.clear();
-    UniqueFd dir(open_long(path, O_RDONLY | O_DIRECTORY));
+    // No link is followed to a directory to list, in any component of its path.
+    UniqueFd dir(open_long(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
     if (!dir) return false;
     static thread_local std::vector<char> buf(32 * 1024);
     for (;;) {

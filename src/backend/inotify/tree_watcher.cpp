@@ -4,10 +4,20 @@
 #include <cstdio>
 
 #include "backend/inotify/dir_listing.h"
+#include "common/long_path.h"
 #include "common/path.h"
 
+// Only a directory gets a watch, and a link is not followed to one: a
+// directory that was swapped for a link before the monitor came to it stays
+// unwatched, and nothing outside the tree is watched through it. At start
+// the path was listed a moment ago, and one call per directory does. Later
+// a directory is watched when the notification of its creation or arrival
+// is read, perhaps long after: a directory on its path may have been swapped
+// for a link meanwhile, so no link is followed anywhere on the path.
 int TreeWatcher::add_watch(const std::string &path) {
-    const int wd = stream_.add_watch(path, IN_ALL_EVENTS);
+    constexpr uint32_t mask = IN_ALL_EVENTS | IN_DONT_FOLLOW | IN_ONLYDIR;
+    const int wd =
+        tree_watched_ ? add_watch_no_links(stream_.poll_fd(), path, mask) : stream_.add_watch(path, mask);
     if (wd < 0 && errno == ENOSPC && !warned_watch_limit_) {
         warned_watch_limit_ = true;
         fputs(
@@ -18,7 +28,10 @@ int TreeWatcher::add_watch(const std::string &path) {
     return wd;
 }
 
-void TreeWatcher::watch_tree(const char *root) { walk_quiet(WatchRegistry::none, root); }
+void TreeWatcher::watch_tree(const char *root) {
+    walk_quiet(WatchRegistry::none, root);
+    tree_watched_ = true;
+}
 
 void TreeWatcher::watch_moved_in(int parent, std::string_view name) {
     walk_quiet(parent, name);
@@ -226,6 +239,7 @@ void TreeWatcher::attributes_changed(const inotify_event &ie, std::string_view n
 }
 
 void TreeWatcher::reset() {
+    tree_watched_ = false;
     reg_.clear();
     closes_.clear();
     removed_.clear();

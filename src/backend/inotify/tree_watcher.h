@@ -90,4 +90,5 @@ private:
     ExpectedCloses closes_;
     std::unordered_set<int> removed_;  // watches removed by the monitor, until the kernel confirms
     bool warned_watch_limit_ = false;
+    bool tree_watched_ = false;  // the start-up walk is done
 };
