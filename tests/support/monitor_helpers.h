@@ -105,7 +105,7 @@ inline void make_wide_tree(const std::string &top, int outer, int inner) {
 }
 
 // The lines of out, sorted.
-std::vector<std::string> sorted_lines(const std::string &out) {
+inline std::vector<std::string> sorted_lines(const std::string &out) {
     std::vector<std::string> v = lines(out);
     std::sort(v.begin(), v.end());
     return v;
