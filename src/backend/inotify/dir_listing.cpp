@@ -30,7 +30,8 @@ bool entry_is_dir(int dir, const linux_dirent64 *de) {
 
 bool list_dir(const std::string &path, std::vector<DirEntry> &out, bool dirs_only, timespec *mtime) {
     out.clear();
-    UniqueFd dir(open_long(path, O_RDONLY | O_DIRECTORY));
+    // No link is followed to a directory to list, in any component of its path.
+    UniqueFd dir(open_long(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
     if (!dir) return false;
     if (mtime != nullptr) {
         struct stat st {};

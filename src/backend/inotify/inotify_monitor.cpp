@@ -136,8 +136,11 @@ bool InotifyMonitor::pair_rename(FileMonitor *fm, const Notification &n, FileMon
     }
     if (pairer_.pending()) {
         flush_pending(fm, cb);
-        // What came from the directory that left is not reported.
-        if (watcher_.removed(n.wd)) return true;
+        // What came from the directory that left is not reported. Its node
+        // is gone even when the kernel had removed the watch itself.
+        if (watcher_.removed(n.wd) ||
+            (n.dir_node != WatchRegistry::none && !watcher_.registry().live(n.dir_node)))
+            return true;
     }
     if (n.moved_from()) {
         const WatchRegistry &reg = watcher_.registry();

@@ -8,11 +8,22 @@
 #include <cstring>
 
 #include "backend/inotify/dir_listing.h"
+#include "common/long_path.h"
 #include "common/path.h"
 #include "escape.h"
 
-int TreeWatcher::add_watch(const std::string &path, uint32_t flags) {
-    const int wd = stream_.add_watch(path, IN_ALL_EVENTS | flags);
+// Only a directory gets a watch, and a link is not followed to one: a
+// directory that was swapped for a link before the monitor came to it stays
+// unwatched, and nothing outside the tree is watched through it. At start
+// the path was listed a moment ago, and one call per directory does. Later
+// a directory is watched when the notification of its creation or arrival
+// is read, perhaps long after: a directory on its path may have been swapped
+// for a link meanwhile, so no link is followed anywhere on the path. A file
+// given as the root is watched as the file it is.
+int TreeWatcher::add_watch(const std::string &path, bool directory) {
+    const uint32_t mask = IN_ALL_EVENTS | IN_DONT_FOLLOW | (directory ? IN_ONLYDIR : 0);
+    const int wd =
+        tree_watched_ ? add_watch_no_links(stream_.poll_fd(), path, mask) : stream_.add_watch(path, mask);
     if (wd < 0 && errno == ENOSPC && !warned_watch_limit_) {
         warned_watch_limit_ = true;
         fputs(
@@ -42,13 +53,16 @@ int TreeWatcher::watch_tree(const char *root, const volatile sig_atomic_t *runni
     if (stat(root, &st) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) {
         root_is_file_ = true;
-        root_wd_ = add_watch(root);
+        root_wd_ = add_watch(root, false);
         if (root_wd_ < 0) return errno;
         reg_.add(root_wd_, WatchRegistry::none, root);
         return 0;
     }
+    starting_ = true;
     walk_quiet(WatchRegistry::none, root);
+    starting_ = false;
     running_ = nullptr;
+    tree_watched_ = true;
     return root_error_;
 }
 
@@ -72,7 +86,9 @@ void TreeWatcher::walk_quiet(int parent, std::string_view name, const Rescan *re
         timespec listed_at;  // when the listing began
         size_t next = 0;
     };
-    const bool start = parent == WatchRegistry::none;
+    // The start-up walk (of a new instance too, after lost events); not a
+    // repair that watches part of the tree anew as a tree of its own.
+    const bool start = parent == WatchRegistry::none && starting_;
     std::vector<Frame> stack;
     std::vector<DirEntry> entries;
     std::string dir;
@@ -208,6 +224,7 @@ void TreeWatcher::rewatch(NotificationStream &fresh, const std::unordered_set<st
         if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(std::move(root));
     });
     TreeWatcher next(fresh);
+    next.starting_ = true;
     next.warned_watch_limit_ = warned_watch_limit_;  // the limit is told once a run
     const Rescan rescan{known, created};
     for (const std::string &root : roots) {
@@ -299,6 +316,8 @@ bool TreeWatcher::adopt(int wd, int up, std::string_view entry) {
     if (known == WatchRegistry::none) return false;
     std::string old_path = reg_.path(known);
     move(known, up, entry);
+    // A move the registry refused was repaired by watching the place anew.
+    if (!reg_.live(known) || reg_.parent(known) != up || reg_.name(known) != entry) return true;
     if (adopted_.size() >= max_adopted) adopted_.clear();
     adopted_.insert_or_assign(std::move(old_path), Adopted{known, reg_.path(known)});
     return true;
@@ -353,9 +372,35 @@ std::string TreeWatcher::arrival_key(int wd, std::string_view name) {
 }
 
 void TreeWatcher::move(int node, int new_parent, std::string_view name) {
-    const int victim = reg_.child(new_parent, name);
-    if (victim != WatchRegistry::none && victim != node) unwatch_subtree(victim);
-    reg_.move(node, new_parent, name);
+    const int replaced = reg_.child(new_parent, name);
+    if (reg_.wd(node) < 0 && !reg_.has_children(node) && new_parent != node) {
+        // Neither a watch nor anything beneath: it was not reached where the
+        // registry had it (it had moved on before its creation was read). It
+        // is looked for where it arrived.
+        unwatch_subtree(node);
+        if (replaced != WatchRegistry::none && replaced != node) unwatch_subtree(replaced);
+        watch_moved_in(new_parent, name);
+        return;
+    }
+    if (!reg_.move(node, new_parent, name)) {
+        rewatch_refused_move(node, new_parent, name);
+        return;
+    }
+    // Unwatched only now: the registry may still have had node beneath it.
+    if (replaced != WatchRegistry::none && replaced != node) unwatch_subtree(replaced);
+}
+
+// The registry had new_parent beneath node, and the kernel says node now lies
+// in new_parent: the registry's picture of that part of the tree is out of
+// date. It is dropped with its watches, and what now is at the place the
+// kernel named is watched anew, as a tree of its own.
+void TreeWatcher::rewatch_refused_move(int node, int new_parent, std::string_view name) {
+    std::string dest = reg_.path(new_parent);
+    path::push(dest, name);
+    unwatch_subtree(node);
+    fputs("Warning: directories moved faster than they could be followed; part of the tree is watched anew\n",
+          stderr);
+    walk_quiet(WatchRegistry::none, dest);
 }
 
 void TreeWatcher::forget_unwatched(int parent, std::string_view name) {
@@ -391,6 +436,7 @@ void TreeWatcher::attributes_changed(const inotify_event &ie, std::string_view n
 
 void TreeWatcher::reset() {
     adopted_.clear();
+    tree_watched_ = false;
     reg_.clear();
     closes_.clear();
     removed_.clear();

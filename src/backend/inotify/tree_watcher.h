@@ -56,7 +56,9 @@ public:
     // appended to found, parents before children.
     void watch_created(int parent, std::string_view name, std::vector<Found> &found);
     // The registered directory node is now name in new_parent; a directory
-    // the move replaced there is gone with its watches.
+    // the move replaced there is gone with its watches. A node with neither
+    // a watch nor children, and one the registry refuses to move (new_parent
+    // lies beneath it), is dropped and its destination watched anew.
     void move(int node, int new_parent, std::string_view name);
     // The directory a walk found moved from old_path to where it is now,
     // before its moved-from was handled; none when there is none.
@@ -104,7 +106,7 @@ private:
         std::vector<Found> &created;
     };
 
-    int add_watch(const std::string &path, uint32_t flags = 0);
+    int add_watch(const std::string &path, bool directory = true);
     // Says that the directory at dir cannot be watched or listed, for err.
     static void warn_unwatchable(const std::string &dir, int err);
     // True when err says that the directory is no longer there to watch.
@@ -124,6 +126,7 @@ private:
     static bool list_quiet(const std::string &dir, std::vector<DirEntry> &entries,
                            std::vector<std::string> &subdirs, const Rescan *rescan, timespec *mtime);
     void walk_new(int parent, std::string_view name, std::vector<Found> &all);
+    void rewatch_refused_move(int node, int new_parent, std::string_view name);
     // Drops the kernel's creations of what the walk found, and collects the
     // keys of what it reports as moved in.
     void drop_reported_twice(const std::vector<Found> &all, std::unordered_set<std::string> &moved_in);
@@ -149,4 +152,6 @@ private:
     bool root_is_file_ = false;
     int root_error_ = 0;                              // why the root could not be watched, during watch_tree
     const volatile sig_atomic_t *running_ = nullptr;  // the start-up walk stops once it is 0
+    bool tree_watched_ = false;                       // the start-up walk is done
+    bool starting_ = false;                           // during the start-up walk (of a new instance too)
 };

@@ -20,14 +20,16 @@ int WatchRegistry::add(int wd, int parent, std::string_view name) {
 }
 
 void WatchRegistry::set_wd(int node, int wd) {
+    if (nodes_[node].wd == wd) return;
     unmap_wd(node);
     nodes_[node].wd = wd;
     if (wd < 0) return;
     auto [it, inserted] = by_wd_.try_emplace(wd, node);
     if (inserted) return;
-    int last = it->second;
-    while (nodes_[last].next_same != none) last = nodes_[last].next_same;
-    nodes_[last].next_same = node;
+    const int earlier = it->second;
+    it->second = node;
+    nodes_[earlier].wd = -1;
+    drop_wd(earlier);
 }
 
 int WatchRegistry::node_of(int wd) const {
@@ -43,10 +45,11 @@ int WatchRegistry::child(int parent, std::string_view name) const {
 }
 
 void WatchRegistry::append_path(int node, std::string &out) const {
-    // The chain from node up to its root, reused between calls.
+    // The chain from node up to its root, reused between calls. A chain
+    // longer than the live nodes would be a loop: the bound ends it.
     static thread_local std::vector<int> chain;
     chain.clear();
-    for (int n = node; n != none; n = nodes_[n].parent) chain.push_back(n);
+    for (int n = node; n != none && chain.size() <= live_; n = nodes_[n].parent) chain.push_back(n);
     const size_t start = out.size();
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         const std::string &name = nodes_[*it].name;
@@ -65,27 +68,26 @@ std::string WatchRegistry::path(int node) const {
     return out;
 }
 
-void WatchRegistry::move(int node, int new_parent, std::string_view name) {
+bool WatchRegistry::within(int node, int ancestor) const {
+    size_t steps = 0;
+    for (int n = node; n != none && steps <= live_; n = nodes_[n].parent, ++steps)
+        if (n == ancestor) return true;
+    return false;
+}
+
+bool WatchRegistry::move(int node, int new_parent, std::string_view name) {
+    if (new_parent != none && within(new_parent, node)) return false;
     unlink_child(node);
     nodes_[node].name.assign(name);
     link_child(node, new_parent);
+    return true;
 }
 
 bool WatchRegistry::invalidate(int wd) {
     const int n = node_of(wd);
     if (n == none) return false;
-    const int next = nodes_[n].next_same;
-    nodes_[n].next_same = none;
-    if (next == none)
-        by_wd_.erase(wd);
-    else
-        by_wd_[wd] = next;
-    nodes_[n].wd = -1;
-    // Children keep their place: their paths still run through this node.
-    if (nodes_[n].first_child == none) {
-        unlink_child(n);
-        release(n);
-    }
+    unmap_wd(n);
+    drop_wd(n);
     return true;
 }
 
@@ -117,21 +119,16 @@ void WatchRegistry::unlink_child(int node) {
 void WatchRegistry::unmap_wd(int node) {
     const int wd = nodes_[node].wd;
     if (wd < 0) return;
-    auto it = by_wd_.find(wd);
-    if (it == by_wd_.end()) return;
-    if (it->second == node) {
-        if (nodes_[node].next_same == none)
-            by_wd_.erase(it);
-        else
-            it->second = nodes_[node].next_same;
-    } else {
-        int prev = it->second;
-        while (nodes_[prev].next_same != none && nodes_[prev].next_same != node)
-            prev = nodes_[prev].next_same;
-        if (nodes_[prev].next_same == node) nodes_[prev].next_same = nodes_[node].next_same;
-    }
-    nodes_[node].next_same = none;
+    const auto it = by_wd_.find(wd);
+    if (it != by_wd_.end() && it->second == node) by_wd_.erase(it);
     nodes_[node].wd = -1;
+}
+
+void WatchRegistry::drop_wd(int node) {
+    // Children keep their place: their paths still run through this node.
+    if (nodes_[node].first_child != none) return;
+    unlink_child(node);
+    release(node);
 }
 
 void WatchRegistry::release(int node) {
@@ -143,4 +140,45 @@ void WatchRegistry::release(int node) {
     n.first_child = none;
     --live_;
     free_.push_back(node);
+}
+
+std::string WatchRegistry::check_node(int node) const {
+    const Node &n = nodes_[node];
+    const std::string which = "node " + std::to_string(node);
+    if (n.parent != none && !live(n.parent)) return which + ": its parent is not live";
+    size_t depth = 0;
+    for (int up = node; up != none; up = nodes_[up].parent)
+        if (++depth > live_) return which + ": its parents loop";
+    if (n.parent != none && times_listed(n.parent, node) != 1)
+        return which + ": its parent lists it not once";
+    size_t children = 0;
+    for (int c = n.first_child; c != none; c = nodes_[c].next_sibling) {
+        if (++children > live_) return which + ": its children loop";
+        if (!live(c) || nodes_[c].parent != node) return which + ": a child is not its own";
+    }
+    if (n.wd >= 0 && node_of(n.wd) != node) return which + ": its wd finds another node";
+    return {};
+}
+
+// How many times parent's children list holds node (once per live node at
+// most, however the list came to be).
+size_t WatchRegistry::times_listed(int parent, int node) const {
+    size_t found = 0, steps = 0;
+    for (int c = nodes_[parent].first_child; c != none && steps <= live_; c = nodes_[c].next_sibling, ++steps)
+        found += c == node ? 1 : 0;
+    return found;
+}
+
+std::string WatchRegistry::check() const {
+    size_t counted = 0;
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+        if (!nodes_[i].live) continue;
+        ++counted;
+        std::string wrong = check_node(static_cast<int>(i));
+        if (!wrong.empty()) return wrong;
+    }
+    if (counted != live_) return std::to_string(counted) + " live nodes, counted " + std::to_string(live_);
+    for (const auto &[wd, node] : by_wd_)
+        if (!live(node) || nodes_[node].wd != wd) return "wd " + std::to_string(wd) + " maps to a stale node";
+    return {};
 }

@@ -1,9 +1,17 @@
 // The watch registry: which directory each inotify watch descriptor stands
 // for. Directories are kept as a tree of names, so that a path is built from
 // its parents and a directory rename or move is one update, whatever lies
-// beneath it. A watch descriptor may be registered more than once (the
-// kernel hands out the same one for a directory watched twice); lookups then
-// find the first live registration.
+// beneath it.
+//
+// Two rules keep it a tree, so that the walk up from any node to build its
+// path ends:
+// - A watch descriptor has one registration. The kernel hands out a number
+//   again for a directory watched anew (one reached twice, or found again by
+//   a walk at the place it has moved to), and the latest registration is the
+//   one that knows where the directory is now: it replaces the earlier one.
+// - A node is never moved beneath itself. The kernel never reports such a
+//   move; a registry that would make it has an out-of-date picture of that
+//   part of the tree, and the move is refused for the caller to repair.
 #pragma once
 
 #include <cstddef>
@@ -20,10 +28,12 @@ public:
     // without one (none), name is the directory's whole path. wd may be -1
     // for a directory without a watch. Returns the new node.
     int add(int wd, int parent, std::string_view name);
-    // Gives a node its watch descriptor once the watch is set.
+    // Gives a node its watch descriptor once the watch is set. A node
+    // registered under wd before loses it, and is released unless paths
+    // still run through it (it has children).
     void set_wd(int node, int wd);
 
-    // The first live node registered under wd, or none.
+    // The node registered under wd, or none.
     int node_of(int wd) const;
     // The child of parent named name, or none.
     int child(int parent, std::string_view name) const;
@@ -31,6 +41,14 @@ public:
     int parent(int node) const { return nodes_[node].parent; }
     const std::string &name(int node) const { return nodes_[node].name; }
     // Appends the path of node to out.
+    bool has_children(int node) const { return nodes_[node].first_child != none; }
+    bool live(int node) const {
+        return node >= 0 && static_cast<size_t>(node) < nodes_.size() && nodes_[node].live;
+    }
+    // True when node is ancestor or lies beneath it.
+    bool within(int node, int ancestor) const;
+    // Appends the path of node to out. However the registry came to be, this
+    // takes no more steps than there are live nodes.
     void append_path(int node, std::string &out) const;
     std::string path(int node) const;
 
@@ -50,14 +68,15 @@ public:
     }
     void forget_owner(int node) { nodes_[node].owner_known = false; }
 
-    // The directory node now has the entry name name in new_parent.
-    void move(int node, int new_parent, std::string_view name);
+    // The directory node now has the entry name name in new_parent. Refused
+    // (false, nothing changed) when new_parent is node or lies beneath it.
+    bool move(int node, int new_parent, std::string_view name);
     // Unregisters node and everything beneath it; on_wd is called with each
     // watch descriptor that goes, so that the caller can remove the watch.
     template <typename F>
     void remove_subtree(int node, F &&on_wd);
-    // Unregisters the first live node registered under wd and gives the next
-    // registration of wd, if any, its place. False when wd is not registered.
+    // Takes wd from its node; the node is released unless paths still run
+    // through it. False when wd is not registered.
     bool invalidate(int wd);
     void clear();
 
@@ -70,13 +89,18 @@ public:
             if (nodes_[n].live) f(static_cast<int>(n));
     }
 
+    // Checks the rules the registry keeps, for tests and fuzzing: the live
+    // nodes form trees whose parent and child links agree, and each watch
+    // descriptor is registered on exactly one live node. Returns what is
+    // wrong, or an empty string.
+    std::string check() const;
+
 private:
     struct Node {
         int wd = -1;
         int parent = none;
         int first_child = none;
         int next_sibling = none;
-        int next_same = none;  // the next node registered under the same wd
         int uid = 0;
         int gid = 0;
         bool owner_known = false;
@@ -87,11 +111,15 @@ private:
     void link_child(int node, int parent);
     void unlink_child(int node);
     void unmap_wd(int node);
+    // Takes node's wd from it; releases it unless it has children.
+    void drop_wd(int node);
     void release(int node);
+    std::string check_node(int node) const;
+    size_t times_listed(int parent, int node) const;
 
     std::vector<Node> nodes_;
     std::vector<int> free_;
-    std::unordered_map<int, int> by_wd_;  // wd -> first node registered under it
+    std::unordered_map<int, int> by_wd_;  // wd -> the node registered under it
     size_t live_ = 0;
 };
 
