@@ -496,6 +496,24 @@ TEST_F(FanotifyMerged, DirectoriesChangedBeforeTheReadKeepThePathsOfTheirTime) {
     EXPECT_EQ(o.out.substr(std::min(at, o.out.size())), "");
 }
 
+// A process that ends before the monitor reads its later records keeps its
+// name on them: it was remembered from its first.
+TEST_F(FanotifyAttribution, ShortLivedProcessKeepsItsNameOnAllItsEvents) {
+    auto m = start();
+    size_t at = 0;
+    const std::string f1 = tree_ / "first", f2 = tree_ / "second";
+    auto child = std::make_unique<ChildProcess>("shortlived");
+    const Actor actor{child->pid(), "shortlived"};
+    ASSERT_TRUE(child->create(f1));
+    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", f1, actor)), new_file_lines(f1, actor));
+    suspend(*m);
+    ASSERT_TRUE(child->create(f2));
+    child.reset();  // ended and reaped before its records are read
+    resume(*m);
+    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", f2, actor)), new_file_lines(f2, actor));
+    EXPECT_EQ(m->stop(SIGINT).status, 0);
+}
+
 // A child's write carries the child's pid, name and parent.
 TEST_F(FanotifyAttribution, ChildCarriesItsPidNameAndParent) {
     ChildProcess child("fanchild");

@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -564,6 +566,29 @@ TEST(MonitorAttribution, EventsInAUsersDirectoryCarryItsProcess) {
 // The process filters work on the attributed process. In each case the
 // events to be dropped come first and the one to be kept last, so that its
 // report shows that the others were handled.
+// The process named for an owner is checked again before it is named once
+// more: one that has ended between two events is not named for the second.
+TEST(MonitorAttribution, EndedProcessIsNotNamedAgain) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to chown and to start a process under another user";
+    const uid_t uid = 48617;
+    const gid_t gid = 48617;
+    TempDir dir;
+    make_owned_dir(dir / "u", uid, gid);
+    auto owner = std::make_unique<ChildProcess>("soon-gone", uid, gid);
+    const int pid = owner->pid();
+    Monitor m({"-n", dir.path()});
+    ASSERT_TRUE(ready(m, 2));
+    write_file(dir / "u/f", "x");
+    ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", dir / "u/f", {pid, "soon-gone"})));
+    owner.reset();  // ended and reaped
+    // Longer than the few milliseconds a remembered answer is trusted.
+    std::this_thread::sleep_for(50ms);
+    write_file(dir / "u/g", "x");
+    ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", dir / "u/g")));
+    const Outcome o = m.stop(SIGINT);
+    EXPECT_EQ(o.out, new_file_lines(dir / "u/f", {pid, "soon-gone"}) + new_file_lines(dir / "u/g"));
+}
+
 TEST(MonitorAttribution, ProcessFiltersSelectAttributedEvents) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to chown and to start a process under another user";
     TempDir dir;

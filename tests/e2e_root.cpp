@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "child_process.h"
 #include "run.h"
 
 using namespace e2e;
@@ -85,10 +86,9 @@ TEST(RootGone, DeletedMovedAwayOrFileRemovedEndsTheRun) {
         const char *err;  // each watch the kernel removes is warned about
     };
     const Case cases[] = {
-        {"directory deleted", false, false,
-         "Warning: ignored event\nWarning: the watched path is gone\nWarning: ignored event\n"},
+        {"directory deleted", false, false, "Warning: ignored event\nWarning: the watched path is gone\n"},
         {"directory moved away", false, true, "Warning: the watched path is gone\n"},
-        {"file deleted", true, false, "Warning: the watched path is gone\nWarning: ignored event\n"},
+        {"file deleted", true, false, "Warning: the watched path is gone\n"},
     };
     for (const Case &c : cases) {
         for (const bool fan : {false, true}) {
@@ -130,6 +130,41 @@ TEST(RootGone, DeletedMovedAwayOrFileRemovedEndsTheRun) {
             EXPECT_EQ(o.out.substr(o.out.size() - 2), "]\n") << what << ": " << o.out;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// As a user who may not read them: a root that cannot be watched fails the
+// start; a directory in the tree that cannot be watched is said once, and the
+// rest of the tree is watched.
+constexpr RunAs nobody{65534, 65534};
+
+TEST(Unreadable, RootFailsTheStart) {
+    TempDir dir;  // root's, mode 0700
+    Monitor m({"-j", dir.path()}, nobody);
+    const Outcome o = m.stop(0, 10s);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "[]\n");
+    EXPECT_EQ(o.err, "Cannot watch " + dir.path() + ": Permission denied\n");
+}
+
+TEST(Unreadable, SubdirectoryIsSaidAndTheRestIsWatched) {
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string locked = dir / "locked", open = dir / "open";
+    ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(open.c_str(), 0755), 0);
+    Monitor m({"-n", dir.path()}, nobody);
+    ASSERT_TRUE(m.wait_watches(2)) << m.err();
+    ASSERT_TRUE(m.wait_err("\n"));
+    write_file(open + "/f", "x");
+    ASSERT_TRUE(m.wait_out(text_line("FSE_CLOSE_WRITABLE", open + "/f"))) << m.out();
+    const Outcome o = m.stop(SIGINT);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "Warning: cannot watch " + locked + ": Permission denied\n");
+    EXPECT_EQ(m.watches(), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -25,7 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 pid_t spawn(const std::vector<std::string> &args, const std::string &cwd, const std::vector<std::string> &env,
-            int &out_fd, int &err_fd) {
+            int &out_fd, int &err_fd, const RunAs *as = nullptr) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const pid_t pid = fork();
@@ -42,6 +43,8 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &cwd, const 
         signal(SIGINT, SIG_DFL);
         signal(SIGALRM, SIG_DFL);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        if (as != nullptr && (setgroups(0, nullptr) != 0 || setgid(as->gid) != 0 || setuid(as->uid) != 0))
+            _exit(125);
         for (const auto &e : env) putenv(const_cast<char *>(e.c_str()));
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(trawlet_bin()));
@@ -92,6 +95,10 @@ Outcome run(const std::vector<std::string> &args, std::chrono::milliseconds limi
 Monitor::Monitor(const std::vector<std::string> &args, const std::string &cwd,
                  const std::vector<std::string> &env) {
     pid_ = spawn(args, cwd, env, out_fd_, err_fd_);
+}
+
+Monitor::Monitor(const std::vector<std::string> &args, const RunAs &as) {
+    pid_ = spawn(args, "", {}, out_fd_, err_fd_, &as);
 }
 
 Monitor::~Monitor() {

@@ -31,11 +31,19 @@ Outcome run(const std::vector<std::string> &args, std::chrono::milliseconds limi
             const std::vector<std::string> &env = {});
 
 // A monitor running in the background. The destructor always ends it.
+// A user other than root to run the monitor as, without supplementary groups.
+struct RunAs {
+    uid_t uid;
+    gid_t gid;
+};
+
 class Monitor {
 public:
     // Starts trawlet with args; cwd, when not empty, is its working directory.
     explicit Monitor(const std::vector<std::string> &args, const std::string &cwd = "",
                      const std::vector<std::string> &env = {});
+    // Starts trawlet with args as another user.
+    Monitor(const std::vector<std::string> &args, const RunAs &as);
     ~Monitor();
     Monitor(const Monitor &) = delete;
     Monitor &operator=(const Monitor &) = delete;

@@ -21,7 +21,9 @@ InotifyMonitor &inotify_monitor() {
 
 void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonitorCallback cb,
                             uint64_t position) {
-    if (is_own_noise(ie)) return;
+    // Once the root is gone the run ends: what is still queued (the removal
+    // of its watch) says nothing more.
+    if (root_gone_ || is_own_noise(ie)) return;
     Notification &n = scratch_;
     translate(ie, watcher_.registry(), rooted(fm), n, watcher_.root_file_wd());
     // An overflow grows the queue here, before resync makes the instance
