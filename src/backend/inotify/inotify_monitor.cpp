@@ -156,17 +156,14 @@ bool InotifyMonitor::pair_rename(FileMonitor *fm, const Notification &n, FileMon
     return false;
 }
 
-// A directory renamed within the tree: its registration moves with it. One
-// that was never watched (it changed before the monitor could watch it) is
-// watched anew under its new name.
+// A directory renamed within the tree: its registration moves with it (the
+// tree watcher watches anew one that was never reached). One the registry
+// did not know is watched under its new name.
 void InotifyMonitor::follow_rename(const RenamePairer::Held &from, const Notification &to) {
-    const WatchRegistry &reg = watcher_.registry();
-    if (from.node != WatchRegistry::none && reg.wd(from.node) >= 0) {
+    if (from.node != WatchRegistry::none)
         watcher_.move(from.node, to.dir_node, to.name);
-        return;
-    }
-    if (from.node != WatchRegistry::none) watcher_.unwatch_subtree(from.node);
-    watcher_.watch_moved_in(to.dir_node, to.name);
+    else
+        watcher_.watch_moved_in(to.dir_node, to.name);
 }
 
 void InotifyMonitor::deliver_and_follow(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev,

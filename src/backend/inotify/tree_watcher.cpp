@@ -67,6 +67,7 @@ int TreeWatcher::watch_tree(const char *root, const volatile sig_atomic_t *runni
 }
 
 void TreeWatcher::watch_moved_in(int parent, std::string_view name) {
+    if (name.empty()) return;  // no entry: the kernel names what arrives
     walk_quiet(parent, name);
     closes_.expect(reg_.wd(parent), name);
 }
@@ -244,6 +245,7 @@ void TreeWatcher::rewatch(NotificationStream &fresh, const std::unordered_set<st
 // kernel reports itself (created or moved in once the watch was there) are
 // left out: found gets only the ones that came before.
 void TreeWatcher::watch_created(int parent, std::string_view name, std::vector<Found> &found) {
+    if (name.empty()) return;
     std::vector<Found> all;
     walk_new(parent, name, all);
     // Everything the kernel queued up to the end of the walk is in the
@@ -314,6 +316,9 @@ void TreeWatcher::walk_new(int parent, std::string_view name, std::vector<Found>
 bool TreeWatcher::adopt(int wd, int up, std::string_view entry) {
     const int known = reg_.node_of(wd);
     if (known == WatchRegistry::none) return false;
+    // Reached again inside itself (the walk is beneath it): not a move, and
+    // not to be walked twice.
+    if (reg_.within(up, known)) return true;
     std::string old_path = reg_.path(known);
     move(known, up, entry);
     // A move the registry refused was repaired by watching the place anew.
@@ -372,6 +377,7 @@ std::string TreeWatcher::arrival_key(int wd, std::string_view name) {
 }
 
 void TreeWatcher::move(int node, int new_parent, std::string_view name) {
+    if (name.empty()) return;
     const int replaced = reg_.child(new_parent, name);
     if (reg_.wd(node) < 0 && !reg_.has_children(node) && new_parent != node) {
         // Neither a watch nor anything beneath: it was not reached where the
