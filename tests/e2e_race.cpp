@@ -14,7 +14,12 @@
 //   TRAWLET_RACE_SEEDS=1-200   run these seeds instead (ranges and commas: 1-50,77), enforced
 //   TRAWLET_RACE_OPS=N         operations per seed (120)
 //   TRAWLET_RACE_MINIMISE=1    reduce the workload of the first failing seed of each kind of fault
+//   TRAWLET_RACE_MINIMISE=KIND reduce it for that kind only (the first seed when none showed it)
+//   TRAWLET_RACE_TRIES=N       runs of a candidate before it is taken to pass (3): timing decides some faults
+//   TRAWLET_RACE_SYNC_MS=N     how long a sync marker may take before the monitor is taken for stuck (10000)
 //   TRAWLET_RACE_LOG=DIR       write the whole account of each failing run into DIR
+//   TRAWLET_RACE_REPLAY=FILE   do the ops listed in FILE (lines as the operations log prints them)
+//                              on the tree of each seed, instead of the seed's own workload
 // A soak of both backends, as root:
 //   TRAWLET_RACE_SEEDS=1-200 build/tests/e2e_race
 // one backend: add --gtest_filter='*/inotify' or '*/fanotify'.
@@ -26,6 +31,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,8 +71,11 @@ struct Settings {
     bool soak = false;
     bool enforce = false;
     size_t ops = 120;
-    bool minimise = false;
+    std::string minimise;  // "", "1" for every kind, or a kind
+    int tries = 3;
+    std::chrono::milliseconds sync_limit{10000};
     std::string log_dir;
+    std::string replay;
 };
 
 Settings settings() {
@@ -77,9 +86,26 @@ Settings settings() {
     }
     s.enforce = env("TRAWLET_RACE_ENFORCE") == "1";
     if (!env("TRAWLET_RACE_OPS").empty()) s.ops = std::strtoul(env("TRAWLET_RACE_OPS").c_str(), nullptr, 10);
-    s.minimise = env("TRAWLET_RACE_MINIMISE") == "1";
+    s.minimise = env("TRAWLET_RACE_MINIMISE");
+    if (!env("TRAWLET_RACE_TRIES").empty()) s.tries = std::atoi(env("TRAWLET_RACE_TRIES").c_str());
+    if (!env("TRAWLET_RACE_SYNC_MS").empty())
+        s.sync_limit = std::chrono::milliseconds(std::atol(env("TRAWLET_RACE_SYNC_MS").c_str()));
     s.log_dir = env("TRAWLET_RACE_LOG");
+    s.replay = env("TRAWLET_RACE_REPLAY");
+    if (!s.replay.empty()) s.soak = true;
     return s;
+}
+
+// The seed's tree and workload, or the seed's tree and the ops of the
+// replay file.
+Plan plan_of(const Settings &s, uint64_t seed) {
+    Plan plan = generate(seed, s.ops);
+    if (s.replay.empty()) return plan;
+    plan.ops.clear();
+    std::ifstream in(s.replay);
+    for (std::string line; std::getline(in, line);)
+        if (std::optional<Op> op = parse_op(line)) plan.ops.push_back(*op);
+    return plan;
 }
 
 std::string binary() {
@@ -160,6 +186,17 @@ TEST(RaceWorkload, ASeedGivesOneWorkloadAndEveryOpOfItCanBeDone) {
     Model m;
     for (const Op &op : a.setup) m.apply(op, 0);
     EXPECT_EQ(replayable(a.ops, m), a.ops) << describe(a.ops);
+}
+
+TEST(RaceWorkload, TheOperationsLogReadsBackAsTheSameOps) {
+    const Plan plan = generate(5, 120);
+    std::istringstream log(describe(plan.ops));
+    std::vector<Op> back;
+    for (std::string line; std::getline(log, line);)
+        if (std::optional<Op> op = parse_op(line)) back.push_back(*op);
+    EXPECT_EQ(back, plan.ops);
+    EXPECT_FALSE(parse_op("rename root/a"));
+    EXPECT_FALSE(parse_op("faults:"));
 }
 
 TEST(RaceWorkload, AFewSeedsCoverEveryKindOfOperation) {
@@ -253,6 +290,9 @@ TEST(RaceChecker, EachReportedPathIsJudgedByTheTreeOfItsTime) {
         {"elsewhere", F::event("/etc/passwd", "FSE_OPEN"), 7, 0, fault::outside_tree},
         {"marked unknown", F::event("/b/root/q/zz (unknown)", "FSE_DELETE"), 7, 0, ""},
         {"not JSON", "{\"filename\":\"/b/root/p\"", 7, 0, fault::bad_line},
+        {"a file opened", F::event("/b/root/p/f", "FSE_OPEN"), 1, 0, ""},
+        {"a directory opened", F::event("/b/root/q", "FSE_OPEN"), 7, 0, fault::own_listing},
+        {"a directory closed", F::event("/b/root/q", "FSE_CLOSE"), 7, 0, fault::own_listing},
     };
     for (const LineCase &c : cases) {
         CheckerFixture fx;
@@ -305,19 +345,26 @@ TEST(RaceChecker, AMarkerAtRestMustComeUnderItsOwnDirectory) {
 
 class RaceRun : public ::testing::TestWithParam<std::string> {};
 
-void minimise_each_kind(const Settings &s, const Summary &summary, const RunOptions &opt) {
-    for (const auto &[kind, seeds] : summary.by_kind()) {
-        const Plan plan = generate(seeds[0], s.ops);
-        const Reduction red = minimise(plan, opt, kind, 300, 3, std::chrono::seconds(300));
-        const RunReport again = run_until(Plan{plan.setup, red.ops}, opt, kind, 5);
-        const std::string title =
-            "minimised for " + kind + ": seed " + std::to_string(seeds[0]) + ", backend " + opt.backend +
-            ", " + std::to_string(red.ops.size()) + " of " + std::to_string(plan.ops.size()) + " ops, " +
-            std::to_string(red.runs) + " runs" + (again.has(kind) ? "" : " (its last run did not show it)");
-        const std::string text = format_report(again, title, 8);
-        std::cout << text << "\n";
-        keep(s, "minimised-" + opt.backend + "-" + kind + ".txt", text + all_lines(again));
+void minimise_one(const Settings &s, const std::string &kind, uint64_t seed, const RunOptions &opt) {
+    const Plan plan = plan_of(s, seed);
+    const Reduction red = minimise(plan, opt, kind, 300, s.tries, std::chrono::seconds(300));
+    const RunReport again = run_until(Plan{plan.setup, red.ops}, opt, kind, 2 * s.tries);
+    const std::string title = "minimised for " + kind + ": seed " + std::to_string(seed) + ", backend " +
+                              opt.backend + ", " + std::to_string(red.ops.size()) + " of " +
+                              std::to_string(plan.ops.size()) + " ops, " + std::to_string(red.runs) +
+                              " runs" + (again.has(kind) ? "" : " (its last run did not show it)");
+    const std::string text = format_report(again, title, 8);
+    std::cout << text << "\n";
+    keep(s, "minimised-" + opt.backend + "-" + kind + ".txt", text + all_lines(again));
+}
+
+void minimise_kinds(const Settings &s, const Summary &summary, const RunOptions &opt) {
+    if (s.minimise != "1") {
+        const auto it = summary.by_kind().find(s.minimise);
+        minimise_one(s, s.minimise, it != summary.by_kind().end() ? it->second[0] : s.seeds[0], opt);
+        return;
     }
+    for (const auto &[kind, seeds] : summary.by_kind()) minimise_one(s, kind, seeds[0], opt);
 }
 
 TEST_P(RaceRun, TheReportMatchesWhatTheWorkloadDid) {
@@ -326,15 +373,17 @@ TEST_P(RaceRun, TheReportMatchesWhatTheWorkloadDid) {
         GTEST_SKIP() << "the tree watching still fails this test; TRAWLET_RACE_ENFORCE=1 runs the CI seeds, "
                         "TRAWLET_RACE_SEEDS=1-200 a soak";
     if (GetParam() == "fanotify" && geteuid() != 0) GTEST_SKIP() << "fanotify needs root";
-    const RunOptions opt{binary(), GetParam()};
+    const RunOptions opt{binary(), GetParam(), s.sync_limit};
     Summary summary;
     for (const uint64_t seed : s.seeds) {
-        const RunReport r = run_plan(generate(seed, s.ops), opt);
+        const RunReport r = run_plan(plan_of(s, seed), opt);
         if (r.skipped) GTEST_SKIP() << r.skip_reason;
         const bool first = summary.add(seed, r);
         const std::string title = "seed " + std::to_string(seed) + ", backend " + GetParam();
-        if (s.soak) std::cout << title << ": " << (r.faults.empty() ? "ok" : kinds_of(r)) << std::endl;
-        if (r.faults.empty()) continue;
+        if (r.faults.empty()) {
+            if (s.soak) std::cout << title << ": ok" << std::endl;
+            continue;
+        }
         const std::string text = format_report(r, title) +
                                  "replay: TRAWLET_RACE_SEEDS=" + std::to_string(seed) + " " + self() +
                                  " --gtest_filter='*/" + GetParam() + "'\n";
@@ -346,7 +395,7 @@ TEST_P(RaceRun, TheReportMatchesWhatTheWorkloadDid) {
     }
     std::cout << summary.text(GetParam());
     keep(s, "summary-" + GetParam() + ".txt", summary.text(GetParam()));
-    if (s.minimise) minimise_each_kind(s, summary, opt);
+    if (!s.minimise.empty()) minimise_kinds(s, summary, opt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RaceRun, ::testing::Values("inotify", "fanotify"),

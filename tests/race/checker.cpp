@@ -53,6 +53,8 @@ private:
         if (o.has("filename_raw") || o.has("newfile_raw"))
             add(fault::raw_name, i, since, "ASCII name mangled");
         const std::string type = o.get("type");
+        if (type == "FSE_CLOSE" || (type == "FSE_OPEN" && only_dir(o.get("filename"), since, r.time)))
+            add(fault::own_listing, i, since, "nothing in the workload opens that for reading");
         check_path(i, since, type, o.get("filename"), false);
         if (o.has("newfile")) check_path(i, since, type, o.get("newfile"), true);
     }
@@ -106,6 +108,21 @@ private:
         if (then) return fault::wrong_kind;
         if (beneath_link(rel)) return fault::followed_link;
         return it == obs_.history->end() ? fault::phantom : fault::stale;
+    }
+
+    // Whether path held directories only in [since, until].
+    bool only_dir(const std::string &path, int since, int until) const {
+        const std::string prefix = obs_.base + "/";
+        if (path.rfind(prefix, 0) != 0) return false;
+        const auto it = obs_.history->find(path.substr(prefix.size()));
+        if (it == obs_.history->end()) return false;
+        bool dir = false;
+        for (const Life &l : it->second) {
+            if (l.from > until || l.to <= since) continue;
+            if (l.kind != Kind::dir) return false;
+            dir = true;
+        }
+        return dir;
     }
 
     bool beneath_link(const std::string &rel) const {

@@ -22,6 +22,10 @@
 // all when another path of the same file has more writes reported than
 // were done under it.
 //
+// Listings. The workload opens files only to write them, and never a
+// directory: an FSE_CLOSE (of something opened for reading), or an FSE_OPEN
+// of what was only a directory then, is the monitor's own listing reported.
+//
 // Rest. After the workload a marker is made in every directory of the tree;
 // each must be reported as FSE_CREATE_FILE under its path.
 #pragma once
@@ -74,6 +78,7 @@ inline constexpr const char *followed_link = "followed-link";
 inline constexpr const char *outside_dir = "outside-dir-reported";
 inline constexpr const char *moved_out_dest = "moved-out-destination-reported";
 inline constexpr const char *outside_tree = "outside-tree";
+inline constexpr const char *own_listing = "own-listing-reported";
 inline constexpr const char *missed_write = "missed-write";
 // Not under its path then, but under another path the file had.
 inline constexpr const char *write_misplaced = "write-under-other-path";

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <utility>
 
 namespace race {
@@ -50,6 +52,26 @@ std::string describe(const std::vector<Op> &ops, int first_index, int step) {
         s += std::string(n.size() < 4 ? 4 - n.size() : 0, ' ') + n + "  " + describe(op) + "\n";
     }
     return s;
+}
+
+std::optional<Op> parse_op(const std::string &line) {
+    std::istringstream in(line);
+    std::string word;
+    if (!(in >> word)) return std::nullopt;
+    if (std::isdigit(static_cast<unsigned char>(word[0])) && !(in >> word)) return std::nullopt;
+    for (OpKind k : {OpKind::mkdir, OpKind::rmdir, OpKind::create, OpKind::append, OpKind::unlink,
+                     OpKind::rename, OpKind::symlink, OpKind::stall, OpKind::resume, OpKind::sync}) {
+        const std::string name = op_name(k);
+        if (name.substr(0, name.find(' ')) != word) continue;
+        Op op{k, "", ""};
+        if (k == OpKind::stall || k == OpKind::resume) return op;
+        std::string arrow;
+        in >> op.path >> arrow >> op.to;
+        const bool two = k == OpKind::rename || k == OpKind::symlink;
+        if (op.path.empty() || (two && (arrow != "->" || op.to.empty()))) return std::nullopt;
+        return op;
+    }
+    return std::nullopt;
 }
 
 const char *kind_name(Kind k) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,10 @@ struct Op {
 // line for each op of a list, their times first_index, first_index + step...
 std::string describe(const Op &op);
 std::string describe(const std::vector<Op> &ops, int first_index = 1, int step = 1);
+
+// An op from its line in an operations log (a leading number is skipped);
+// nothing for a line that is no op.
+std::optional<Op> parse_op(const std::string &line);
 
 enum class Kind { dir, file, link };
 const char *kind_name(Kind k);
