@@ -91,6 +91,9 @@ inline constexpr const char *ended_early = "ended-early";
 inline constexpr const char *sigint = "sigint";
 inline constexpr const char *resources = "resources";
 inline constexpr const char *harness = "harness";
+// Something else took what the monitor needs (another test lowered the
+// inotify watch limit for a while): the run proves nothing.
+inline constexpr const char *environment = "environment";
 }  // namespace fault
 
 struct Observation {

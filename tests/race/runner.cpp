@@ -303,6 +303,9 @@ private:
             for (Fault &f : check(obs_)) report_.faults.push_back(std::move(f));
         report_.lines = obs_.lines;
         report_.err = mon_->err();
+        if (report_.err.find("fs.inotify.max_user_watches is reached") != std::string::npos)
+            report_.faults = {{fault::environment,
+                               "the inotify watch limit was reached (lowered for a while by another test?)"}};
     }
 
     const RunOptions options_;
