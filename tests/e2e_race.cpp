@@ -1,0 +1,404 @@
+// The differential race test: a seeded random workload done against the real
+// monitor, and its report checked against the log of what was done (the
+// rules are in race/checker.h). The workload makes and removes directories,
+// creates, writes and deletes files, renames files and whole subtrees, moves
+// entries out of the tree and back, moves entries into directories made just
+// before, swaps directories for symbolic links to a directory outside the
+// tree that is written to, and stops the monitor for a few operations now and
+// then (SIGSTOP, SIGCONT) so that it reads what happened after the fact. At
+// the end it checks the monitor's watches, a marker in every directory, its
+// memory and descriptors, and that SIGINT ends it with status 0.
+//
+// Environment:
+//   TRAWLET_RACE_ENFORCE=1     run the CI seeds (1, 2, 3); skipped otherwise
+//   TRAWLET_RACE_SEEDS=1-200   run these seeds instead (ranges and commas: 1-50,77), enforced
+//   TRAWLET_RACE_OPS=N         operations per seed (120)
+//   TRAWLET_RACE_MINIMISE=1    reduce the workload of the first failing seed of each kind of fault
+//   TRAWLET_RACE_MINIMISE=KIND reduce it for that kind only (the first seed when none showed it)
+//   TRAWLET_RACE_TRIES=N       runs of a candidate before it is taken to pass (3): timing decides some faults
+//   TRAWLET_RACE_SYNC_MS=N     how long a sync marker may take before the monitor is taken for stuck (10000)
+//   TRAWLET_RACE_LOG=DIR       write the whole account of each failing run into DIR
+//   TRAWLET_RACE_REPLAY=FILE   do the ops listed in FILE (lines as the operations log prints them)
+//                              on the tree of each seed, instead of the seed's own workload
+// A soak of both backends, as root:
+//   TRAWLET_RACE_SEEDS=1-200 build/tests/e2e_race
+// one backend: add --gtest_filter='*/inotify' or '*/fanotify'.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "race/checker.h"
+#include "race/runner.h"
+#include "race/workload.h"
+
+namespace {
+
+using namespace race;
+
+std::string env(const char *name) {
+    const char *v = getenv(name);
+    return v != nullptr ? v : "";
+}
+
+// "1-3,7" -> 1 2 3 7
+std::vector<uint64_t> parse_seeds(const std::string &text) {
+    std::vector<uint64_t> seeds;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(',', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string item = text.substr(at, end - at);
+        const size_t dash = item.find('-');
+        const uint64_t first = std::strtoull(item.c_str(), nullptr, 10);
+        const uint64_t last =
+            dash == std::string::npos ? first : std::strtoull(item.c_str() + dash + 1, nullptr, 10);
+        for (uint64_t s = first; s <= last; ++s) seeds.push_back(s);
+        at = end + 1;
+    }
+    return seeds;
+}
+
+struct Settings {
+    std::vector<uint64_t> seeds{1, 2, 3};
+    bool soak = false;
+    bool enforce = false;
+    size_t ops = 120;
+    std::string minimise;  // "", "1" for every kind, or a kind
+    int tries = 3;
+    std::chrono::milliseconds sync_limit{10000};
+    std::string log_dir;
+    std::string replay;
+};
+
+Settings settings() {
+    Settings s;
+    if (!env("TRAWLET_RACE_SEEDS").empty()) {
+        s.seeds = parse_seeds(env("TRAWLET_RACE_SEEDS"));
+        s.soak = true;
+    }
+    s.enforce = env("TRAWLET_RACE_ENFORCE") == "1";
+    if (!env("TRAWLET_RACE_OPS").empty()) s.ops = std::strtoul(env("TRAWLET_RACE_OPS").c_str(), nullptr, 10);
+    s.minimise = env("TRAWLET_RACE_MINIMISE");
+    if (!env("TRAWLET_RACE_TRIES").empty()) s.tries = std::atoi(env("TRAWLET_RACE_TRIES").c_str());
+    if (!env("TRAWLET_RACE_SYNC_MS").empty())
+        s.sync_limit = std::chrono::milliseconds(std::atol(env("TRAWLET_RACE_SYNC_MS").c_str()));
+    s.log_dir = env("TRAWLET_RACE_LOG");
+    s.replay = env("TRAWLET_RACE_REPLAY");
+    if (!s.replay.empty()) s.soak = true;
+    return s;
+}
+
+// The seed's tree and workload, or the seed's tree and the ops of the
+// replay file.
+Plan plan_of(const Settings &s, uint64_t seed) {
+    Plan plan = generate(seed, s.ops);
+    if (s.replay.empty()) return plan;
+    plan.ops.clear();
+    std::ifstream in(s.replay);
+    for (std::string line; std::getline(in, line);)
+        if (std::optional<Op> op = parse_op(line)) plan.ops.push_back(*op);
+    return plan;
+}
+
+std::string binary() {
+    const std::string over = env("TRAWLET_BIN");
+    return over.empty() ? TRAWLET_BIN : over;
+}
+
+std::string self() {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "e2e_race";
+}
+
+std::string kinds_of(const RunReport &r) {
+    std::set<std::string> kinds;
+    for (const Fault &f : r.faults) kinds.insert(f.kind);
+    std::string s;
+    for (const std::string &k : kinds) s += (s.empty() ? "" : ", ") + k;
+    return s;
+}
+
+// The failing seeds of a soak by kind of fault.
+class Summary {
+public:
+    // Whether the run shows a kind of fault no earlier run showed.
+    bool add(uint64_t seed, const RunReport &r) {
+        ++runs_;
+        if (r.faults.empty()) return false;
+        ++failed_;
+        bool first = false;
+        std::set<std::string> kinds;
+        for (const Fault &f : r.faults) kinds.insert(f.kind);
+        for (const std::string &k : kinds) {
+            first = first || seeds_[k].empty();
+            seeds_[k].push_back(seed);
+        }
+        return first;
+    }
+    std::string text(const std::string &backend) const {
+        std::string s =
+            backend + ": " + std::to_string(runs_) + " seeds, " + std::to_string(failed_) + " failed\n";
+        for (const auto &[kind, seeds] : seeds_) {
+            s += "  " + kind + " (" + std::to_string(seeds.size()) + " seeds):";
+            for (uint64_t seed : seeds) s += " " + std::to_string(seed);
+            s += "\n";
+        }
+        return s;
+    }
+    const std::map<std::string, std::vector<uint64_t>> &by_kind() const { return seeds_; }
+
+private:
+    size_t runs_ = 0;
+    size_t failed_ = 0;
+    std::map<std::string, std::vector<uint64_t>> seeds_;
+};
+
+// The whole report, each line with the op after which it was read.
+std::string all_lines(const RunReport &r) {
+    std::string s = "report:\n";
+    for (const Received &l : r.lines) s += std::to_string(l.time) + "\t" + l.line + "\n";
+    return s + "standard error:\n" + r.err;
+}
+
+void keep(const Settings &s, const std::string &name, const std::string &text) {
+    if (s.log_dir.empty()) return;
+    std::ofstream(s.log_dir + "/" + name) << text;
+}
+
+// ---------------------------------------------------------------------------
+// The workload
+
+TEST(RaceWorkload, ASeedGivesOneWorkloadAndEveryOpOfItCanBeDone) {
+    const Plan a = generate(7, 120);
+    const Plan b = generate(7, 120);
+    EXPECT_EQ(a.setup, b.setup);
+    EXPECT_EQ(a.ops, b.ops);
+    EXPECT_NE(a.ops, generate(8, 120).ops);
+    Model m;
+    for (const Op &op : a.setup) m.apply(op, 0);
+    EXPECT_EQ(replayable(a.ops, m), a.ops) << describe(a.ops);
+}
+
+TEST(RaceWorkload, TheOperationsLogReadsBackAsTheSameOps) {
+    const Plan plan = generate(5, 120);
+    std::istringstream log(describe(plan.ops));
+    std::vector<Op> back;
+    for (std::string line; std::getline(log, line);)
+        if (std::optional<Op> op = parse_op(line)) back.push_back(*op);
+    EXPECT_EQ(back, plan.ops);
+    EXPECT_FALSE(parse_op("rename root/a"));
+    EXPECT_FALSE(parse_op("faults:"));
+}
+
+TEST(RaceWorkload, AFewSeedsCoverEveryKindOfOperation) {
+    std::set<OpKind> seen;
+    bool out_and_back = false;
+    for (uint64_t seed = 1; seed <= 3; ++seed) {
+        for (const Op &op : generate(seed, 120).ops) {
+            seen.insert(op.kind);
+            out_and_back = out_and_back || (op.kind == OpKind::rename && is_under(op.path, "out"));
+        }
+    }
+    EXPECT_EQ(seen.size(), 10u);
+    EXPECT_TRUE(out_and_back);
+}
+
+// ---------------------------------------------------------------------------
+// The checks, on hand-made runs
+
+// root/p holding f, then: 1 create root/p/tmp, 2 unlink it, 3 rename root/p
+// -> root/q, 4 mkdir root/x, 5 rmdir root/x, 6 symlink root/x -> outside,
+// 7 rename root/q/f -> out/f. The first line reports the sync marker root/s
+// (made before the run), taken as made at the case's `since`.
+class CheckerFixture {
+public:
+    CheckerFixture() {
+        for (const Op &op : std::vector<Op>{{OpKind::mkdir, "root/p", ""},
+                                            {OpKind::create, "root/p/f", ""},
+                                            {OpKind::sync, "root/s", ""},
+                                            {OpKind::create, "outside/f0", ""}})
+            model_.apply(op, 0);
+        const std::vector<Op> ops = {
+            {OpKind::create, "root/p/tmp", ""},   {OpKind::unlink, "root/p/tmp", ""},
+            {OpKind::rename, "root/p", "root/q"}, {OpKind::mkdir, "root/x", ""},
+            {OpKind::rmdir, "root/x", ""},        {OpKind::symlink, "root/x", "outside"},
+            {OpKind::rename, "root/q/f", "out/f"}};
+        int time = 0;
+        for (const Op &op : ops) model_.apply(op, ++time);
+        obs_.base = "/b";
+        obs_.history = &model_.history();
+    }
+
+    void line(const std::string &json, int time) {
+        obs_.lines.push_back({json, time, parse_json_line(json)});
+    }
+    Observation &with_sync(int since) {
+        obs_.lines.insert(obs_.lines.begin(),
+                          Received{"", since, parse_json_line(event("/b/root/s", "FSE_CREATE_FILE"))});
+        obs_.syncs.push_back({since, 0});
+        return obs_;
+    }
+    static std::string event(const std::string &file, const std::string &type,
+                             const std::string &newfile = "") {
+        return "{\"filename\":\"" + file + "\"" +
+               (newfile.empty() ? "" : ",\"newfile\":\"" + newfile + "\"") + ",\"type\":\"" + type + "\"}";
+    }
+
+private:
+    Model model_;
+    Observation obs_;
+};
+
+// The kinds of faults, in order: "phantom-path,stale-path".
+std::string listed(const std::vector<Fault> &faults) {
+    std::string s;
+    for (const Fault &f : faults) s += (s.empty() ? "" : ",") + f.kind;
+    return s;
+}
+
+struct LineCase {
+    const char *what;
+    std::string line;
+    int read_at;
+    int since;
+    const char *fault;  // "" for none
+};
+
+TEST(RaceChecker, EachReportedPathIsJudgedByTheTreeOfItsTime) {
+    using F = CheckerFixture;
+    const LineCase cases[] = {
+        {"the file as it was", F::event("/b/root/p/tmp", "FSE_CREATE_FILE"), 7, 0, ""},
+        {"its directory renamed since", F::event("/b/root/q/tmp", "FSE_CREATE_FILE"), 7, 0, fault::phantom},
+        {"before it existed", F::event("/b/root/p/tmp", "FSE_CREATE_FILE"), 0, 0, fault::stale},
+        {"gone before the sync", F::event("/b/root/p/f", "FSE_CONTENT_MODIFIED"), 7, 4, fault::stale},
+        {"a directory once", F::event("/b/root/x", "FSE_CREATE_DIR"), 7, 0, ""},
+        {"a file as a directory", F::event("/b/root/p/f", "FSE_CREATE_DIR"), 1, 0, fault::wrong_kind},
+        {"beneath the link", F::event("/b/root/x/f0", "FSE_CONTENT_MODIFIED"), 7, 0, fault::followed_link},
+        {"the link's target", F::event("/b/outside/f0", "FSE_CONTENT_MODIFIED"), 7, 0, fault::outside_dir},
+        {"moved out", F::event("/b/root/q/f", "FSE_RENAME"), 7, 0, ""},
+        {"moved out, named where to", F::event("/b/root/q/f", "FSE_RENAME", "/b/out/f"), 7, 0,
+         fault::moved_out_dest},
+        {"elsewhere", F::event("/etc/passwd", "FSE_OPEN"), 7, 0, fault::outside_tree},
+        {"marked unknown", F::event("/b/root/q/zz (unknown)", "FSE_DELETE"), 7, 0, ""},
+        {"not JSON", "{\"filename\":\"/b/root/p\"", 7, 0, fault::bad_line},
+        {"a file opened", F::event("/b/root/p/f", "FSE_OPEN"), 1, 0, ""},
+        {"a directory opened", F::event("/b/root/q", "FSE_OPEN"), 7, 0, fault::own_listing},
+        {"a directory closed", F::event("/b/root/q", "FSE_CLOSE"), 7, 0, fault::own_listing},
+    };
+    for (const LineCase &c : cases) {
+        CheckerFixture fx;
+        fx.line(c.line, c.read_at);
+        const std::vector<Fault> faults = check(fx.with_sync(c.since));
+        EXPECT_EQ(listed(faults), c.fault) << c.what << (faults.empty() ? "" : ": " + faults[0].detail);
+    }
+}
+
+TEST(RaceChecker, CountedWritesNeedOneReportEachOrOnePerWindowWhereRecordsMerge) {
+    struct Case {
+        bool merges;
+        std::vector<int> windows;  // of the writes to root/p/f
+        size_t reported;
+        bool fails;
+    };
+    const Case cases[] = {
+        {false, {0, 0}, 2, false}, {false, {0, 0}, 1, true}, {true, {0, 0}, 1, false},
+        {true, {0, 1}, 1, true},   {true, {0, 1}, 2, false}, {false, {0}, 0, true},
+    };
+    for (const Case &c : cases) {
+        CheckerFixture fx;
+        for (size_t i = 0; i < c.reported; ++i)
+            fx.line(CheckerFixture::event("/b/root/p/f", "FSE_CONTENT_MODIFIED"), 0);
+        Observation &obs = fx.with_sync(0);
+        obs.merges = c.merges;
+        for (int w : c.windows) obs.writes.push_back({"root/p/f", 0, w});
+        EXPECT_EQ(listed(check(obs)), c.fails ? fault::missed_write : "")
+            << "merging " << c.merges << ", " << c.windows.size() << " writes, " << c.reported << " reported";
+    }
+}
+
+TEST(RaceChecker, AMarkerAtRestMustComeUnderItsOwnDirectory) {
+    CheckerFixture missing;
+    Observation &a = missing.with_sync(0);
+    a.markers.push_back("root/s");
+    a.markers.push_back("root/q/zm");
+    EXPECT_EQ(listed(check(a)), fault::unwatched_dir);
+
+    CheckerFixture elsewhere;
+    elsewhere.line(CheckerFixture::event("/b/root/p/zm", "FSE_CREATE_FILE"), 7);
+    Observation &b = elsewhere.with_sync(0);
+    b.markers.push_back("root/q/zm");
+    // The line itself names a path that never was.
+    EXPECT_EQ(listed(check(b)), std::string(fault::phantom) + "," + fault::marker_misplaced);
+}
+
+// ---------------------------------------------------------------------------
+// The real monitor
+
+class RaceRun : public ::testing::TestWithParam<std::string> {};
+
+void minimise_one(const Settings &s, const std::string &kind, uint64_t seed, const RunOptions &opt) {
+    const Plan plan = plan_of(s, seed);
+    const Reduction red = minimise(plan, opt, kind, 300, s.tries, std::chrono::seconds(300));
+    const RunReport again = run_until(Plan{plan.setup, red.ops}, opt, kind, 2 * s.tries);
+    const std::string title = "minimised for " + kind + ": seed " + std::to_string(seed) + ", backend " +
+                              opt.backend + ", " + std::to_string(red.ops.size()) + " of " +
+                              std::to_string(plan.ops.size()) + " ops, " + std::to_string(red.runs) +
+                              " runs" + (again.has(kind) ? "" : " (its last run did not show it)");
+    const std::string text = format_report(again, title, 8);
+    std::cout << text << "\n";
+    keep(s, "minimised-" + opt.backend + "-" + kind + ".txt", text + all_lines(again));
+}
+
+void minimise_kinds(const Settings &s, const Summary &summary, const RunOptions &opt) {
+    if (s.minimise != "1") {
+        const auto it = summary.by_kind().find(s.minimise);
+        minimise_one(s, s.minimise, it != summary.by_kind().end() ? it->second[0] : s.seeds[0], opt);
+        return;
+    }
+    for (const auto &[kind, seeds] : summary.by_kind()) minimise_one(s, kind, seeds[0], opt);
+}
+
+TEST_P(RaceRun, TheReportMatchesWhatTheWorkloadDid) {
+    const Settings s = settings();
+    if (!s.soak && !s.enforce)
+        GTEST_SKIP() << "the tree watching still fails this test; TRAWLET_RACE_ENFORCE=1 runs the CI seeds, "
+                        "TRAWLET_RACE_SEEDS=1-200 a soak";
+    if (GetParam() == "fanotify" && geteuid() != 0) GTEST_SKIP() << "fanotify needs root";
+    const RunOptions opt{binary(), GetParam(), s.sync_limit};
+    Summary summary;
+    for (const uint64_t seed : s.seeds) {
+        const RunReport r = run_plan(plan_of(s, seed), opt);
+        if (r.skipped) GTEST_SKIP() << r.skip_reason;
+        const bool first = summary.add(seed, r);
+        const std::string title = "seed " + std::to_string(seed) + ", backend " + GetParam();
+        if (r.faults.empty()) {
+            if (s.soak) std::cout << title << ": ok" << std::endl;
+            continue;
+        }
+        const std::string text = format_report(r, title) +
+                                 "replay: TRAWLET_RACE_SEEDS=" + std::to_string(seed) + " " + self() +
+                                 " --gtest_filter='*/" + GetParam() + "'\n";
+        keep(s, "seed-" + std::to_string(seed) + "-" + GetParam() + ".txt", text + all_lines(r));
+        if (!s.soak || first)
+            ADD_FAILURE() << text;
+        else
+            ADD_FAILURE() << title << ": " << kinds_of(r);
+    }
+    std::cout << summary.text(GetParam());
+    keep(s, "summary-" + GetParam() + ".txt", summary.text(GetParam()));
+    if (!s.minimise.empty()) minimise_kinds(s, summary, opt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RaceRun, ::testing::Values("inotify", "fanotify"),
+                         [](const ::testing::TestParamInfo<std::string> &p) { return p.param; });
+
+}  // namespace

@@ -1,0 +1,211 @@
+#include "checker.h"
+
+#include <algorithm>
+#include <set>
+
+namespace race {
+
+namespace {
+
+bool ends_with(const std::string &s, const std::string &end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+bool may_be(const std::string &type, Kind kind) {
+    if (type == "FSE_CREATE_DIR") return kind == Kind::dir;
+    if (type == "FSE_CREATE_FILE" || type == "FSE_CONTENT_MODIFIED" || type == "FSE_CLOSE_WRITABLE")
+        return kind != Kind::dir;
+    return true;
+}
+
+class Checker {
+public:
+    explicit Checker(const Observation &obs) : obs_(obs) {}
+
+    std::vector<Fault> run() {
+        size_t next_sync = 0;
+        int since = 0;
+        for (size_t i = 0; i < obs_.lines.size(); ++i) {
+            while (next_sync < obs_.syncs.size() && obs_.syncs[next_sync].line < i)
+                since = obs_.syncs[next_sync++].time;
+            check_line(i, since);
+        }
+        check_writes();
+        check_markers();
+        return std::move(faults_);
+    }
+
+private:
+    void add(const char *kind, size_t line, int since, const std::string &what) {
+        const Received &r = obs_.lines[line];
+        faults_.push_back({kind, "line " + std::to_string(line + 1) + " (read after op " +
+                                     std::to_string(r.time) + ", after the sync of op " +
+                                     std::to_string(since) + "): " + what + "\n      " + r.line});
+    }
+
+    void check_line(size_t i, int since) {
+        const Received &r = obs_.lines[i];
+        if (!r.json || !r.json->has("filename") || !r.json->has("type")) {
+            add(fault::bad_line, i, since, "not an event object");
+            return;
+        }
+        const JsonObject &o = *r.json;
+        if (o.has("filename_raw") || o.has("newfile_raw"))
+            add(fault::raw_name, i, since, "ASCII name mangled");
+        const std::string type = o.get("type");
+        if (type == "FSE_CLOSE" || (type == "FSE_OPEN" && only_dir(o.get("filename"), since, r.time)))
+            add(fault::own_listing, i, since, "nothing in the workload opens that for reading");
+        check_path(i, since, type, o.get("filename"), false);
+        if (o.has("newfile")) check_path(i, since, type, o.get("newfile"), true);
+    }
+
+    // Where an absolute path lies: "" when inside root/, or a fault kind.
+    const char *placement(const std::string &rel, bool in_base, bool newfile, const std::string &type) const {
+        if (!in_base) return fault::outside_tree;
+        if (is_under(rel, "outside")) return fault::outside_dir;
+        if (is_under(rel, "out"))
+            return newfile && type == "FSE_RENAME" ? fault::moved_out_dest : fault::outside_tree;
+        if (!is_under(rel, "root")) return fault::outside_tree;
+        return "";
+    }
+
+    void check_path(size_t i, int since, const std::string &type, std::string path, bool newfile) {
+        const char *member = newfile ? "newfile " : "filename ";
+        const bool unknown = ends_with(path, unknown_marker);
+        if (unknown) path.resize(path.size() - std::string(unknown_marker).size());
+        const std::string prefix = obs_.base + "/";
+        const bool in_base = path.rfind(prefix, 0) == 0;
+        const std::string rel = in_base ? path.substr(prefix.size()) : path;
+        const char *where = placement(rel, in_base, newfile, type);
+        if (*where != '\0') {
+            add(where, i, since, member + rel + " is not in the tree");
+            return;
+        }
+        if (unknown) return;
+        const char *kind = existence(rel, type, since, obs_.lines[i].time);
+        if (kind != nullptr) add(kind, i, since, member + rel + " " + explain(kind));
+    }
+
+    static std::string explain(const char *kind) {
+        const std::string k = kind;
+        if (k == fault::phantom) return "was never in the tree";
+        if (k == fault::stale) return "was not in the tree at that time";
+        if (k == fault::wrong_kind) return "was not of the kind reported at that time";
+        return "lies beneath a symbolic link";
+    }
+
+    // nullptr when the tree held rel, of a kind type allows, in [since, until].
+    const char *existence(const std::string &rel, const std::string &type, int since, int until) const {
+        const auto it = obs_.history->find(rel);
+        bool then = false;
+        if (it != obs_.history->end()) {
+            for (const Life &l : it->second) {
+                if (l.from > until || l.to <= since) continue;
+                if (may_be(type, l.kind)) return nullptr;
+                then = true;
+            }
+        }
+        if (then) return fault::wrong_kind;
+        if (beneath_link(rel)) return fault::followed_link;
+        return it == obs_.history->end() ? fault::phantom : fault::stale;
+    }
+
+    // Whether path held directories only in [since, until].
+    bool only_dir(const std::string &path, int since, int until) const {
+        const std::string prefix = obs_.base + "/";
+        if (path.rfind(prefix, 0) != 0) return false;
+        const auto it = obs_.history->find(path.substr(prefix.size()));
+        if (it == obs_.history->end()) return false;
+        bool dir = false;
+        for (const Life &l : it->second) {
+            if (l.from > until || l.to <= since) continue;
+            if (l.kind != Kind::dir) return false;
+            dir = true;
+        }
+        return dir;
+    }
+
+    bool beneath_link(const std::string &rel) const {
+        for (std::string up = parent_of(rel); is_under(up, "root") && up != "root"; up = parent_of(up)) {
+            const auto it = obs_.history->find(up);
+            if (it == obs_.history->end()) continue;
+            for (const Life &l : it->second)
+                if (l.kind == Kind::link) return true;
+        }
+        return false;
+    }
+
+    // Other paths the file id had in the tree with more writes reported
+    // under them than were done there.
+    std::string elsewhere(int id, const std::string &path,
+                          const std::map<std::string, size_t> &reported) const {
+        std::string s;
+        for (const auto &[p, lives] : *obs_.history) {
+            if (p == path) continue;
+            if (std::none_of(lives.begin(), lives.end(), [&](const Life &l) { return l.id == id; })) continue;
+            const auto it = reported.find(obs_.base + "/" + p);
+            const auto done = obs_.writes_done.find(p);
+            const size_t got = it == reported.end() ? 0 : it->second;
+            const size_t made = done == obs_.writes_done.end() ? 0 : done->second;
+            if (got > made)
+                s += " " + p + " (" + std::to_string(got) + " for " + std::to_string(made) + " writes there)";
+        }
+        return s;
+    }
+
+    void check_writes() {
+        std::map<std::string, size_t> reported;
+        for (const Received &r : obs_.lines)
+            if (r.json && r.json->get("type") == "FSE_CONTENT_MODIFIED") ++reported[r.json->get("filename")];
+        std::map<std::string, std::vector<const CountedWrite *>> by_path;
+        for (const CountedWrite &w : obs_.writes) by_path[w.path].push_back(&w);
+        for (const auto &[path, writes] : by_path) {
+            std::set<int> windows;
+            std::string times;
+            for (const CountedWrite *w : writes) {
+                windows.insert(w->window);
+                times += " " + std::to_string(w->time);
+            }
+            const size_t needed = obs_.merges ? windows.size() : writes.size();
+            const size_t got = reported[obs_.base + "/" + path];
+            if (got >= needed) continue;
+            std::string what = path + ": written by op" + times + ", " + std::to_string(got) +
+                               " FSE_CONTENT_MODIFIED reported, " + std::to_string(needed) + " expected";
+            const std::string other = elsewhere(writes[0]->id, path, reported);
+            if (other.empty()) {
+                faults_.push_back({fault::missed_write, what});
+            } else {
+                faults_.push_back({fault::write_misplaced, what + "; reported under" + other});
+            }
+        }
+    }
+
+    void check_markers() {
+        std::set<std::string> created;
+        std::map<std::string, std::string> by_name;
+        for (const Received &r : obs_.lines) {
+            if (!r.json || r.json->get("type") != "FSE_CREATE_FILE") continue;
+            const std::string f = r.json->get("filename");
+            created.insert(f);
+            by_name[base_name(f)] = f;
+        }
+        for (const std::string &m : obs_.markers) {
+            if (created.count(obs_.base + "/" + m) != 0) continue;
+            const auto other = by_name.find(base_name(m));
+            if (other != by_name.end())
+                faults_.push_back({fault::marker_misplaced, m + " reported as " + other->second});
+            else
+                faults_.push_back({fault::unwatched_dir,
+                                   parent_of(m) + ": its marker " + base_name(m) + " was not reported"});
+        }
+    }
+
+    const Observation &obs_;
+    std::vector<Fault> faults_;
+};
+
+}  // namespace
+
+std::vector<Fault> check(const Observation &obs) { return Checker(obs).run(); }
+
+}  // namespace race

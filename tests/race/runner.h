@@ -1,0 +1,65 @@
+// One run of the race test: a plan's tree and workload done against the real
+// monitor, with stalls and syncs, then the monitor at rest, its end, and the
+// checks of its report.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "checker.h"
+#include "workload.h"
+
+namespace race {
+
+struct RunOptions {
+    std::string binary;
+    std::string backend;  // "inotify" (the default backend) or "fanotify"
+    // How long a sync marker may take to be reported before the monitor is
+    // taken for stuck.
+    std::chrono::milliseconds sync_limit{10000};
+};
+
+// Bounds on what the monitor may hold.
+inline constexpr long max_rss_kib = 64 * 1024;
+inline constexpr size_t max_fds = 64;
+
+struct RunReport {
+    bool skipped = false;
+    std::string skip_reason;
+    std::vector<Op> setup;
+    std::vector<Op> ops;   // the workload as done (ops that could not be done left out)
+    std::vector<Op> tail;  // the rest: final sync, a marker in every directory, sync
+    size_t ops_done = 0;   // fewer than ops.size() when the run was cut short
+    std::vector<Fault> faults;
+    std::vector<Received> lines;
+    std::string err;
+    long max_rss_kib = 0;
+    size_t max_fds = 0;
+    size_t watches = 0;
+    size_t dirs = 0;
+
+    bool has(const std::string &kind) const;
+};
+
+RunReport run_plan(const Plan &plan, const RunOptions &options);
+
+// What a failure prints: the operations, the first faults, the monitor's
+// standard error.
+std::string format_report(const RunReport &report, const std::string &title, size_t max_faults = 20);
+
+// Reduces the workload of plan while its runs keep a fault of kind. Timing
+// decides some faults, so a candidate counts as failing when one of `tries`
+// runs shows the fault. At most max_runs runs, and about `budget` of time.
+struct Reduction {
+    std::vector<Op> ops;
+    int runs = 0;
+};
+Reduction minimise(const Plan &plan, const RunOptions &options, const std::string &kind, int max_runs,
+                   int tries, std::chrono::seconds budget);
+
+// Runs plan up to tries times until a run shows a fault of kind; the last run.
+RunReport run_until(const Plan &plan, const RunOptions &options, const std::string &kind, int tries);
+
+}  // namespace race
