@@ -396,12 +396,18 @@ TEST_F(Handle, RenamedDirectoryCarriesItsNewPath) {
     EXPECT_EQ(mon.registry().child(top, "old"), none);
 }
 
+// A directory whose moved-from comes alone may yet be found in the tree by a
+// walk: it is reported as moved out, and forgotten, once the monitor has
+// caught up; what happens in it meanwhile is not reported.
 TEST_F(Handle, DirectoryMovedOutIsForgotten) {
     const int old_node = mon.registry().add(2, top, "old");
     mon.registry().add(3, old_node, "deeper");
     feed(1, IN_MOVED_FROM | IN_ISDIR, "old", 9);
     feed(1, IN_MODIFY, "x");
-    EXPECT_EQ(seen, (std::vector<Seen>{in_top(FSE_RENAME, "old"), in_top(FSE_CONTENT_MODIFIED, "x")}));
+    feed(3, IN_MODIFY, "in-deeper");
+    EXPECT_EQ(seen, (std::vector<Seen>{in_top(FSE_CONTENT_MODIFIED, "x")}));
+    mon.catch_up(&fm, capture);
+    EXPECT_EQ(seen, (std::vector<Seen>{in_top(FSE_CONTENT_MODIFIED, "x"), in_top(FSE_RENAME, "old")}));
     EXPECT_EQ(mon.registry().node_of(2), none);
     EXPECT_EQ(mon.registry().node_of(3), none);
     EXPECT_EQ(mon.registry().child(top, "old"), none);
@@ -614,6 +620,7 @@ TEST_F(RealInstance, DirectoryMovedOutIsNoLongerWatched) {
     ASSERT_EQ(rename((dir / "c").c_str(), (outside / "c").c_str()), 0);
     drain();
     mon.flush_pending(&fm, capture);
+    mon.catch_up(&fm, capture);
     EXPECT_EQ(seen, (std::vector<Seen>{{FSE_RENAME, dir / "c", std::nullopt, 0, std::nullopt}}));
     EXPECT_EQ(mon.registry().size(), 1u);
 

@@ -399,6 +399,7 @@ TEST_F(RegistryUnderHandle, NothingIsAddedBeneathADirectoryThatLeft) {
     reg().add(3, a, "c");
     feed(1, IN_MOVED_FROM | IN_ISDIR, "a", 7);
     feed(2, IN_CREATE | IN_ISDIR, "b");  // no moved-to: a left before this
+    mon.catch_up(&fm, [](FileMonitor *, FileMonitorEvent *) { return true; });
     EXPECT_EQ(reg().check(), "");
     EXPECT_EQ(reg().child(top, "a"), none);
     EXPECT_EQ(reg().size(), 1u);

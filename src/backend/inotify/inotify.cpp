@@ -48,6 +48,7 @@ private:
     // Nothing queued: what was reported leaves now, before any wait. The
     // report has a stream of its own: every stream is flushed.
     Wait idle(FileMonitor *fm, FileMonitorCallback cb) {
+        mon_.catch_up(fm, cb);
         fflush(nullptr);
         if (flowing_) {
             // Notifications were flowing: give the next ones a moment to
@@ -108,6 +109,7 @@ bool fm_loop(FileMonitor *fm, FileMonitorCallback cb) {
         }
     }
     mon.flush_pending(fm, cb);
+    mon.catch_up(fm, cb);
     return result;
 }
 

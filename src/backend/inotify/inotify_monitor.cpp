@@ -133,6 +133,7 @@ bool InotifyMonitor::pair_rename(FileMonitor *fm, const Notification &n, FileMon
             ev.newfile = ev.file;
             ev.file = from->file.c_str();
             cb(fm, &ev);
+            if (n.is_dir()) retry_deferred(fm, cb);
             return true;
         }
     }
@@ -141,7 +142,8 @@ bool InotifyMonitor::pair_rename(FileMonitor *fm, const Notification &n, FileMon
         // What came from the directory that left is not reported. Its node
         // is gone even when the kernel had removed the watch itself.
         if (watcher_.removed(n.wd) ||
-            (n.dir_node != WatchRegistry::none && !watcher_.registry().live(n.dir_node)))
+            (n.dir_node != WatchRegistry::none &&
+             (!watcher_.registry().live(n.dir_node) || watcher_.detached(n.dir_node))))
             return true;
     }
     if (n.moved_from()) {
@@ -182,6 +184,7 @@ void InotifyMonitor::deliver_and_follow(FileMonitor *fm, const Notification &n, 
         watcher_.watch_created(n.dir_node, n.name, found);
         cb(fm, &ev);
         report_created(fm, cb, found);
+        if (!left_.empty()) settle_left(fm, cb, false);
         return;
     }
     if ((n.mask & IN_DELETE) && n.is_dir() && in_tree) watcher_.forget_unwatched(n.dir_node, n.name);
@@ -203,18 +206,52 @@ void InotifyMonitor::flush_pending(FileMonitor *fm, FileMonitorCallback cb) {
     std::optional<RenamePairer::Held> from = pairer_.take();
     if (!from) return;
     FileMonitorEvent ev = from->event();
-    if (from->node != WatchRegistry::none) {
-        // A walk found it moved within the tree meanwhile: a rename after
-        // all, and it stays watched.
-        const std::string now = watcher_.registry().path(from->node);
-        if (now != from->file) {
-            ev.newfile = now.c_str();
-            cb(fm, &ev);
-            return;
-        }
+    if (from->node == WatchRegistry::none) {
+        cb(fm, &ev);
+        return;
     }
-    cb(fm, &ev);
-    if (from->node != WatchRegistry::none) watcher_.unwatch_subtree(from->node);
+    // A directory: a walk may have found it moved within the tree
+    // meanwhile, or may still find it; what it came to is told once that is
+    // known.
+    const bool found_elsewhere = watcher_.registry().path(from->node) != from->file;
+    if (!found_elsewhere) watcher_.detach(from->node);
+    left_.push_back(std::move(*from));
+    if (found_elsewhere) settle_left(fm, cb, false);
+}
+
+// Directories that seemed to leave the tree: those a walk found within it
+// are reported as renamed to where they are; once the monitor has caught up
+// (final), the others are reported as moved out, and unwatched.
+void InotifyMonitor::settle_left(FileMonitor *fm, FileMonitorCallback cb, bool final) {
+    for (auto it = left_.begin(); it != left_.end();) {
+        const bool back = !watcher_.detached(it->node);
+        if (!back && !final) {
+            ++it;
+            continue;
+        }
+        FileMonitorEvent ev = it->event();
+        const std::string now = back ? watcher_.registry().path(it->node) : std::string();
+        if (back) ev.newfile = now.c_str();
+        cb(fm, &ev);
+        it = left_.erase(it);
+    }
+    if (final) watcher_.drop_detached();
+}
+
+void InotifyMonitor::catch_up(FileMonitor *fm, FileMonitorCallback cb) {
+    retry_deferred(fm, cb);
+    settle_left(fm, cb, true);
+    watcher_.drop_deferred();
+}
+
+// Walks of new directories that were not where the registry had them, once
+// a directory moved: what they find is reported as created, and what they
+// take back is reported as renamed.
+void InotifyMonitor::retry_deferred(FileMonitor *fm, FileMonitorCallback cb) {
+    std::vector<TreeWatcher::Found> found;
+    watcher_.retry_deferred(found);
+    report_created(fm, cb, found);
+    if (!left_.empty()) settle_left(fm, cb, false);
 }
 
 void InotifyMonitor::report_created(FileMonitor *fm, FileMonitorCallback cb,
@@ -255,6 +292,7 @@ void InotifyMonitor::own_access(const char *path, bool (*access)(void *ctx), voi
 }
 
 void InotifyMonitor::reset() {
+    left_.clear();
     root_gone_ = false;
     watcher_.reset();
     stream_.reset();

@@ -48,8 +48,12 @@ public:
                 uint64_t position = UINT64_MAX);
     // True while a moved-from waits for its moved-to.
     bool has_pending() const { return pairer_.pending(); }
-    // Reports a waiting moved-from as moved out of the tree.
+    // Reports a waiting moved-from as moved out of the tree (a directory's,
+    // once that is sure: see settle_left).
     void flush_pending(FileMonitor *fm, FileMonitorCallback cb);
+    // The monitor has caught up with the kernel: what was left open is
+    // settled now.
+    void catch_up(FileMonitor *fm, FileMonitorCallback cb);
 
     // Handles the next batch of the stream. Returns the number of bytes
     // handled, or what a failed read returned.
@@ -81,6 +85,8 @@ private:
     void attribute(const Notification &n, FileMonitorEvent *ev);
     bool pair_rename(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev, FileMonitorCallback cb);
     void follow_rename(const RenamePairer::Held &from, const Notification &to);
+    void settle_left(FileMonitor *fm, FileMonitorCallback cb, bool final);
+    void retry_deferred(FileMonitor *fm, FileMonitorCallback cb);
     void deliver_and_follow(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev,
                             FileMonitorCallback cb);
 
@@ -101,6 +107,9 @@ private:
     Notification scratch_;
     std::string created_path_;  // the path of a created entry while it is reported
     bool root_gone_ = false;
+    // Directories whose moved-from came without its moved-to, until it is
+    // known whether they left the tree.
+    std::vector<RenamePairer::Held> left_;
     // Counts the instances that replaced the first: a batch read from one
     // that was replaced is not handled further.
     uint64_t instances_replaced_ = 0;

@@ -276,7 +276,11 @@ void TreeWatcher::walk_new(int parent, std::string_view name, std::vector<Found>
         const int wd = add_watch(dir);
         if (wd < 0 && gone_meanwhile(errno)) {
             // Removed or renamed already: its rename, when it stayed in the
-            // tree, watches it under its new name.
+            // tree, watches it under its new name. A new directory may also
+            // be gone from here because its parent moved since: it is looked
+            // for again once the parent has.
+            if (up == parent && deferred_.size() < max_deferred)
+                deferred_.emplace_back(up, std::string(entry));
             return false;
         }
         if (adopt(wd, up, entry)) return false;
@@ -319,6 +323,7 @@ bool TreeWatcher::adopt(int wd, int up, std::string_view entry) {
     // Reached again inside itself (the walk is beneath it): not a move, and
     // not to be walked twice.
     if (reg_.within(up, known)) return true;
+    detached_.erase(known);  // it did not leave the tree after all
     std::string old_path = reg_.path(known);
     move(known, up, entry);
     // A move the registry refused was repaired by watching the place anew.
@@ -326,6 +331,36 @@ bool TreeWatcher::adopt(int wd, int up, std::string_view entry) {
     if (adopted_.size() >= max_adopted) adopted_.clear();
     adopted_.insert_or_assign(std::move(old_path), Adopted{known, reg_.path(known)});
     return true;
+}
+
+void TreeWatcher::detach(int node) {
+    if (!reg_.live(node)) return;
+    const std::string path = reg_.path(node);
+    reg_.move(node, WatchRegistry::none, path);
+    detached_.insert(node);
+}
+
+bool TreeWatcher::detached(int node) const {
+    if (detached_.empty() || node == WatchRegistry::none) return false;
+    int top = node;
+    for (size_t steps = 0; reg_.parent(top) != WatchRegistry::none && steps <= reg_.size(); ++steps)
+        top = reg_.parent(top);
+    return detached_.count(top) != 0;
+}
+
+void TreeWatcher::drop_detached() {
+    for (const int node : detached_)
+        if (reg_.live(node)) unwatch_subtree(node);
+    detached_.clear();
+}
+
+void TreeWatcher::retry_deferred(std::vector<Found> &found) {
+    if (deferred_.empty()) return;
+    std::vector<std::pair<int, std::string>> todo;
+    todo.swap(deferred_);
+    for (const auto &[parent, name] : todo)
+        if (reg_.live(parent) && !detached(parent) && reg_.child(parent, name) == WatchRegistry::none)
+            watch_created(parent, name, found);
 }
 
 int TreeWatcher::take_adopted(const std::string &old_path) {
@@ -423,6 +458,8 @@ void TreeWatcher::unwatch_subtree(int node, int kernel_removed_wd) {
 }
 
 bool TreeWatcher::is_own_noise(const inotify_event &ie, std::string_view name) {
+    // What happens in a directory that left the tree is not the tree's.
+    if (!detached_.empty() && detached(reg_.node_of(ie.wd))) return true;
     if (!removed_.empty() && removed_.count(ie.wd) != 0) {
         if (ie.mask & IN_IGNORED) removed_.erase(ie.wd);
         return true;
@@ -442,6 +479,8 @@ void TreeWatcher::attributes_changed(const inotify_event &ie, std::string_view n
 
 void TreeWatcher::reset() {
     adopted_.clear();
+    detached_.clear();
+    deferred_.clear();
     tree_watched_ = false;
     reg_.clear();
     closes_.clear();

@@ -60,6 +60,22 @@ public:
     // a watch nor children, and one the registry refuses to move (new_parent
     // lies beneath it), is dropped and its destination watched anew.
     void move(int node, int new_parent, std::string_view name);
+    // A directory that left the tree, or seems to: the kernel said it moved
+    // away, but a walk still to come may find it moved within the tree
+    // while the monitor was behind (into a directory it had not watched
+    // yet). It keeps its watches, its notifications are dropped, and a walk
+    // that reaches it takes it back.
+    void detach(int node);
+    // True when node lies in a detached directory.
+    bool detached(int node) const;
+    // Unwatches every directory still detached: the monitor has caught up,
+    // so none of them is coming back.
+    void drop_detached();
+    // Retries the walks of created directories that were gone from where
+    // the registry had them: their parents may have moved since (notified
+    // later than the creation). What they find is appended to found.
+    void retry_deferred(std::vector<Found> &found);
+    void drop_deferred() { deferred_.clear(); }
     // The directory a walk found moved from old_path to where it is now,
     // before its moved-from was handled; none when there is none.
     int take_adopted(const std::string &old_path);
@@ -139,6 +155,11 @@ private:
         int node;
         std::string path;  // where the walk found it
     };
+    std::unordered_set<int> detached_;  // detached directories, each now a registry root
+    // Created directories not found where the registry had them: parent
+    // node and name.
+    std::vector<std::pair<int, std::string>> deferred_;
+    static constexpr size_t max_deferred = 1024;
     // Directories found moved by a walk, by their old paths.
     std::unordered_map<std::string, Adopted> adopted_;
     static constexpr size_t max_adopted = 4096;
