@@ -25,25 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 // A directory on tmpfs where there is one: big trees and big files are made
 // there in a moment. Removed with everything in it.
-class FastDir {
+class FastDir : public TempDir {
 public:
-    FastDir() {
-        std::string tmpl =
-            access("/dev/shm", W_OK) == 0 ? "/dev/shm/trawlet-stops-XXXXXX" : "/tmp/trawlet-stops-XXXXXX";
-        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~FastDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    FastDir(const FastDir &) = delete;
-    FastDir &operator=(const FastDir &) = delete;
-    std::string operator/(const std::string &rel) const { return path_ + "/" + rel; }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
+    FastDir() : TempDir(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") {}
 };
 
 // The number of inotify watches process pid holds (0 once it has ended).

@@ -8,6 +8,7 @@
 
 #include "escape.h"
 #include "frontend.h"
+#include "report_capture.h"
 #include "trawlet.h"
 
 namespace {
@@ -66,15 +67,7 @@ std::string json_object(const char *file) {
     FileMonitorEvent ev{};
     ev.file = file;
     ev.type = FSE_CREATE_FILE;
-    char *buf = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&buf, &size);
-    if (out == nullptr) return "<open_memstream failed>";
-    write_report(out, &fm, &ev);
-    fclose(out);
-    std::string s(buf, size);
-    free(buf);
-    return s;
+    return tst::report_of(fm, ev);
 }
 
 struct JsonCase {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "frontend.h"
+#include "report_capture.h"
 #include "trawlet.h"
 
 namespace {
@@ -25,15 +26,7 @@ protected:
     }
 
     static std::string write(const FileMonitor &fm, const FileMonitorEvent &ev) {
-        char *buf = nullptr;
-        size_t size = 0;
-        FILE *out = open_memstream(&buf, &size);
-        if (out == nullptr) return "<open_memstream failed>";
-        write_report(out, &fm, &ev);
-        fclose(out);
-        std::string s(buf, size);
-        free(buf);
-        return s;
+        return tst::report_of(fm, ev);
     }
     static FileMonitor json_array() {
         FileMonitor fm{};

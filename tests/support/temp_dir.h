@@ -13,9 +13,10 @@ namespace tst {
 
 class TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/trawlet-test-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    // In /tmp, or in the directory base.
+    explicit TempDir(const std::string &base = "/tmp") {
+        std::string tmpl = base + "/trawlet-test-XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = tmpl;
     }
     ~TempDir() {
