@@ -77,6 +77,8 @@ private:
         const bool in_base = path.rfind(prefix, 0) == 0;
         const std::string rel = in_base ? path.substr(prefix.size()) : path;
         const char *where = placement(rel, in_base, newfile, type);
+        // fanotify knows where an entry that left the tree went, and says so.
+        if (where == fault::moved_out_dest) return;
         if (*where != '\0') {
             add(where, i, since, member + rel + " is not in the tree");
             return;
