@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "escape.h"
 #include "frontend.h"
 #include "own_output.h"
 #include "trawlet.h"
@@ -52,7 +53,7 @@ void help(const char *argv0) {
             " trawlet /data\n"
             " trawlet -J / | jq -r .filename\n"
             " trawlet -B fanotify /home\n",
-            argv0);
+            escaped(argv0).c_str());
 }
 
 bool ignored(int sig) {

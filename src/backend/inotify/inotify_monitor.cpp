@@ -83,7 +83,10 @@ void InotifyMonitor::tell_notice(const Notification &n) {
 // owners and processes) is let go. The overflow itself is no report: the
 // warnings tell it.
 void InotifyMonitor::resync(FileMonitor *fm, FileMonitorCallback cb) {
+    // Settled first: what is still open names nodes of the registry that
+    // the rescan replaces.
     flush_pending(fm, cb);
+    catch_up(fm, cb);
     Rescan rescan;
     if (!rescan_tree(stream_, watcher_, rescan)) {
         fprintf(stderr, "Warning: events were lost; the tree cannot be rescanned: inotify_init: %s\n",

@@ -142,7 +142,7 @@ void TreeWatcher::finish_quiet(int node, const timespec &mtime, const timespec &
         return;
     }
     reg_.set_wd(node, wd);
-    catch_up(node, dir, mtime, listed_at);
+    relist_if_changed(node, dir, mtime, listed_at);
 }
 
 bool TreeWatcher::watch_root_first(int node, const std::string &dir) {
@@ -158,8 +158,8 @@ bool TreeWatcher::watch_root_first(int node, const std::string &dir) {
     return true;
 }
 
-void TreeWatcher::catch_up(int node, const std::string &dir, const timespec &mtime,
-                           const timespec &listed_at) {
+void TreeWatcher::relist_if_changed(int node, const std::string &dir, const timespec &mtime,
+                                    const timespec &listed_at) {
     // Directory times move in steps of a clock tick: a change within the
     // tick of the listing may leave the time as it was.
     constexpr long long tick_ns = 20'000'000;
@@ -220,7 +220,7 @@ void TreeWatcher::rewatch(NotificationStream &fresh, const std::unordered_set<st
                           std::vector<Found> &created) {
     std::vector<std::string> roots;
     reg_.for_each_node([&](int node) {
-        if (reg_.parent(node) != WatchRegistry::none) return;
+        if (reg_.parent(node) != WatchRegistry::none || detached_.count(node) != 0) return;
         std::string root = reg_.path(node);
         if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(std::move(root));
     });
@@ -238,6 +238,10 @@ void TreeWatcher::rewatch(NotificationStream &fresh, const std::unordered_set<st
     root_wd_ = next.root_wd_;
     closes_ = std::move(next.closes_);  // the new walk's own listings
     removed_.clear();
+    // Nodes of the old registry.
+    adopted_.clear();
+    detached_.clear();
+    deferred_.clear();
     warned_watch_limit_ = next.warned_watch_limit_;
 }
 

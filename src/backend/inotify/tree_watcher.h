@@ -135,7 +135,8 @@ private:
     // A directory the quiet walk has just watched, listed at mtime: when it
     // changed meanwhile (or so recently that its time cannot tell), the
     // subdirectories made in it since its listing are walked too.
-    void catch_up(int node, const std::string &dir, const timespec &mtime, const timespec &listed_at);
+    void relist_if_changed(int node, const std::string &dir, const timespec &mtime,
+                           const timespec &listed_at);
     // Lists dir for a quiet walk (entries is scratch): its subdirectories go to
     // subdirs; in a rescan, a directory not known goes to created with its
     // entries.
