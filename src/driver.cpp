@@ -1,6 +1,6 @@
 // The front end: the monitor record, the backend table, the command line and
 // the run driver.
-#include <getopt.h>
+#include <getopt.h>  // optind
 #include <unistd.h>
 
 #include <climits>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <optional>
 
-#include "escape.h"
 #include "frontend.h"
+#include "options.h"
 #include "own_output.h"
 #include "trawlet.h"
 
@@ -21,8 +21,6 @@ FileMonitor fm;
 char absroot[PATH_MAX];
 struct sigaction int_handler;
 
-constexpr const char *version = "1.8.4";
-
 // Every stop: SIGINT, SIGTERM, SIGHUP, and SIGALRM (the -a alarm). Once the
 // run is stopping, whatever still blocks (a write to a reader that takes
 // nothing) is interrupted within a second, and each second after: alarm is
@@ -30,30 +28,6 @@ constexpr const char *version = "1.8.4";
 void control_c(int) {
     fm.running = 0;
     alarm(1);
-}
-
-void help(const char *argv0) {
-    fprintf(stderr,
-            "Usage: %s [-Jjc] [-a sec] [-b dir] [-B name] [-p pid] [-P proc] [path]\n"
-            " -a [sec]  stop monitoring after N seconds (alarm)\n"
-            " -b [dir]  backup files to DIR folder (EXPERIMENTAL)\n"
-            " -B [name] specify an alternative backend\n"
-            " -c        follow children of -p PID\n"
-            " -f        show only filename (no path)\n"
-            " -h        show this help\n"
-            " -j        output in JSON format\n"
-            " -J        output in JSON stream format\n"
-            " -n        do not use colors\n"
-            " -L        list all filemonitor backends\n"
-            " -p [pid]  only show events from this pid\n"
-            " -P [proc] events only from process name\n"
-            " -v        show version\n"
-            " [path]    only get events from this path\n"
-            "Examples:\n"
-            " trawlet /data\n"
-            " trawlet -J / | jq -r .filename\n"
-            " trawlet -B fanotify /home\n",
-            escaped(argv0).c_str());
 }
 
 bool ignored(int sig) {
@@ -127,52 +101,6 @@ void read_environment() {
     if (no_color != nullptr && no_color[0] != '\0') colorful = false;
 }
 
-// Applies one option. An option that ends the program (help, version, the
-// backend list, a bad value) yields its exit status.
-std::optional<int> apply_option(int c, const char *argv0) {
-    switch (c) {
-        case 'a':
-            fm.alarm = atoi(optarg);
-            if (fm.alarm < 1) {
-                fputs("Invalid alarm time\n", stderr);
-                return 1;
-            }
-            break;
-        case 'b': fm.link = optarg; break;
-        case 'B': use_backend(optarg); break;
-        case 'c': fm.child = 1; break;
-        case 'd': break;
-        case 'f': fm.fileonly = true; break;
-        case 'h': help(argv0); return 0;
-        case 'j': fm.json = true; break;
-        case 'J': fm.jsonStream = true; break;
-        case 'l':
-        case 'L': list_backends(); return 0;
-        case 'n': colorful = false; break;
-        case 'p': fm.pid = atoi(optarg); break;
-        case 'P': fm.proc = optarg; break;
-        case 'v': printf("trawlet %s\n", version); return 0;
-        default: break;
-    }
-    return std::nullopt;
-}
-
-// Reads the options in order, so that the first one that ends the program
-// wins. Yields the exit status when one does.
-std::optional<int> parse_options(int argc, char **argv) {
-    // Long spellings of -h and -v only; anything else long is unknown.
-    static const struct option long_options[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'v'},
-        {nullptr, 0, nullptr, 0},
-    };
-    int c;
-    while ((c = getopt_long(argc, argv, "a:chb:B:d:fjJlLnp:P:v", long_options, nullptr)) != -1) {
-        if (const std::optional<int> status = apply_option(c, argv[0])) return status;
-    }
-    return std::nullopt;
-}
-
 // The first operand, resolved, becomes the root; without one the backend
 // watches the working directory. False when the operand does not resolve.
 bool resolve_root(int argc, char **argv) {
@@ -240,7 +168,7 @@ int trawlet_main(int argc, char **argv) {
     fm.backend = fmb_inotify;
     report_open(&fm.running);
     read_environment();
-    if (const std::optional<int> done = parse_options(argc, argv)) return *done;
+    if (const std::optional<int> done = parse_options(argc, argv, fm)) return *done;
     if (!resolve_root(argc, argv) || !check_arguments()) return 1;
     prepare_outputs();
     setup_signals();

@@ -45,7 +45,22 @@ std::string usage() {
            "Examples:\n"
            " trawlet /data\n"
            " trawlet -J / | jq -r .filename\n"
-           " trawlet -B fanotify /home\n";
+           " trawlet -B fanotify /home\n"
+           "Long options:\n"
+           " -a, --alarm=SEC         stop monitoring after SEC seconds\n"
+           " -b, --backup=DIR        back up touched files into DIR\n"
+           " -B, --backend=NAME      use the backend NAME (see -L)\n"
+           " -c, --children          also show the children of -p PID\n"
+           " -f, --file-only         show only the file name, no directory\n"
+           " -h, --help              show this help\n"
+           " -j, --json              write one JSON array\n"
+           " -J, --json-stream       write one JSON object a line\n"
+           " -L, --list-backends     list the backends\n"
+           " -n, --no-color          do not use colors\n"
+           " -p, --pid=PID           only events of process PID\n"
+           " -P, --process=NAME      only events of processes whose name contains NAME\n"
+           " -v, --version           show the version\n"
+           "A long option may be cut to any prefix that names only it: --vers for --version.\n";
 }
 
 // An id no account of the machine is likely to hold, distinct per test process.
@@ -100,10 +115,21 @@ TEST(CliArgs, RefusedCommandLines) {
         {{bad_path, dir.path()}, 1, "", too_many + "Invalid path\n"},
         {{"-c"}, 1, "", "-c requires -p\n"},
         {{"-c", "-p", "0"}, 1, "", "-c requires -p\n"},
-        {{"-c", "-p", "abc", dir.path()}, 1, "", "-c requires -p\n"},
         // The path is checked first.
         {{"-c", bad_path}, 1, "", "Invalid path\n"},
-        {{"-c", "-p", "abc", bad_path}, 1, "", "Invalid path\n"},
+        // Values are read strictly, as they are met.
+        {{"-a", "1x"}, 1, "", "Invalid alarm time\n"},
+        {{"-a", "4294967297"}, 1, "", "Invalid alarm time\n"},
+        {{"-a", "31536001"}, 1, "", "Invalid alarm time\n"},
+        {{"--alarm=+5"}, 1, "", "Invalid alarm time\n"},
+        {{"-p", "abc", dir.path()}, 1, "", "Invalid process id: abc\n"},
+        {{"-p", "-1"}, 1, "", "Invalid process id: -1\n"},
+        {{"-p", "4194305"}, 1, "", "Invalid process id: 4194305\n"},
+        {{"-c", "-p", "abc", bad_path}, 1, "", "Invalid process id: abc\n"},
+        {{"--pid", "\x1b[2Jx"}, 1, "", "Invalid process id: \\x1b[2Jx\n"},
+        {{"-B", "fanotfy", dir.path()}, 1, "", "Unknown backend: fanotfy\nBackends: inotify, fanotify\n"},
+        {{"--backend=a\nb"}, 1, "", "Unknown backend: a\\nb\nBackends: inotify, fanotify\n"},
+        {{"-B", "inotify", "-B", ""}, 1, "", "Unknown backend: \nBackends: inotify, fanotify\n"},
     });
 }
 
@@ -115,6 +141,9 @@ TEST(CliArgs, HelpVersionAndBackendList) {
         {{"-h", bad_path}, 0, "", usage()},
         {{"-v"}, 0, "trawlet 1.8.4\n", ""},
         {{"--version"}, 0, "trawlet 1.8.4\n", ""},
+        {{"--vers"}, 0, "trawlet 1.8.4\n", ""},
+        {{"--he"}, 0, "", usage()},
+        {{"--list-backends"}, 0, "inotify\nfanotify\n", ""},
         {{"-v", "-h"}, 0, "trawlet 1.8.4\n", ""},
         {{"-L"}, 0, "inotify\nfanotify\n", ""},
         {{"-l"}, 0, "inotify\nfanotify\n", ""},
@@ -127,14 +156,15 @@ TEST(CliArgs, QuietRunsEndByAlarm) {
     const std::string d = dir.path();
     const std::vector<ExitCase> cases = {
         {{"-a", "1", d}, 0, "", ""},
-        {{"-a", "1x", d}, 0, "", ""},
+        {{"--alarm=1", "--json", d}, 0, "[]\n", ""},
+        {{"--alarm", "1", "--json-stream", "--no-color", "--pid=1", "--children", d}, 0, "", ""},
         {{"-j", "-a", "1", d}, 0, "[]\n", ""},
         {{"-j", "-J", "-a", "1", d}, 0, "", ""},
         {{"-J", "-j", "-a", "1", d}, 0, "", ""},
         // -d takes the next word, whatever it looks like.
         {{"-d", "-v", "-a", "1", d}, 0, "", ""},
         {{"-d", bad_path, "-a", "1", d}, 0, "", ""},
-        {{"-B", "nosuchbackend", "-a", "1", d}, 0, "", ""},
+        {{"-B", "fanotify", "-B", "inotify", "-a", "1", d}, 0, "", ""},
         {{"-c", "-p", "1", "-a", "1", d}, 0, "", ""},
         {{"-a", "1", d, bad_path}, 0, "", too_many},
         {{"-j", "-a", "1", d, d}, 0, "[]\n", too_many},
@@ -187,7 +217,7 @@ TEST(CliArgs, UnknownOptionsAreReportedAndIgnored) {
 
 TEST(CliArgs, IgnoredWordsLeaveTheInotifyMonitorWatchingThePath) {
     TempDir dir;
-    Monitor m({"-d", "anything", "-B", "nosuchbackend", "-n", dir.path()});
+    Monitor m({"-d", "anything", "-n", dir.path()});
     ASSERT_TRUE(m.wait_watches(1));
     write_file(dir / "f", "x");
     ASSERT_TRUE(m.wait_out("FSE_CLOSE_WRITABLE"));

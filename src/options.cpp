@@ -1,0 +1,169 @@
+// The command line. Each option has one row in the table below; the getopt
+// tables and the long part of the usage text are made from it, so a long
+// spelling cannot be listed and not work, or the other way round.
+#include "options.h"
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "escape.h"
+#include "frontend.h"
+
+namespace {
+
+constexpr const char *version = "1.8.4";
+
+struct OptionRow {
+    int key;                // the short letter, or a code above 255 for a long-only option
+    const char *long_name;  // nullptr: no long spelling
+    int has_arg;            // no_argument or required_argument
+    const char *arg_name;   // in the usage text: --alarm=SEC
+    const char *help;       // the long form's line in the usage text
+};
+
+const OptionRow rows[] = {
+    {'a', "alarm", required_argument, "SEC", "stop monitoring after SEC seconds"},
+    {'b', "backup", required_argument, "DIR", "back up touched files into DIR"},
+    {'B', "backend", required_argument, "NAME", "use the backend NAME (see -L)"},
+    {'c', "children", no_argument, nullptr, "also show the children of -p PID"},
+    {'d', nullptr, required_argument, nullptr, nullptr},
+    {'f', "file-only", no_argument, nullptr, "show only the file name, no directory"},
+    {'h', "help", no_argument, nullptr, "show this help"},
+    {'j', "json", no_argument, nullptr, "write one JSON array"},
+    {'J', "json-stream", no_argument, nullptr, "write one JSON object a line"},
+    {'l', nullptr, no_argument, nullptr, nullptr},
+    {'L', "list-backends", no_argument, nullptr, "list the backends"},
+    {'n', "no-color", no_argument, nullptr, "do not use colors"},
+    {'p', "pid", required_argument, "PID", "only events of process PID"},
+    {'P', "process", required_argument, "NAME", "only events of processes whose name contains NAME"},
+    {'v', "version", no_argument, nullptr, "show the version"},
+};
+
+// The usage text's first part is fixed: scripts and docs quote it.
+void help(const char *argv0) {
+    fprintf(stderr,
+            "Usage: %s [-Jjc] [-a sec] [-b dir] [-B name] [-p pid] [-P proc] [path]\n"
+            " -a [sec]  stop monitoring after N seconds (alarm)\n"
+            " -b [dir]  backup files to DIR folder (EXPERIMENTAL)\n"
+            " -B [name] specify an alternative backend\n"
+            " -c        follow children of -p PID\n"
+            " -f        show only filename (no path)\n"
+            " -h        show this help\n"
+            " -j        output in JSON format\n"
+            " -J        output in JSON stream format\n"
+            " -n        do not use colors\n"
+            " -L        list all filemonitor backends\n"
+            " -p [pid]  only show events from this pid\n"
+            " -P [proc] events only from process name\n"
+            " -v        show version\n"
+            " [path]    only get events from this path\n"
+            "Examples:\n"
+            " trawlet /data\n"
+            " trawlet -J / | jq -r .filename\n"
+            " trawlet -B fanotify /home\n",
+            escaped(argv0).c_str());
+    fputs("Long options:\n", stderr);
+    for (const OptionRow &row : rows) {
+        if (row.long_name == nullptr) continue;
+        std::string spelling =
+            row.key < 256 ? std::string(" -") + static_cast<char>(row.key) + ", " : "     ";
+        spelling += std::string("--") + row.long_name;
+        if (row.arg_name != nullptr) spelling += std::string("=") + row.arg_name;
+        fprintf(stderr, "%-24s %s\n", spelling.c_str(), row.help);
+    }
+    fputs("A long option may be cut to any prefix that names only it: --vers for --version.\n", stderr);
+}
+
+std::string short_options() {
+    std::string s;
+    for (const OptionRow &row : rows) {
+        if (row.key >= 256) continue;
+        s += static_cast<char>(row.key);
+        if (row.has_arg == required_argument) s += ':';
+    }
+    return s;
+}
+
+std::vector<struct option> long_options() {
+    std::vector<struct option> v;
+    for (const OptionRow &row : rows)
+        if (row.long_name != nullptr) v.push_back({row.long_name, row.has_arg, nullptr, row.key});
+    v.push_back({nullptr, 0, nullptr, 0});
+    return v;
+}
+
+// A name that matches no backend ends the run: going on with another one
+// would give the user events of a kind they did not ask for.
+std::optional<int> choose_backend(const char *name) {
+    if (use_backend(name)) return std::nullopt;
+    fprintf(stderr, "Unknown backend: %s\n", escaped(name).c_str());
+    std::string names;
+    for (FileMonitorBackend **b = backends; *b != nullptr; ++b)
+        names += std::string(names.empty() ? "" : ", ") + (*b)->name;
+    fprintf(stderr, "Backends: %s\n", names.c_str());
+    return 1;
+}
+
+// Applies one option. An option that ends the program (help, version, the
+// backend list, a bad value) yields its exit status.
+std::optional<int> apply_option(int c, const char *argv0, FileMonitor &fm) {
+    switch (c) {
+        case 'a':
+            if (const auto seconds = whole_number(optarg, 1, max_alarm_seconds)) {
+                fm.alarm = static_cast<int>(*seconds);
+                break;
+            }
+            fputs("Invalid alarm time\n", stderr);
+            return 1;
+        case 'b': fm.link = optarg; break;
+        case 'B': return choose_backend(optarg);
+        case 'c': fm.child = 1; break;
+        case 'd': break;
+        case 'f': fm.fileonly = true; break;
+        case 'h': help(argv0); return 0;
+        case 'j': fm.json = true; break;
+        case 'J': fm.jsonStream = true; break;
+        case 'l':
+        case 'L': list_backends(); return 0;
+        case 'n': colorful = false; break;
+        case 'p':
+            if (const auto pid = whole_number(optarg, 0, max_process_id)) {
+                fm.pid = static_cast<int>(*pid);
+                break;
+            }
+            fprintf(stderr, "Invalid process id: %s\n", escaped(optarg).c_str());
+            return 1;
+        case 'P': fm.proc = optarg; break;
+        case 'v': printf("trawlet %s\n", version); return 0;
+        default: break;  // getopt has said what it could not read
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int64_t> whole_number(const char *text, int64_t min, int64_t max) {
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    int64_t value = 0;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return std::nullopt;
+        value = value * 10 + (*p - '0');
+        if (value > max) return std::nullopt;  // before it could overflow
+    }
+    if (value < min) return std::nullopt;
+    return value;
+}
+
+std::optional<int> parse_options(int argc, char **argv, FileMonitor &fm) {
+    const std::string shorts = short_options();
+    const std::vector<struct option> longs = long_options();
+    int c;
+    while ((c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1) {
+        if (const std::optional<int> status = apply_option(c, argv[0], fm)) return status;
+    }
+    return std::nullopt;
+}
