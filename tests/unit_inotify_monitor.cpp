@@ -396,18 +396,21 @@ TEST_F(Handle, RenamedDirectoryCarriesItsNewPath) {
     EXPECT_EQ(mon.registry().child(top, "old"), none);
 }
 
-// A directory whose moved-from comes alone may yet be found in the tree by a
-// walk: it is reported as moved out, and forgotten, once the monitor has
-// caught up; what happens in it meanwhile is not reported.
+// A directory whose moved-from comes alone, with no walk owed that could
+// still find it in the tree, left: it is reported as moved out and
+// forgotten at once, and what it queued before is not reported.
 TEST_F(Handle, DirectoryMovedOutIsForgotten) {
     const int old_node = mon.registry().add(2, top, "old");
     mon.registry().add(3, old_node, "deeper");
     feed(1, IN_MOVED_FROM | IN_ISDIR, "old", 9);
-    feed(1, IN_MODIFY, "x");
     feed(3, IN_MODIFY, "in-deeper");
-    EXPECT_EQ(seen, (std::vector<Seen>{in_top(FSE_CONTENT_MODIFIED, "x")}));
+    feed(1, IN_MODIFY, "x");
+    // No walk is owed that could find it in the tree: it left, and is told
+    // so at once.
+    const std::vector<Seen> told{in_top(FSE_RENAME, "old"), in_top(FSE_CONTENT_MODIFIED, "x")};
+    EXPECT_EQ(seen, told);
     mon.catch_up(&fm, capture);
-    EXPECT_EQ(seen, (std::vector<Seen>{in_top(FSE_CONTENT_MODIFIED, "x"), in_top(FSE_RENAME, "old")}));
+    EXPECT_EQ(seen, told);
     EXPECT_EQ(mon.registry().node_of(2), none);
     EXPECT_EQ(mon.registry().node_of(3), none);
     EXPECT_EQ(mon.registry().child(top, "old"), none);

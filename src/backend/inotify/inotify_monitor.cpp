@@ -26,6 +26,7 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
     if (root_gone_ || is_own_noise(ie)) return;
     Notification &n = scratch_;
     translate(ie, watcher_.registry(), rooted(fm), n, watcher_.root_file_wd());
+    watcher_.date_path(n.dir_node, n.full, rooted(fm) ? &n.file : nullptr);
     // An overflow grows the queue here, before resync makes the instance
     // that is to get the larger size.
     tell_notice(n);
@@ -150,6 +151,7 @@ bool InotifyMonitor::pair_rename(FileMonitor *fm, const Notification &n, FileMon
             return true;
     }
     if (n.moved_from()) {
+        if (n.is_dir() && n.dir_node != WatchRegistry::none) watcher_.entry_gone(n.dir_node, n.name);
         const WatchRegistry &reg = watcher_.registry();
         int node = n.is_dir() && n.dir_node != WatchRegistry::none ? reg.child(n.dir_node, n.name)
                                                                    : WatchRegistry::none;
@@ -190,7 +192,10 @@ void InotifyMonitor::deliver_and_follow(FileMonitor *fm, const Notification &n, 
         if (!left_.empty()) settle_left(fm, cb, false);
         return;
     }
-    if ((n.mask & IN_DELETE) && n.is_dir() && in_tree) watcher_.forget_unwatched(n.dir_node, n.name);
+    if ((n.mask & IN_DELETE) && n.is_dir() && in_tree) {
+        watcher_.forget_unwatched(n.dir_node, n.name);
+        watcher_.entry_gone(n.dir_node, n.name);
+    }
     cb(fm, &ev);
     follow_root(fm, n);
     if ((n.mask & IN_IGNORED) && in_tree) watcher_.unwatch_subtree(n.dir_node, n.wd);
@@ -215,11 +220,14 @@ void InotifyMonitor::flush_pending(FileMonitor *fm, FileMonitorCallback cb) {
     }
     // A directory: a walk may have found it moved within the tree
     // meanwhile, or may still find it; what it came to is told once that is
-    // known.
+    // known. Only a walk still owed (of a new directory whose parent moved
+    // before it was reached) can find it where the kernel did not say it
+    // went: every other directory it could have moved into was watched, and
+    // listed, before the move was read. With none owed, it left.
     const bool found_elsewhere = watcher_.registry().path(from->node) != from->file;
     if (!found_elsewhere) watcher_.detach(from->node);
     left_.push_back(std::move(*from));
-    if (found_elsewhere) settle_left(fm, cb, false);
+    settle_left(fm, cb, !watcher_.walks_owed());
 }
 
 // Directories that seemed to leave the tree: those a walk found within it
@@ -245,6 +253,8 @@ void InotifyMonitor::catch_up(FileMonitor *fm, FileMonitorCallback cb) {
     retry_deferred(fm, cb);
     settle_left(fm, cb, true);
     watcher_.drop_deferred();
+    // Every move a walk got ahead of has been read by now.
+    watcher_.drop_adopted();
 }
 
 // Walks of new directories that were not where the registry had them, once
@@ -254,7 +264,7 @@ void InotifyMonitor::retry_deferred(FileMonitor *fm, FileMonitorCallback cb) {
     std::vector<TreeWatcher::Found> found;
     watcher_.retry_deferred(found);
     report_created(fm, cb, found);
-    if (!left_.empty()) settle_left(fm, cb, false);
+    if (!left_.empty()) settle_left(fm, cb, !watcher_.walks_owed());
 }
 
 void InotifyMonitor::report_created(FileMonitor *fm, FileMonitorCallback cb,

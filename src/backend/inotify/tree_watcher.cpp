@@ -68,8 +68,8 @@ int TreeWatcher::watch_tree(const char *root, const volatile sig_atomic_t *runni
 
 void TreeWatcher::watch_moved_in(int parent, std::string_view name) {
     if (name.empty()) return;  // no entry: the kernel names what arrives
-    walk_quiet(parent, name);
-    closes_.expect(reg_.wd(parent), name);
+    std::vector<Found> content;  // it came with the directory: not created
+    walk_new(parent, name, content, true);
 }
 
 // Post-order: a directory is listed first, then each subdirectory is handled
@@ -106,10 +106,11 @@ void TreeWatcher::walk_quiet(int parent, std::string_view name, const Rescan *re
         Frame f{node, {}, {}, {}, 0};
         clock_gettime(CLOCK_REALTIME, &f.listed_at);
         if (!list_quiet(dir, entries, f.subdirs, rescan, &f.mtime)) {
+            const int err = errno;
             if (start && up == WatchRegistry::none)
-                root_error_ = errno;
+                root_error_ = err;
             else
-                warn_unwatchable(dir, errno);
+                warn_unwatchable(dir, err);
             reg_.remove_subtree(node, [](int) {});
             return;
         }
@@ -266,7 +267,7 @@ void TreeWatcher::watch_created(int parent, std::string_view name, std::vector<F
 // and on its parent's (the rest of what a listing queues is dropped anyway),
 // and what is queued is spilled into the backlog as the walk goes, so that a
 // directory holding thousands of others cannot fill the kernel's queue.
-void TreeWatcher::walk_new(int parent, std::string_view name, std::vector<Found> &all) {
+void TreeWatcher::walk_new(int parent, std::string_view name, std::vector<Found> &all, bool moved_in) {
     struct Frame {
         int node;
         int wd;
@@ -283,8 +284,7 @@ void TreeWatcher::walk_new(int parent, std::string_view name, std::vector<Found>
             // tree, watches it under its new name. A new directory may also
             // be gone from here because its parent moved since: it is looked
             // for again once the parent has.
-            if (up == parent && deferred_.size() < max_deferred)
-                deferred_.emplace_back(up, std::string(entry));
+            owe_walk(up == parent, up, entry, moved_in);
             return false;
         }
         if (adopt(wd, up, entry)) return false;
@@ -327,11 +327,15 @@ bool TreeWatcher::adopt(int wd, int up, std::string_view entry) {
     // Reached again inside itself (the walk is beneath it): not a move, and
     // not to be walked twice.
     if (reg_.within(up, known)) return true;
-    detached_.erase(known);  // it did not leave the tree after all
+    // Detached, its moved-from was read already: it did not leave the tree
+    // after all, and nothing it queued is still to be dated.
+    const bool moved_from_read = detached(known);
+    detached_.erase(known);
     std::string old_path = reg_.path(known);
     move(known, up, entry);
     // A move the registry refused was repaired by watching the place anew.
     if (!reg_.live(known) || reg_.parent(known) != up || reg_.name(known) != entry) return true;
+    if (moved_from_read) return true;
     if (adopted_.size() >= max_adopted) adopted_.clear();
     adopted_.insert_or_assign(std::move(old_path), Adopted{known, reg_.path(known)});
     return true;
@@ -360,11 +364,25 @@ void TreeWatcher::drop_detached() {
 
 void TreeWatcher::retry_deferred(std::vector<Found> &found) {
     if (deferred_.empty()) return;
-    std::vector<std::pair<int, std::string>> todo;
+    std::vector<Owed> todo;
     todo.swap(deferred_);
-    for (const auto &[parent, name] : todo)
-        if (reg_.live(parent) && !detached(parent) && reg_.child(parent, name) == WatchRegistry::none)
-            watch_created(parent, name, found);
+    for (const Owed &d : todo) {
+        if (!reg_.live(d.parent) || detached(d.parent) || reg_.child(d.parent, d.name) != WatchRegistry::none)
+            continue;
+        if (d.moved_in)
+            watch_moved_in(d.parent, d.name);
+        else
+            watch_created(d.parent, d.name, found);
+    }
+}
+
+// A walk's first directory that is gone from where the registry has it: it
+// may have been removed or renamed (its notification then voids this), or
+// its parent may have moved, notified later. Only the first directory of a
+// walk is owed: what lies beneath it comes with it.
+void TreeWatcher::owe_walk(bool first, int parent, std::string_view name, bool moved_in) {
+    if (first && parent != WatchRegistry::none && deferred_.size() < max_deferred)
+        deferred_.push_back(Owed{parent, std::string(name), moved_in});
 }
 
 int TreeWatcher::take_adopted(const std::string &old_path) {
@@ -374,6 +392,19 @@ int TreeWatcher::take_adopted(const std::string &old_path) {
     adopted_.erase(it);
     // Still there, and still the same directory.
     return reg_.path(a.node) == a.path ? a.node : WatchRegistry::none;
+}
+
+void TreeWatcher::date_path(int node, std::string &full, std::string *file) const {
+    if (adopted_.empty() || node == WatchRegistry::none || full.empty()) return;
+    for (const auto &[old_path, a] : adopted_) {
+        if (!reg_.live(a.node) || !reg_.within(node, a.node)) continue;
+        const std::string now = reg_.path(a.node);
+        if (!path::is_within(full, now)) continue;
+        const bool same = file != nullptr && *file == full;
+        full.replace(0, now.size(), old_path);
+        if (same) *file = full;
+        return;
+    }
 }
 
 // An entry the kernel reports as created was found by the walk too: the
@@ -446,6 +477,11 @@ void TreeWatcher::rewatch_refused_move(int node, int new_parent, std::string_vie
     fputs("Warning: directories moved faster than they could be followed; part of the tree is watched anew\n",
           stderr);
     walk_quiet(WatchRegistry::none, dest);
+}
+
+void TreeWatcher::entry_gone(int parent, std::string_view name) {
+    if (deferred_.empty()) return;
+    std::erase_if(deferred_, [&](const Owed &d) { return d.parent == parent && d.name == name; });
 }
 
 void TreeWatcher::forget_unwatched(int parent, std::string_view name) {

@@ -49,7 +49,10 @@ public:
     // The root's watch when the root is a file, else -1.
     int root_file_wd() const { return root_is_file_ ? root_wd_ : -1; }
     // Watches a directory that arrived in parent (moved in) under name, with
-    // everything beneath it, quietly.
+    // everything beneath it. It is walked as a new one is, watch first: it
+    // may hold directories watched already (moved there before the monitor
+    // read their moves), whose watches a listing would otherwise make noise
+    // on, and whose registrations move with them.
     void watch_moved_in(int parent, std::string_view name);
     // Watches a directory created in parent under name, with everything in
     // it; what its walk found that the kernel does not report itself is
@@ -71,14 +74,25 @@ public:
     // Unwatches every directory still detached: the monitor has caught up,
     // so none of them is coming back.
     void drop_detached();
-    // Retries the walks of created directories that were gone from where
-    // the registry had them: their parents may have moved since (notified
-    // later than the creation). What they find is appended to found.
+    // Retries the walks of directories (created, or moved in) that were
+    // gone from where the registry had them: their parents may have moved
+    // since (notified later). What a walk of a created one finds is
+    // appended to found.
     void retry_deferred(std::vector<Found> &found);
     void drop_deferred() { deferred_.clear(); }
+    // True while a walk of a directory waits to be retried.
+    bool walks_owed() const { return !deferred_.empty(); }
+    // name left parent (deleted, or moved away): a walk owed to it is void.
+    void entry_gone(int parent, std::string_view name);
     // The directory a walk found moved from old_path to where it is now,
     // before its moved-from was handled; none when there is none.
     int take_adopted(const std::string &old_path);
+    // A walk that reached a directory before its move was read put it where
+    // it is now; what the kernel queued in it before the move names where it
+    // was then. full (and file, when it shows the same path) becomes that
+    // path for a notification of node's directory.
+    void date_path(int node, std::string &full, std::string *file) const;
+    void drop_adopted() { adopted_.clear(); }
     // A directory that never got a watch was deleted from parent: it leaves
     // no notification of its own, so it is forgotten now.
     void forget_unwatched(int parent, std::string_view name);
@@ -127,6 +141,9 @@ private:
     static void warn_unwatchable(const std::string &dir, int err);
     // True when err says that the directory is no longer there to watch.
     static bool gone_meanwhile(int err);
+    // Remembers a walk to retry once a directory has moved: only for the
+    // first directory of a walk.
+    void owe_walk(bool first, int parent, std::string_view name, bool moved_in);
     void walk_quiet(int parent, std::string_view name, const Rescan *rescan = nullptr);
     // The start-up walk's root: watched before it is listed, so that nothing
     // made in it meanwhile goes unseen. False when it cannot be watched.
@@ -142,7 +159,8 @@ private:
     // entries.
     static bool list_quiet(const std::string &dir, std::vector<DirEntry> &entries,
                            std::vector<std::string> &subdirs, const Rescan *rescan, timespec *mtime);
-    void walk_new(int parent, std::string_view name, std::vector<Found> &all);
+    // moved_in: a walk owed for it, when it is gone, is of one that moved in.
+    void walk_new(int parent, std::string_view name, std::vector<Found> &all, bool moved_in = false);
     void rewatch_refused_move(int node, int new_parent, std::string_view name);
     // Drops the kernel's creations of what the walk found, and collects the
     // keys of what it reports as moved in.
@@ -157,9 +175,13 @@ private:
         std::string path;  // where the walk found it
     };
     std::unordered_set<int> detached_;  // detached directories, each now a registry root
-    // Created directories not found where the registry had them: parent
-    // node and name.
-    std::vector<std::pair<int, std::string>> deferred_;
+    // Directories a walk did not find where the registry had them.
+    struct Owed {
+        int parent;
+        std::string name;
+        bool moved_in;  // walked as a directory that moved in, not as a new one
+    };
+    std::vector<Owed> deferred_;
     static constexpr size_t max_deferred = 1024;
     // Directories found moved by a walk, by their old paths.
     std::unordered_map<std::string, Adopted> adopted_;
