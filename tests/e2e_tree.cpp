@@ -245,6 +245,9 @@ TEST(TreeMoves, DirectoryRenamedBeforeItsCreationWasReadIsWatched) {
     const Outcome o = m.stop(SIGINT);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, line("FSE_CREATE_DIR", tmp / "d") + rename_line(tmp / "d", tmp / "e") +
+                         // The new directory is walked where it went, and what it
+                         // holds is new too.
+                         line("FSE_CREATE_DIR", tmp / "e/inner") + line("FSE_CREATE_DIR", tmp / "e/inner/g") +
                          // No watch saw f arrive: inner was not watched yet.
                          line("FSE_CREATE_DIR", tmp / "f") + line("FSE_RENAME", tmp / "f -> ?") +
                          new_file_lines(tmp / "e/inner/g/h"));

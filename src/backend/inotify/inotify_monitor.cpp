@@ -133,10 +133,10 @@ bool InotifyMonitor::pair_rename(FileMonitor *fm, const Notification &n, FileMon
                                  FileMonitorCallback cb) {
     if (n.moved_to()) {
         if (std::optional<RenamePairer::Held> from = pairer_.take_match(n.cookie)) {
-            if (n.is_dir() && n.dir_node != WatchRegistry::none) follow_rename(*from, n);
             ev.newfile = ev.file;
             ev.file = from->file.c_str();
             cb(fm, &ev);
+            if (n.is_dir() && n.dir_node != WatchRegistry::none) follow_rename(fm, *from, n, cb);
             if (n.is_dir()) retry_deferred(fm, cb);
             return true;
         }
@@ -151,13 +151,14 @@ bool InotifyMonitor::pair_rename(FileMonitor *fm, const Notification &n, FileMon
             return true;
     }
     if (n.moved_from()) {
-        if (n.is_dir() && n.dir_node != WatchRegistry::none) watcher_.entry_gone(n.dir_node, n.name);
+        const bool owed =
+            n.is_dir() && n.dir_node != WatchRegistry::none && watcher_.entry_gone(n.dir_node, n.name);
         const WatchRegistry &reg = watcher_.registry();
         int node = n.is_dir() && n.dir_node != WatchRegistry::none ? reg.child(n.dir_node, n.name)
                                                                    : WatchRegistry::none;
         if (n.is_dir() && node == WatchRegistry::none) node = watcher_.take_adopted(n.full);
         // The old path as registered, whether or not a root was given.
-        pairer_.hold(n.cookie, n.full, node, ev);
+        pairer_.hold(n.cookie, n.full, node, ev, owed);
         return true;
     }
     return false;
@@ -166,11 +167,18 @@ bool InotifyMonitor::pair_rename(FileMonitor *fm, const Notification &n, FileMon
 // A directory renamed within the tree: its registration moves with it (the
 // tree watcher watches anew one that was never reached). One the registry
 // did not know is watched under its new name.
-void InotifyMonitor::follow_rename(const RenamePairer::Held &from, const Notification &to) {
-    if (from.node != WatchRegistry::none)
+void InotifyMonitor::follow_rename(FileMonitor *fm, const RenamePairer::Held &from, const Notification &to,
+                                   FileMonitorCallback cb) {
+    if (from.node != WatchRegistry::none) {
         watcher_.move(from.node, to.dir_node, to.name);
-    else
+    } else if (from.owed_walk) {
+        // A new directory not walked yet: what it holds is new too.
+        std::vector<TreeWatcher::Found> found;
+        watcher_.watch_created(to.dir_node, to.name, found);
+        report_created(fm, cb, found);
+    } else {
         watcher_.watch_moved_in(to.dir_node, to.name);
+    }
 }
 
 void InotifyMonitor::deliver_and_follow(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev,
@@ -227,6 +235,8 @@ void InotifyMonitor::flush_pending(FileMonitor *fm, FileMonitorCallback cb) {
     const bool found_elsewhere = watcher_.registry().path(from->node) != from->file;
     if (!found_elsewhere) watcher_.detach(from->node);
     left_.push_back(std::move(*from));
+    // A directory moved: a walk owed beneath it may find its way now.
+    if (found_elsewhere) retry_deferred(fm, cb);
     settle_left(fm, cb, !watcher_.walks_owed());
 }
 

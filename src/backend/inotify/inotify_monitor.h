@@ -84,7 +84,8 @@ private:
     bool is_own_access(const Notification &n, uint64_t position);
     void attribute(const Notification &n, FileMonitorEvent *ev);
     bool pair_rename(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev, FileMonitorCallback cb);
-    void follow_rename(const RenamePairer::Held &from, const Notification &to);
+    void follow_rename(FileMonitor *fm, const RenamePairer::Held &from, const Notification &to,
+                       FileMonitorCallback cb);
     void settle_left(FileMonitor *fm, FileMonitorCallback cb, bool final);
     void retry_deferred(FileMonitor *fm, FileMonitorCallback cb);
     void deliver_and_follow(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev,

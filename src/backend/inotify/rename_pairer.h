@@ -21,6 +21,7 @@ public:
         int node = WatchRegistry::none;  // the moved directory's registry node, or none
         FileMonitorEvent ev{};
         std::string proc;
+        bool owed_walk = false;  // a walk of it as a new directory was owed where it was
 
         // The event with its texts pointing into this record.
         FileMonitorEvent event() const {
@@ -32,8 +33,9 @@ public:
         }
     };
 
-    void hold(uint32_t cookie, std::string_view file, int node, const FileMonitorEvent &ev) {
-        held_ = Held{cookie, std::string(file), node, ev, ev.proc != nullptr ? ev.proc : ""};
+    void hold(uint32_t cookie, std::string_view file, int node, const FileMonitorEvent &ev,
+              bool owed_walk = false) {
+        held_ = Held{cookie, std::string(file), node, ev, ev.proc != nullptr ? ev.proc : "", owed_walk};
     }
     bool pending() const { return held_.has_value(); }
     // The held moved-from, when cookie is its.

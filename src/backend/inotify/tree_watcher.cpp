@@ -67,7 +67,7 @@ int TreeWatcher::watch_tree(const char *root, const volatile sig_atomic_t *runni
 }
 
 void TreeWatcher::watch_moved_in(int parent, std::string_view name) {
-    if (name.empty()) return;  // no entry: the kernel names what arrives
+    if (name.empty()) return;    // no entry: the kernel names what arrives
     std::vector<Found> content;  // it came with the directory: not created
     walk_new(parent, name, content, true);
 }
@@ -292,8 +292,14 @@ void TreeWatcher::walk_new(int parent, std::string_view name, std::vector<Found>
         const int node = reg_.add(wd, up, entry);
         Frame f{node, wd, {}, 0};
         if (!list_dir(dir, f.entries, false)) {
-            warn_unwatchable(dir, errno);
-            return true;
+            const int err = errno;
+            warn_unwatchable(dir, err);
+            if (!gone_meanwhile(err) || up != parent) return true;
+            // Moved between its watch and its listing: walked anew where its
+            // rename takes it.
+            unwatch_subtree(node);
+            owe_walk(true, up, entry, moved_in);
+            return false;
         }
         closes_.expect(reg_.wd(up), entry);
         closes_.expect(wd, {});
@@ -479,9 +485,9 @@ void TreeWatcher::rewatch_refused_move(int node, int new_parent, std::string_vie
     walk_quiet(WatchRegistry::none, dest);
 }
 
-void TreeWatcher::entry_gone(int parent, std::string_view name) {
-    if (deferred_.empty()) return;
-    std::erase_if(deferred_, [&](const Owed &d) { return d.parent == parent && d.name == name; });
+bool TreeWatcher::entry_gone(int parent, std::string_view name) {
+    if (deferred_.empty()) return false;
+    return std::erase_if(deferred_, [&](const Owed &d) { return d.parent == parent && d.name == name; }) != 0;
 }
 
 void TreeWatcher::forget_unwatched(int parent, std::string_view name) {

@@ -83,7 +83,8 @@ public:
     // True while a walk of a directory waits to be retried.
     bool walks_owed() const { return !deferred_.empty(); }
     // name left parent (deleted, or moved away): a walk owed to it is void.
-    void entry_gone(int parent, std::string_view name);
+    // True when there was one.
+    bool entry_gone(int parent, std::string_view name);
     // The directory a walk found moved from old_path to where it is now,
     // before its moved-from was handled; none when there is none.
     int take_adopted(const std::string &old_path);
