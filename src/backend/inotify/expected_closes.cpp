@@ -2,19 +2,32 @@
 
 #include <algorithm>
 
-void ExpectedCloses::expect(int wd, std::string_view name) {
-    if (wd < 0) return;
+void ExpectedCloses::expect(int wd, std::string_view name, unsigned count) {
+    if (wd < 0 || count == 0) return;
     Closes &c = by_wd_[wd];
     if (name.empty()) {
-        ++c.own;
+        c.own += count;
         return;
     }
     const auto it = std::find_if(c.children.begin(), c.children.end(),
                                  [&](const auto &child) { return child.first == name; });
     if (it != c.children.end())
-        ++it->second;
+        it->second += count;
     else
-        c.children.emplace_back(std::string(name), 1);
+        c.children.emplace_back(std::string(name), count);
+}
+
+void ExpectedCloses::moved(int wd, std::string_view name, int to_wd, std::string_view to_name) {
+    const auto it = by_wd_.find(wd);
+    if (it == by_wd_.end() || name.empty()) return;
+    Closes &c = it->second;
+    const auto child = std::find_if(c.children.begin(), c.children.end(),
+                                    [&](const auto &entry) { return entry.first == name; });
+    if (child == c.children.end()) return;
+    const unsigned count = child->second;
+    c.children.erase(child);
+    if (c.own == 0 && c.children.empty()) by_wd_.erase(it);
+    if (to_wd >= 0 && !to_name.empty()) expect(to_wd, to_name, count);
 }
 
 bool ExpectedCloses::take(int wd, std::string_view name) {

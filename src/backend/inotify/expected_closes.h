@@ -15,10 +15,13 @@ class ExpectedCloses {
 public:
     // One more close expected on watch wd: of the watched directory itself
     // when name is empty, else of its entry name.
-    void expect(int wd, std::string_view name);
+    void expect(int wd, std::string_view name, unsigned count = 1);
     // True (and one expectation fewer) when a close of name seen on wd was
     // expected.
     bool take(int wd, std::string_view name);
+    // The entry name on wd moved: the closes still expected of it come
+    // under its new name on to_wd (none when to_wd is -1: it left).
+    void moved(int wd, std::string_view name, int to_wd, std::string_view to_name);
     // The watch is gone: nothing more is expected on it.
     void forget(int wd) { by_wd_.erase(wd); }
     // Notifications were lost: what was expected may never come.

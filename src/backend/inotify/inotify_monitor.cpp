@@ -135,6 +135,7 @@ bool InotifyMonitor::pair_rename(FileMonitor *fm, const Notification &n, FileMon
         if (std::optional<RenamePairer::Held> from = pairer_.take_match(n.cookie)) {
             ev.newfile = ev.file;
             ev.file = from->file.c_str();
+            if (n.is_dir()) watcher_.entry_moved(from->wd, from->name, n.wd, n.name);
             cb(fm, &ev);
             if (n.is_dir() && n.dir_node != WatchRegistry::none) follow_rename(fm, *from, n, cb);
             if (n.is_dir()) retry_deferred(fm, cb);
@@ -158,7 +159,7 @@ bool InotifyMonitor::pair_rename(FileMonitor *fm, const Notification &n, FileMon
                                                                    : WatchRegistry::none;
         if (n.is_dir() && node == WatchRegistry::none) node = watcher_.take_adopted(n.full);
         // The old path as registered, whether or not a root was given.
-        pairer_.hold(n.cookie, n.full, node, ev, owed);
+        pairer_.hold(n.cookie, n.full, node, ev, owed, n.is_dir() ? n.wd : -1, n.name);
         return true;
     }
     return false;
@@ -222,6 +223,7 @@ void InotifyMonitor::flush_pending(FileMonitor *fm, FileMonitorCallback cb) {
     std::optional<RenamePairer::Held> from = pairer_.take();
     if (!from) return;
     FileMonitorEvent ev = from->event();
+    watcher_.entry_moved(from->wd, from->name, -1, {});
     if (from->node == WatchRegistry::none) {
         cb(fm, &ev);
         return;

@@ -22,6 +22,8 @@ public:
         FileMonitorEvent ev{};
         std::string proc;
         bool owed_walk = false;  // a walk of it as a new directory was owed where it was
+        int wd = -1;             // the watch it was reported on, and its name there
+        std::string name;
 
         // The event with its texts pointing into this record.
         FileMonitorEvent event() const {
@@ -34,8 +36,9 @@ public:
     };
 
     void hold(uint32_t cookie, std::string_view file, int node, const FileMonitorEvent &ev,
-              bool owed_walk = false) {
-        held_ = Held{cookie, std::string(file), node, ev, ev.proc != nullptr ? ev.proc : "", owed_walk};
+              bool owed_walk = false, int wd = -1, std::string_view name = {}) {
+        held_ = Held{cookie, std::string(file), node, ev, ev.proc != nullptr ? ev.proc : "", owed_walk,
+                     wd,     std::string(name)};
     }
     bool pending() const { return held_.has_value(); }
     // The held moved-from, when cookie is its.

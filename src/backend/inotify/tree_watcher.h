@@ -112,6 +112,11 @@ public:
     void attributes_changed(const inotify_event &ie, std::string_view name);
     // Notifications were lost: expected listing closes may never come.
     void notifications_lost() { closes_.clear(); }
+    // The directory name on watch wd moved to to_name on to_wd (-1: out of
+    // the tree): a listing of it still under way closes it there.
+    void entry_moved(int wd, std::string_view name, int to_wd, std::string_view to_name) {
+        closes_.moved(wd, name, to_wd, to_name);
+    }
 
     // The paths of all registered directories.
     std::unordered_set<std::string> directory_paths() const;
