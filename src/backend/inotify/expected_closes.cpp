@@ -2,32 +2,27 @@
 
 #include <algorithm>
 
-void ExpectedCloses::expect(int wd, std::string_view name, unsigned count) {
-    if (wd < 0 || count == 0) return;
-    Closes &c = by_wd_[wd];
-    if (name.empty()) {
-        c.own += count;
-        return;
-    }
-    const auto it = std::find_if(c.children.begin(), c.children.end(),
-                                 [&](const auto &child) { return child.first == name; });
-    if (it != c.children.end())
-        it->second += count;
-    else
-        c.children.emplace_back(std::string(name), count);
+namespace {
+
+template <typename Children>
+auto find_child(Children &children, std::string_view name) {
+    return std::find_if(children.begin(), children.end(), [&](const auto &c) { return c.first == name; });
 }
 
-void ExpectedCloses::moved(int wd, std::string_view name, int to_wd, std::string_view to_name) {
-    const auto it = by_wd_.find(wd);
-    if (it == by_wd_.end() || name.empty()) return;
-    Closes &c = it->second;
-    const auto child = std::find_if(c.children.begin(), c.children.end(),
-                                    [&](const auto &entry) { return entry.first == name; });
-    if (child == c.children.end()) return;
-    const unsigned count = child->second;
-    c.children.erase(child);
-    if (c.own == 0 && c.children.empty()) by_wd_.erase(it);
-    if (to_wd >= 0 && !to_name.empty()) expect(to_wd, to_name, count);
+}  // namespace
+
+void ExpectedCloses::expect(int wd, std::string_view name, uint64_t listed_at) {
+    if (wd < 0) return;
+    Closes &c = by_wd_[wd];
+    if (name.empty()) {
+        ++c.own;
+        return;
+    }
+    const auto it = find_child(c.children, name);
+    if (it != c.children.end())
+        it->second.push_back(listed_at);
+    else
+        c.children.emplace_back(std::string(name), std::vector<uint64_t>{listed_at});
 }
 
 bool ExpectedCloses::take(int wd, std::string_view name) {
@@ -39,11 +34,37 @@ bool ExpectedCloses::take(int wd, std::string_view name) {
         taken = c.own > 0;
         if (taken) --c.own;
     } else {
-        const auto child = std::find_if(c.children.begin(), c.children.end(),
-                                        [&](const auto &entry) { return entry.first == name; });
+        const auto child = find_child(c.children, name);
         taken = child != c.children.end();
-        if (taken && --child->second == 0) c.children.erase(child);
+        if (taken) {
+            // The oldest listing's close comes first.
+            std::vector<uint64_t> &at = child->second;
+            at.erase(std::min_element(at.begin(), at.end()));
+            if (at.empty()) c.children.erase(child);
+        }
     }
     if (c.own == 0 && c.children.empty()) by_wd_.erase(it);
     return taken;
+}
+
+void ExpectedCloses::moved(int wd, std::string_view name, uint64_t at, int to_wd, std::string_view to_name) {
+    const auto it = by_wd_.find(wd);
+    if (it == by_wd_.end() || name.empty()) return;
+    Closes &c = it->second;
+    const auto child = find_child(c.children, name);
+    if (child == c.children.end()) return;
+    std::vector<uint64_t> going;
+    std::vector<uint64_t> &listed = child->second;
+    for (auto l = listed.begin(); l != listed.end();) {
+        if (*l <= at) {
+            going.push_back(*l);
+            l = listed.erase(l);
+        } else {
+            ++l;
+        }
+    }
+    if (listed.empty()) c.children.erase(child);
+    if (c.own == 0 && c.children.empty()) by_wd_.erase(it);
+    if (to_wd < 0 || to_name.empty()) return;
+    for (const uint64_t l : going) expect(to_wd, to_name, l);
 }

@@ -5,6 +5,7 @@
 // its listings will cause and drops it when it comes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,14 +15,18 @@
 class ExpectedCloses {
 public:
     // One more close expected on watch wd: of the watched directory itself
-    // when name is empty, else of its entry name.
-    void expect(int wd, std::string_view name, unsigned count = 1);
+    // when name is empty, else of its entry name. listed_at: the stream's
+    // horizon when the listing began.
+    void expect(int wd, std::string_view name, uint64_t listed_at = 0);
     // True (and one expectation fewer) when a close of name seen on wd was
     // expected.
     bool take(int wd, std::string_view name);
-    // The entry name on wd moved: the closes still expected of it come
-    // under its new name on to_wd (none when to_wd is -1: it left).
-    void moved(int wd, std::string_view name, int to_wd, std::string_view to_name);
+    // The entry name on wd moved, by a rename at stream position at: a
+    // listing that began before it closes the directory under its new name
+    // on to_wd (nowhere when to_wd is -1: it left). A listing that began
+    // after it opened the directory by the name it had then, and closes it
+    // under that name.
+    void moved(int wd, std::string_view name, uint64_t at, int to_wd, std::string_view to_name);
     // The watch is gone: nothing more is expected on it.
     void forget(int wd) { by_wd_.erase(wd); }
     // Notifications were lost: what was expected may never come.
@@ -31,7 +36,8 @@ public:
 private:
     struct Closes {
         unsigned own = 0;
-        std::vector<std::pair<std::string, unsigned>> children;
+        // Per entry, the horizon of each listing whose close is to come.
+        std::vector<std::pair<std::string, std::vector<uint64_t>>> children;
     };
     std::unordered_map<int, Closes> by_wd_;
 };

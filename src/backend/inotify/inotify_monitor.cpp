@@ -40,7 +40,7 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
     ev.type = n.type;
     ev.file = n.file.c_str();
     attribute(n, &ev);
-    if (pair_rename(fm, n, ev, cb)) return;
+    if (pair_rename(fm, n, ev, cb, position)) return;
     deliver_and_follow(fm, n, ev, cb);
 }
 
@@ -130,12 +130,12 @@ void InotifyMonitor::attribute(const Notification &n, FileMonitorEvent *ev) {
 // True when the notification was dealt with: it completed or began a rename.
 // Anything else ends a waiting moved-from first, as moved out of the tree.
 bool InotifyMonitor::pair_rename(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev,
-                                 FileMonitorCallback cb) {
+                                 FileMonitorCallback cb, uint64_t position) {
     if (n.moved_to()) {
         if (std::optional<RenamePairer::Held> from = pairer_.take_match(n.cookie)) {
             ev.newfile = ev.file;
             ev.file = from->file.c_str();
-            if (n.is_dir()) watcher_.entry_moved(from->wd, from->name, n.wd, n.name);
+            if (n.is_dir()) watcher_.entry_moved(from->wd, from->name, from->position, n.wd, n.name);
             cb(fm, &ev);
             if (n.is_dir() && n.dir_node != WatchRegistry::none) follow_rename(fm, *from, n, cb);
             if (n.is_dir()) retry_deferred(fm, cb);
@@ -158,8 +158,16 @@ bool InotifyMonitor::pair_rename(FileMonitor *fm, const Notification &n, FileMon
         int node = n.is_dir() && n.dir_node != WatchRegistry::none ? reg.child(n.dir_node, n.name)
                                                                    : WatchRegistry::none;
         if (n.is_dir() && node == WatchRegistry::none) node = watcher_.take_adopted(n.full);
-        // The old path as registered, whether or not a root was given.
-        pairer_.hold(n.cookie, n.full, node, ev, owed, n.is_dir() ? n.wd : -1, n.name);
+        RenamePairer::Held h;
+        h.cookie = n.cookie;
+        h.file = n.full;  // the old path as registered, whether or not a root was given
+        h.node = node;
+        h.ev = ev;
+        h.owed_walk = owed;
+        h.wd = n.is_dir() ? n.wd : -1;
+        h.name.assign(n.name);
+        h.position = position;
+        pairer_.hold(std::move(h));
         return true;
     }
     return false;
@@ -223,7 +231,7 @@ void InotifyMonitor::flush_pending(FileMonitor *fm, FileMonitorCallback cb) {
     std::optional<RenamePairer::Held> from = pairer_.take();
     if (!from) return;
     FileMonitorEvent ev = from->event();
-    watcher_.entry_moved(from->wd, from->name, -1, {});
+    watcher_.entry_moved(from->wd, from->name, from->position, -1, {});
     if (from->node == WatchRegistry::none) {
         cb(fm, &ev);
         return;

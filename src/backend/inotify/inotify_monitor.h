@@ -83,7 +83,8 @@ private:
     void resync(FileMonitor *fm, FileMonitorCallback cb);
     bool is_own_access(const Notification &n, uint64_t position);
     void attribute(const Notification &n, FileMonitorEvent *ev);
-    bool pair_rename(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev, FileMonitorCallback cb);
+    bool pair_rename(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev, FileMonitorCallback cb,
+                     uint64_t position);
     void follow_rename(FileMonitor *fm, const RenamePairer::Held &from, const Notification &to,
                        FileMonitorCallback cb);
     void settle_left(FileMonitor *fm, FileMonitorCallback cb, bool final);

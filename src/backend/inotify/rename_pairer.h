@@ -24,6 +24,7 @@ public:
         bool owed_walk = false;  // a walk of it as a new directory was owed where it was
         int wd = -1;             // the watch it was reported on, and its name there
         std::string name;
+        uint64_t position = UINT64_MAX;  // the moved-from's, in the stream
 
         // The event with its texts pointing into this record.
         FileMonitorEvent event() const {
@@ -35,10 +36,18 @@ public:
         }
     };
 
-    void hold(uint32_t cookie, std::string_view file, int node, const FileMonitorEvent &ev,
-              bool owed_walk = false, int wd = -1, std::string_view name = {}) {
-        held_ = Held{cookie, std::string(file), node, ev, ev.proc != nullptr ? ev.proc : "", owed_walk,
-                     wd,     std::string(name)};
+    void hold(uint32_t cookie, std::string_view file, int node, const FileMonitorEvent &ev) {
+        Held h;
+        h.cookie = cookie;
+        h.file.assign(file);
+        h.node = node;
+        h.ev = ev;
+        hold(std::move(h));
+    }
+    // h.proc is taken from h.ev.
+    void hold(Held h) {
+        h.proc = h.ev.proc != nullptr ? h.ev.proc : "";
+        held_ = std::move(h);
     }
     bool pending() const { return held_.has_value(); }
     // The held moved-from, when cookie is its.

@@ -291,6 +291,7 @@ void TreeWatcher::walk_new(int parent, std::string_view name, std::vector<Found>
         if (wd < 0) warn_unwatchable(dir, errno);
         const int node = reg_.add(wd, up, entry);
         Frame f{node, wd, {}, 0};
+        const uint64_t listed_at = stream_.horizon();
         if (!list_dir(dir, f.entries, false)) {
             const int err = errno;
             warn_unwatchable(dir, err);
@@ -301,7 +302,7 @@ void TreeWatcher::walk_new(int parent, std::string_view name, std::vector<Found>
             owe_walk(true, up, entry, moved_in);
             return false;
         }
-        closes_.expect(reg_.wd(up), entry);
+        closes_.expect(reg_.wd(up), entry, listed_at);
         closes_.expect(wd, {});
         stream_.spill(false);
         stack.push_back(std::move(f));
@@ -483,6 +484,11 @@ void TreeWatcher::rewatch_refused_move(int node, int new_parent, std::string_vie
     fputs("Warning: directories moved faster than they could be followed; part of the tree is watched anew\n",
           stderr);
     walk_quiet(WatchRegistry::none, dest);
+}
+
+bool TreeWatcher::walks_owed() const {
+    return std::any_of(deferred_.begin(), deferred_.end(),
+                       [&](const Owed &d) { return reg_.live(d.parent) && !detached(d.parent); });
 }
 
 bool TreeWatcher::entry_gone(int parent, std::string_view name) {

@@ -80,8 +80,9 @@ public:
     // appended to found.
     void retry_deferred(std::vector<Found> &found);
     void drop_deferred() { deferred_.clear(); }
-    // True while a walk of a directory waits to be retried.
-    bool walks_owed() const { return !deferred_.empty(); }
+    // True while a walk of a directory waits to be retried, in a directory
+    // still in the tree.
+    bool walks_owed() const;
     // name left parent (deleted, or moved away): a walk owed to it is void.
     // True when there was one.
     bool entry_gone(int parent, std::string_view name);
@@ -113,9 +114,10 @@ public:
     // Notifications were lost: expected listing closes may never come.
     void notifications_lost() { closes_.clear(); }
     // The directory name on watch wd moved to to_name on to_wd (-1: out of
-    // the tree): a listing of it still under way closes it there.
-    void entry_moved(int wd, std::string_view name, int to_wd, std::string_view to_name) {
-        closes_.moved(wd, name, to_wd, to_name);
+    // the tree) by a rename at stream position at: a listing of it still
+    // under way closes it there.
+    void entry_moved(int wd, std::string_view name, uint64_t at, int to_wd, std::string_view to_name) {
+        closes_.moved(wd, name, at, to_wd, to_name);
     }
 
     // The paths of all registered directories.
