@@ -133,12 +133,7 @@ bool InotifyMonitor::pair_rename(FileMonitor *fm, const Notification &n, FileMon
                                  FileMonitorCallback cb, uint64_t position) {
     if (n.moved_to()) {
         if (std::optional<RenamePairer::Held> from = pairer_.take_match(n.cookie)) {
-            ev.newfile = ev.file;
-            ev.file = from->file.c_str();
-            if (n.is_dir()) watcher_.entry_moved(from->wd, from->name, from->position, n.wd, n.name);
-            cb(fm, &ev);
-            if (n.is_dir() && n.dir_node != WatchRegistry::none) follow_rename(fm, *from, n, cb);
-            if (n.is_dir()) retry_deferred(fm, cb);
+            complete_rename(fm, *from, n, ev, cb);
             return true;
         }
     }
@@ -151,26 +146,40 @@ bool InotifyMonitor::pair_rename(FileMonitor *fm, const Notification &n, FileMon
              (!watcher_.registry().live(n.dir_node) || watcher_.detached(n.dir_node))))
             return true;
     }
-    if (n.moved_from()) {
-        const bool owed =
-            n.is_dir() && n.dir_node != WatchRegistry::none && watcher_.entry_gone(n.dir_node, n.name);
-        const WatchRegistry &reg = watcher_.registry();
-        int node = n.is_dir() && n.dir_node != WatchRegistry::none ? reg.child(n.dir_node, n.name)
-                                                                   : WatchRegistry::none;
-        if (n.is_dir() && node == WatchRegistry::none) node = watcher_.take_adopted(n.full);
-        RenamePairer::Held h;
-        h.cookie = n.cookie;
-        h.file = n.full;  // the old path as registered, whether or not a root was given
-        h.node = node;
-        h.ev = ev;
-        h.owed_walk = owed;
-        h.wd = n.is_dir() ? n.wd : -1;
-        h.name.assign(n.name);
-        h.position = position;
-        pairer_.hold(std::move(h));
-        return true;
-    }
-    return false;
+    if (!n.moved_from()) return false;
+    hold_moved_from(fm, n, ev, cb, position);
+    return true;
+}
+
+void InotifyMonitor::complete_rename(FileMonitor *fm, const RenamePairer::Held &from, const Notification &n,
+                                     FileMonitorEvent &ev, FileMonitorCallback cb) {
+    ev.newfile = ev.file;
+    ev.file = from.file.c_str();
+    if (n.is_dir()) watcher_.entry_moved(from.wd, from.name, from.position, n.wd, n.name);
+    cb(fm, &ev);
+    if (!n.is_dir()) return;
+    if (n.dir_node != WatchRegistry::none) follow_rename(fm, from, n, cb);
+    retry_deferred(fm, cb);
+}
+
+void InotifyMonitor::hold_moved_from(FileMonitor *fm, const Notification &n, const FileMonitorEvent &ev,
+                                     FileMonitorCallback cb, uint64_t position) {
+    const bool in_tree = n.is_dir() && n.dir_node != WatchRegistry::none;
+    // A walk owed where it was follows it, when it stays in the tree.
+    const bool owed = in_tree && watcher_.entry_gone(n.dir_node, n.name);
+    int node = in_tree ? watcher_.registry().child(n.dir_node, n.name) : WatchRegistry::none;
+    if (n.is_dir() && node == WatchRegistry::none) node = watcher_.take_adopted(n.full);
+    RenamePairer::Held h;
+    h.cookie = n.cookie;
+    h.file = n.full;  // the old path as registered, whether or not a root was given
+    h.node = node;
+    h.ev = ev;
+    h.owed_walk = owed;
+    h.wd = n.is_dir() ? n.wd : -1;
+    h.name.assign(n.name);
+    h.position = position;
+    pairer_.hold(std::move(h));
+    if (owed) settle_if_none_owed(fm, cb);
 }
 
 // A directory renamed within the tree: its registration moves with it (the
@@ -211,7 +220,7 @@ void InotifyMonitor::deliver_and_follow(FileMonitor *fm, const Notification &n, 
     }
     if ((n.mask & IN_DELETE) && n.is_dir() && in_tree) {
         watcher_.forget_unwatched(n.dir_node, n.name);
-        watcher_.entry_gone(n.dir_node, n.name);
+        if (watcher_.entry_gone(n.dir_node, n.name)) settle_if_none_owed(fm, cb);
     }
     cb(fm, &ev);
     follow_root(fm, n);
@@ -267,6 +276,11 @@ void InotifyMonitor::settle_left(FileMonitor *fm, FileMonitorCallback cb, bool f
         it = left_.erase(it);
     }
     if (final) watcher_.drop_detached();
+}
+
+// The last walk owed is void: directories that seemed to leave did.
+void InotifyMonitor::settle_if_none_owed(FileMonitor *fm, FileMonitorCallback cb) {
+    if (!left_.empty() && !watcher_.walks_owed()) settle_left(fm, cb, true);
 }
 
 void InotifyMonitor::catch_up(FileMonitor *fm, FileMonitorCallback cb) {

@@ -88,6 +88,11 @@ private:
     void follow_rename(FileMonitor *fm, const RenamePairer::Held &from, const Notification &to,
                        FileMonitorCallback cb);
     void settle_left(FileMonitor *fm, FileMonitorCallback cb, bool final);
+    void settle_if_none_owed(FileMonitor *fm, FileMonitorCallback cb);
+    void complete_rename(FileMonitor *fm, const RenamePairer::Held &from, const Notification &n,
+                         FileMonitorEvent &ev, FileMonitorCallback cb);
+    void hold_moved_from(FileMonitor *fm, const Notification &n, const FileMonitorEvent &ev,
+                         FileMonitorCallback cb, uint64_t position);
     void retry_deferred(FileMonitor *fm, FileMonitorCallback cb);
     void deliver_and_follow(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev,
                             FileMonitorCallback cb);
