@@ -28,6 +28,10 @@ std::string_view base_name(std::string_view p);
 // /data/ab is not within /data/a. Every absolute path is within "/".
 bool is_within(std::string_view p, std::string_view dir);
 
+// Ends a reported path whose place the monitor cannot know: the path is the
+// last one it knew.
+inline constexpr std::string_view unknown_place = " (unknown)";
+
 }  // namespace path
 
 // The time encoding of the reports: seconds since the epoch shifted left by

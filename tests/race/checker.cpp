@@ -157,8 +157,15 @@ private:
 
     void check_writes() {
         std::map<std::string, size_t> reported;
-        for (const Received &r : obs_.lines)
-            if (r.json && r.json->get("type") == "FSE_CONTENT_MODIFIED") ++reported[r.json->get("filename")];
+        std::map<std::string, size_t> unplaced;  // by file name: reported, at a place marked unknown
+        for (const Received &r : obs_.lines) {
+            if (!r.json || r.json->get("type") != "FSE_CONTENT_MODIFIED") continue;
+            const std::string f = r.json->get("filename");
+            if (ends_with(f, unknown_marker))
+                ++unplaced[base_name(f.substr(0, f.size() - std::string(unknown_marker).size()))];
+            else
+                ++reported[f];
+        }
         std::map<std::string, std::vector<const CountedWrite *>> by_path;
         for (const CountedWrite &w : obs_.writes) by_path[w.path].push_back(&w);
         for (const auto &[path, writes] : by_path) {
@@ -169,7 +176,11 @@ private:
                 times += " " + std::to_string(w->time);
             }
             const size_t needed = obs_.merges ? windows.size() : writes.size();
-            const size_t got = reported[obs_.base + "/" + path];
+            size_t got = reported[obs_.base + "/" + path];
+            size_t &unknown = unplaced[base_name(path)];
+            const size_t taken = std::min(unknown, needed > got ? needed - got : 0);
+            unknown -= taken;
+            got += taken;
             if (got >= needed) continue;
             std::string what = path + ": written by op" + times + ", " + std::to_string(got) +
                                " FSE_CONTENT_MODIFIED reported, " + std::to_string(needed) + " expected";

@@ -20,7 +20,9 @@
 // records (fanotify), at least one per path and window between two syncs.
 // A write missing under its path is told apart from one not reported at
 // all when another path of the same file has more writes reported than
-// were done under it.
+// were done under it. A report of the file's name at a place marked unknown
+// stands for a write missing under its path: the monitor said it could not
+// tell where it happened.
 //
 // Listings. The workload opens files only to write them, and never a
 // directory: an FSE_CLOSE (of something opened for reading), or an FSE_OPEN

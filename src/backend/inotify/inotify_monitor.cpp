@@ -6,6 +6,7 @@
 
 #include "backend/inotify/attribution.h"
 #include "backend/inotify/resync.h"
+#include "common/path.h"
 #include "own_output.h"
 
 namespace {
@@ -24,9 +25,25 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
     // Once the root is gone the run ends: what is still queued (the removal
     // of its watch) says nothing more.
     if (root_gone_ || is_own_noise(ie)) return;
-    Notification &n = scratch_;
-    translate(ie, watcher_.registry(), rooted(fm), n, watcher_.root_file_wd());
-    watcher_.date_path(n.dir_node, n.full, rooted(fm) ? &n.file : nullptr);
+    // Replaying what was held back, settling may come back here: each level
+    // has a notification of its own.
+    Notification nested;
+    Notification &n = depth_ == 0 ? scratch_ : nested;
+    const Depth depth(depth_);
+    translate_dated(fm, ie, n);
+    // Anything reported but its moved-to ends a waiting moved-from, before
+    // it is known where the notification's directory is.
+    if (n.reported && pairer_.pending() && !pairer_.completes(*ie)) {
+        const bool known = n.dir_node != WatchRegistry::none;
+        flush_pending(fm, cb);
+        translate_dated(fm, ie, n);  // settling may have moved its directory
+        // Or found that it left the tree.
+        if (watcher_.removed(ie->wd) || (known && n.dir_node == WatchRegistry::none)) return;
+    }
+    if (watcher_.in_detached(ie->wd)) {
+        if (n.reported) held_.keep(ie, position);
+        return;
+    }
     // An overflow grows the queue here, before resync makes the instance
     // that is to get the larger size.
     tell_notice(n);
@@ -42,6 +59,11 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
     attribute(n, &ev);
     if (pair_rename(fm, n, ev, cb, position)) return;
     deliver_and_follow(fm, n, ev, cb);
+}
+
+void InotifyMonitor::translate_dated(const FileMonitor *fm, const inotify_event *ie, Notification &n) {
+    translate(ie, watcher_.registry(), rooted(fm), n, watcher_.root_file_wd());
+    watcher_.date_path(n.dir_node, n.full, rooted(fm) ? &n.file : nullptr);
 }
 
 bool InotifyMonitor::translate_one(const FileMonitor *fm, const inotify_event *ie, FileMonitorEvent *ev) {
@@ -260,8 +282,10 @@ void InotifyMonitor::flush_pending(FileMonitor *fm, FileMonitorCallback cb) {
 }
 
 // Directories that seemed to leave the tree: those a walk found within it
-// are reported as renamed to where they are; once the monitor has caught up
-// (final), the others are reported as moved out, and unwatched.
+// are reported as renamed to where they are, and what was held back of them
+// is handled now; once the monitor has caught up (final), the others are
+// reported as moved out, what they held back is reported at the places last
+// known, marked as unknown, and they are unwatched.
 void InotifyMonitor::settle_left(FileMonitor *fm, FileMonitorCallback cb, bool final) {
     for (auto it = left_.begin(); it != left_.end();) {
         const bool back = !watcher_.detached(it->node);
@@ -275,7 +299,38 @@ void InotifyMonitor::settle_left(FileMonitor *fm, FileMonitorCallback cb, bool f
         cb(fm, &ev);
         it = left_.erase(it);
     }
+    release_held(fm, cb, final);
     if (final) watcher_.drop_detached();
+}
+
+void InotifyMonitor::release_held(FileMonitor *fm, FileMonitorCallback cb, bool final) {
+    if (const size_t dropped = held_.take_dropped())
+        fprintf(stderr, "Warning: %zu events in directories that seemed to leave the tree were lost\n",
+                dropped);
+    if (held_.empty()) return;
+    for (const HeldBack::Record &r : held_.take()) {
+        const inotify_event *ie = r.event();
+        if (!watcher_.in_detached(ie->wd))
+            handle(fm, ie, cb, r.position);
+        else if (final)
+            report_unknown_place(fm, ie, cb);
+        else
+            held_.keep(ie, r.position);
+    }
+}
+
+// Of a directory that never came back, which may have been in the tree all
+// along: what happened in it, at the path last known, marked.
+void InotifyMonitor::report_unknown_place(FileMonitor *fm, const inotify_event *ie, FileMonitorCallback cb) {
+    Notification n;
+    translate(ie, watcher_.registry(), rooted(fm), n, watcher_.root_file_wd());
+    if (!n.reported || n.notice != Notice::none || !n.named()) return;
+    n.file += path::unknown_place;
+    FileMonitorEvent ev{};
+    ev.type = n.type;
+    ev.file = n.file.c_str();
+    attribute(n, &ev);
+    cb(fm, &ev);
 }
 
 // The last walk owed is void: directories that seemed to leave did.
@@ -340,6 +395,7 @@ void InotifyMonitor::own_access(const char *path, bool (*access)(void *ctx), voi
 
 void InotifyMonitor::reset() {
     left_.clear();
+    held_.clear();
     root_gone_ = false;
     watcher_.reset();
     stream_.reset();

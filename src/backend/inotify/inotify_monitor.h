@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/inotify/held_back.h"
 #include "backend/inotify/notification_stream.h"
 #include "backend/inotify/own_access.h"
 #include "backend/inotify/queue_overflow.h"
@@ -79,6 +80,8 @@ public:
 private:
     // The steps of handle, in order.
     bool is_own_noise(const inotify_event *ie);
+    // Translates ie, with the path it had when it was queued.
+    void translate_dated(const FileMonitor *fm, const inotify_event *ie, Notification &n);
     void tell_notice(const Notification &n);
     void resync(FileMonitor *fm, FileMonitorCallback cb);
     bool is_own_access(const Notification &n, uint64_t position);
@@ -89,6 +92,8 @@ private:
                        FileMonitorCallback cb);
     void settle_left(FileMonitor *fm, FileMonitorCallback cb, bool final);
     void settle_if_none_owed(FileMonitor *fm, FileMonitorCallback cb);
+    void release_held(FileMonitor *fm, FileMonitorCallback cb, bool final);
+    void report_unknown_place(FileMonitor *fm, const inotify_event *ie, FileMonitorCallback cb);
     void complete_rename(FileMonitor *fm, const RenamePairer::Held &from, const Notification &n,
                          FileMonitorEvent &ev, FileMonitorCallback cb);
     void hold_moved_from(FileMonitor *fm, const Notification &n, const FileMonitorEvent &ev,
@@ -117,6 +122,17 @@ private:
     // Directories whose moved-from came without its moved-to, until it is
     // known whether they left the tree.
     std::vector<RenamePairer::Held> left_;
+    // What happened in them meanwhile.
+    HeldBack held_;
+    // How deep handle is in itself (settling replays held notifications).
+    int depth_ = 0;
+    struct Depth {
+        int &d;
+        explicit Depth(int &depth) : d(++depth) {}
+        ~Depth() { --d; }
+        Depth(const Depth &) = delete;
+        Depth &operator=(const Depth &) = delete;
+    };
     // Counts the instances that replaced the first: a batch read from one
     // that was replaced is not handled further.
     uint64_t instances_replaced_ = 0;

@@ -4,6 +4,8 @@
 // moved-to, the two are one rename; otherwise the entry left the tree.
 #pragma once
 
+#include <sys/inotify.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,6 +52,10 @@ public:
         held_ = std::move(h);
     }
     bool pending() const { return held_.has_value(); }
+    // True when ie is the moved-to of the held moved-from.
+    bool completes(const inotify_event &ie) const {
+        return held_ && (ie.mask & IN_MOVED_TO) && ie.cookie == held_->cookie;
+    }
     // The held moved-from, when cookie is its.
     std::optional<Held> take_match(uint32_t cookie) {
         if (!held_ || held_->cookie != cookie) return std::nullopt;

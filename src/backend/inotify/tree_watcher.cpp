@@ -510,8 +510,6 @@ void TreeWatcher::unwatch_subtree(int node, int kernel_removed_wd) {
 }
 
 bool TreeWatcher::is_own_noise(const inotify_event &ie, std::string_view name) {
-    // What happens in a directory that left the tree is not the tree's.
-    if (!detached_.empty() && detached(reg_.node_of(ie.wd))) return true;
     if (!removed_.empty() && removed_.count(ie.wd) != 0) {
         if (ie.mask & IN_IGNORED) removed_.erase(ie.wd);
         return true;

@@ -71,6 +71,8 @@ public:
     void detach(int node);
     // True when node lies in a detached directory.
     bool detached(int node) const;
+    // True when watch wd is of a directory in a detached one.
+    bool in_detached(int wd) const { return !detached_.empty() && detached(reg_.node_of(wd)); }
     // Unwatches every directory still detached: the monitor has caught up,
     // so none of them is coming back.
     void drop_detached();
