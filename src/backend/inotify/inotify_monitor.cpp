@@ -30,13 +30,13 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
     Notification nested;
     Notification &n = depth_ == 0 ? scratch_ : nested;
     const Depth depth(depth_);
-    translate_dated(fm, ie, n);
+    translate_dated(fm, ie, n, position);
     // Anything reported but its moved-to ends a waiting moved-from, before
     // it is known where the notification's directory is.
     if (n.reported && pairer_.pending() && !pairer_.completes(*ie)) {
         const bool known = n.dir_node != WatchRegistry::none;
         flush_pending(fm, cb);
-        translate_dated(fm, ie, n);  // settling may have moved its directory
+        translate_dated(fm, ie, n, position);  // settling may have moved its directory
         // Or found that it left the tree.
         if (watcher_.removed(ie->wd) || (known && n.dir_node == WatchRegistry::none)) return;
     }
@@ -61,9 +61,14 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
     deliver_and_follow(fm, n, ev, cb);
 }
 
-void InotifyMonitor::translate_dated(const FileMonitor *fm, const inotify_event *ie, Notification &n) {
+void InotifyMonitor::translate_dated(const FileMonitor *fm, const inotify_event *ie, Notification &n,
+                                     uint64_t position) {
     translate(ie, watcher_.registry(), rooted(fm), n, watcher_.root_file_wd());
     watcher_.date_path(n.dir_node, n.full, rooted(fm) ? &n.file : nullptr);
+    if (renames_.empty() || !n.named()) return;
+    const bool same = rooted(fm) && n.file == n.full;
+    renames_.date(position, n.full);
+    if (same) n.file = n.full;
 }
 
 bool InotifyMonitor::translate_one(const FileMonitor *fm, const inotify_event *ie, FileMonitorEvent *ev) {
@@ -118,6 +123,7 @@ void InotifyMonitor::resync(FileMonitor *fm, FileMonitorCallback cb) {
         return;
     }
     ++instances_replaced_;
+    renames_.clear();  // positions start again in the new instance
     own_.clear();
     clear_uidcache();
     fprintf(stderr, "Warning: events were lost; the tree was rescanned (%zu directories)\n", rescan.watched);
@@ -180,6 +186,7 @@ void InotifyMonitor::complete_rename(FileMonitor *fm, const RenamePairer::Held &
     if (n.is_dir()) watcher_.entry_moved(from.wd, from.name, from.position, n.wd, n.name);
     cb(fm, &ev);
     if (!n.is_dir()) return;
+    if (!held_.empty()) renames_.add(from.position, from.file, n.full);  // for what is held back
     if (n.dir_node != WatchRegistry::none) follow_rename(fm, from, n, cb);
     retry_deferred(fm, cb);
 }
@@ -297,6 +304,7 @@ void InotifyMonitor::settle_left(FileMonitor *fm, FileMonitorCallback cb, bool f
         const std::string now = back ? watcher_.registry().path(it->node) : std::string();
         if (back) ev.newfile = now.c_str();
         cb(fm, &ev);
+        if (back && !held_.empty()) renames_.add(it->position, it->file, now);
         it = left_.erase(it);
     }
     release_held(fm, cb, final);
@@ -317,6 +325,7 @@ void InotifyMonitor::release_held(FileMonitor *fm, FileMonitorCallback cb, bool 
         else
             held_.keep(ie, r.position);
     }
+    if (held_.empty()) renames_.clear();
 }
 
 // Of a directory that never came back, which may have been in the tree all
@@ -396,6 +405,7 @@ void InotifyMonitor::own_access(const char *path, bool (*access)(void *ctx), voi
 void InotifyMonitor::reset() {
     left_.clear();
     held_.clear();
+    renames_.clear();
     root_gone_ = false;
     watcher_.reset();
     stream_.reset();

@@ -24,6 +24,7 @@
 #include "backend/inotify/notification_stream.h"
 #include "backend/inotify/own_access.h"
 #include "backend/inotify/queue_overflow.h"
+#include "backend/inotify/rename_log.h"
 #include "backend/inotify/rename_pairer.h"
 #include "backend/inotify/translator.h"
 #include "backend/inotify/tree_watcher.h"
@@ -81,7 +82,7 @@ private:
     // The steps of handle, in order.
     bool is_own_noise(const inotify_event *ie);
     // Translates ie, with the path it had when it was queued.
-    void translate_dated(const FileMonitor *fm, const inotify_event *ie, Notification &n);
+    void translate_dated(const FileMonitor *fm, const inotify_event *ie, Notification &n, uint64_t position);
     void tell_notice(const Notification &n);
     void resync(FileMonitor *fm, FileMonitorCallback cb);
     bool is_own_access(const Notification &n, uint64_t position);
@@ -124,6 +125,8 @@ private:
     std::vector<RenamePairer::Held> left_;
     // What happened in them meanwhile.
     HeldBack held_;
+    // The renames followed while something is held back.
+    RenameLog renames_;
     // How deep handle is in itself (settling replays held notifications).
     int depth_ = 0;
     struct Depth {
