@@ -1,5 +1,6 @@
 #include "backend/inotify/inotify_monitor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -175,7 +176,7 @@ bool InotifyMonitor::pair_rename(FileMonitor *fm, const Notification &n, FileMon
             return true;
     }
     if (!n.moved_from()) return false;
-    hold_moved_from(fm, n, ev, cb, position);
+    hold_moved_from(n, ev, position);
     return true;
 }
 
@@ -191,8 +192,7 @@ void InotifyMonitor::complete_rename(FileMonitor *fm, const RenamePairer::Held &
     retry_deferred(fm, cb);
 }
 
-void InotifyMonitor::hold_moved_from(FileMonitor *fm, const Notification &n, const FileMonitorEvent &ev,
-                                     FileMonitorCallback cb, uint64_t position) {
+void InotifyMonitor::hold_moved_from(const Notification &n, const FileMonitorEvent &ev, uint64_t position) {
     const bool in_tree = n.is_dir() && n.dir_node != WatchRegistry::none;
     // A walk owed where it was follows it, when it stays in the tree.
     const bool owed = in_tree && watcher_.entry_gone(n.dir_node, n.name);
@@ -208,7 +208,6 @@ void InotifyMonitor::hold_moved_from(FileMonitor *fm, const Notification &n, con
     h.name.assign(n.name);
     h.position = position;
     pairer_.hold(std::move(h));
-    if (owed) settle_if_none_owed(fm, cb);
 }
 
 // A directory renamed within the tree: its registration moves with it (the
@@ -249,7 +248,7 @@ void InotifyMonitor::deliver_and_follow(FileMonitor *fm, const Notification &n, 
     }
     if ((n.mask & IN_DELETE) && n.is_dir() && in_tree) {
         watcher_.forget_unwatched(n.dir_node, n.name);
-        if (watcher_.entry_gone(n.dir_node, n.name)) settle_if_none_owed(fm, cb);
+        if (watcher_.entry_gone(n.dir_node, n.name)) settle_left(fm, cb, false);
     }
     cb(fm, &ev);
     follow_root(fm, n);
@@ -272,55 +271,83 @@ void InotifyMonitor::flush_pending(FileMonitor *fm, FileMonitorCallback cb) {
     watcher_.entry_moved(from->wd, from->name, from->position, -1, {});
     if (from->node == WatchRegistry::none) {
         cb(fm, &ev);
+        if (from->owed_walk) settle_left(fm, cb, false);  // the walk owed for it is void
         return;
     }
-    // A directory: a walk may have found it moved within the tree
-    // meanwhile, or may still find it; what it came to is told once that is
-    // known. Only a walk still owed (of a new directory whose parent moved
-    // before it was reached) can find it where the kernel did not say it
-    // went: every other directory it could have moved into was watched, and
-    // listed, before the move was read. With none owed, it left.
-    const bool found_elsewhere = watcher_.registry().path(from->node) != from->file;
-    if (!found_elsewhere) watcher_.detach(from->node);
+    // A directory a walk found moved within the tree meanwhile: renamed to
+    // where it is, and a walk owed beneath it may find its way now.
+    if (watcher_.registry().path(from->node) != from->file) {
+        left_.push_back(std::move(*from));
+        retry_deferred(fm, cb);
+        settle_left(fm, cb, false);
+        return;
+    }
+    // Out of sight: it moved out, as far as can be told now. A walk still
+    // owed, or one that listed a new directory after this move (which the
+    // directory may have passed through), may yet find it in the tree; until
+    // that is settled it keeps its watches and what happens in it is held
+    // back. Otherwise it left.
+    cb(fm, &ev);
+    from->told = true;
+    from->until_caught_up = watcher_.listed_since(from->position);
+    watcher_.detach(from->node);
     left_.push_back(std::move(*from));
-    // A directory moved: a walk owed beneath it may find its way now.
-    if (found_elsewhere) retry_deferred(fm, cb);
-    settle_left(fm, cb, !watcher_.walks_owed());
+    settle_left(fm, cb, false);
 }
 
-// Directories that seemed to leave the tree: those a walk found within it
-// are reported as renamed to where they are, and what was held back of them
-// is handled now; once the monitor has caught up (final), the others are
-// reported as moved out, what they held back is reported at the places last
-// known, marked as unknown, and they are unwatched.
+// Directories that seemed to leave the tree. One a walk found within it is
+// reported where it is (as moved in, when its leaving was told already),
+// and what was held back of it is handled now. One nothing can find any
+// more (final: the monitor has caught up) is unwatched, and what it held
+// back is reported at the places last known, marked as unknown.
 void InotifyMonitor::settle_left(FileMonitor *fm, FileMonitorCallback cb, bool final) {
+    std::vector<int> gone;
     for (auto it = left_.begin(); it != left_.end();) {
         const bool back = !watcher_.detached(it->node);
-        if (!back && !final) {
+        const bool lost = !back && (final || (!it->until_caught_up && !watcher_.walks_owed()));
+        if (!back && !lost) {
             ++it;
             continue;
         }
-        FileMonitorEvent ev = it->event();
-        const std::string now = back ? watcher_.registry().path(it->node) : std::string();
-        if (back) ev.newfile = now.c_str();
-        cb(fm, &ev);
-        if (back && !held_.empty()) renames_.add(it->position, it->file, now);
+        if (back) {
+            report_return(fm, cb, *it);
+        } else {
+            gone.push_back(it->node);
+            FileMonitorEvent ev = it->event();
+            if (!it->told) cb(fm, &ev);
+        }
         it = left_.erase(it);
     }
-    release_held(fm, cb, final);
-    if (final) watcher_.drop_detached();
+    release_held(fm, cb, gone);
+    for (const int node : gone) watcher_.drop_detached(node);
 }
 
-void InotifyMonitor::release_held(FileMonitor *fm, FileMonitorCallback cb, bool final) {
+void InotifyMonitor::report_return(FileMonitor *fm, FileMonitorCallback cb, const RenamePairer::Held &h) {
+    const std::string now = watcher_.registry().path(h.node);
+    FileMonitorEvent ev = h.event();
+    if (h.told) {
+        ev.file = now.c_str();  // its leaving was told: now it is back
+    } else {
+        ev.newfile = now.c_str();
+    }
+    cb(fm, &ev);
+    if (!held_.empty()) renames_.add(h.position, h.file, now);
+}
+
+// What was held back: of a directory back in the tree, handled; of one in
+// gone, reported at its place last known, marked; of one still unsettled,
+// kept.
+void InotifyMonitor::release_held(FileMonitor *fm, FileMonitorCallback cb, const std::vector<int> &gone) {
     if (const size_t dropped = held_.take_dropped())
         fprintf(stderr, "Warning: %zu events in directories that seemed to leave the tree were lost\n",
                 dropped);
     if (held_.empty()) return;
     for (const HeldBack::Record &r : held_.take()) {
         const inotify_event *ie = r.event();
-        if (!watcher_.in_detached(ie->wd))
+        const int top = watcher_.detached_top(ie->wd);
+        if (top == WatchRegistry::none)
             handle(fm, ie, cb, r.position);
-        else if (final)
+        else if (std::find(gone.begin(), gone.end(), top) != gone.end())
             report_unknown_place(fm, ie, cb);
         else
             held_.keep(ie, r.position);
@@ -342,11 +369,6 @@ void InotifyMonitor::report_unknown_place(FileMonitor *fm, const inotify_event *
     cb(fm, &ev);
 }
 
-// The last walk owed is void: directories that seemed to leave did.
-void InotifyMonitor::settle_if_none_owed(FileMonitor *fm, FileMonitorCallback cb) {
-    if (!left_.empty() && !watcher_.walks_owed()) settle_left(fm, cb, true);
-}
-
 void InotifyMonitor::catch_up(FileMonitor *fm, FileMonitorCallback cb) {
     retry_deferred(fm, cb);
     settle_left(fm, cb, true);
@@ -362,7 +384,7 @@ void InotifyMonitor::retry_deferred(FileMonitor *fm, FileMonitorCallback cb) {
     std::vector<TreeWatcher::Found> found;
     watcher_.retry_deferred(found);
     report_created(fm, cb, found);
-    if (!left_.empty()) settle_left(fm, cb, !watcher_.walks_owed());
+    if (!left_.empty()) settle_left(fm, cb, false);
 }
 
 void InotifyMonitor::report_created(FileMonitor *fm, FileMonitorCallback cb,

@@ -243,6 +243,7 @@ void TreeWatcher::rewatch(NotificationStream &fresh, const std::unordered_set<st
     adopted_.clear();
     detached_.clear();
     deferred_.clear();
+    last_listed_at_ = 0;  // positions start again in the new instance
     warned_watch_limit_ = next.warned_watch_limit_;
 }
 
@@ -292,6 +293,7 @@ void TreeWatcher::walk_new(int parent, std::string_view name, std::vector<Found>
         const int node = reg_.add(wd, up, entry);
         Frame f{node, wd, {}, 0};
         const uint64_t listed_at = stream_.horizon();
+        last_listed_at_ = std::max(last_listed_at_, listed_at);
         if (!list_dir(dir, f.entries, false)) {
             const int err = errno;
             warn_unwatchable(dir, err);
@@ -367,6 +369,19 @@ void TreeWatcher::drop_detached() {
     for (const int node : detached_)
         if (reg_.live(node)) unwatch_subtree(node);
     detached_.clear();
+}
+
+void TreeWatcher::drop_detached(int node) {
+    if (detached_.erase(node) != 0 && reg_.live(node)) unwatch_subtree(node);
+}
+
+int TreeWatcher::detached_top(int wd) const {
+    if (detached_.empty()) return WatchRegistry::none;
+    int top = reg_.node_of(wd);
+    if (top == WatchRegistry::none) return WatchRegistry::none;
+    for (size_t steps = 0; reg_.parent(top) != WatchRegistry::none && steps <= reg_.size(); ++steps)
+        top = reg_.parent(top);
+    return detached_.count(top) != 0 ? top : WatchRegistry::none;
 }
 
 void TreeWatcher::retry_deferred(std::vector<Found> &found) {

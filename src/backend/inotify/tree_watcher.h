@@ -74,8 +74,13 @@ public:
     // True when watch wd is of a directory in a detached one.
     bool in_detached(int wd) const { return !detached_.empty() && detached(reg_.node_of(wd)); }
     // Unwatches every directory still detached: the monitor has caught up,
-    // so none of them is coming back.
+    // so none of them is coming back. Or only the detached directory node.
     void drop_detached();
+    void drop_detached(int node);
+    // The detached directory that watch wd's lies in, or none.
+    int detached_top(int wd) const;
+    // True when a walk listed a new directory after stream position at.
+    bool listed_since(uint64_t at) const { return at != UINT64_MAX && last_listed_at_ > at; }
     // Retries the walks of directories (created, or moved in) that were
     // gone from where the registry had them: their parents may have moved
     // since (notified later). What a walk of a created one finds is
@@ -192,6 +197,7 @@ private:
         bool moved_in;  // walked as a directory that moved in, not as a new one
     };
     std::vector<Owed> deferred_;
+    uint64_t last_listed_at_ = 0;  // the horizon when a walk of a new directory last listed one
     static constexpr size_t max_deferred = 1024;
     // Directories found moved by a walk, by their old paths.
     std::unordered_map<std::string, Adopted> adopted_;
