@@ -4,7 +4,7 @@
 
 namespace {
 
-// The first part of the long name: at most backup_name_kept bytes, and an
+// The beginning the long name keeps: at most backup_name_kept bytes, and an
 // escape ("%" and two more bytes) whole or not at all.
 size_t kept_part(std::string_view name) {
     size_t n = backup_name_kept;

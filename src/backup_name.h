@@ -18,10 +18,9 @@ inline constexpr size_t backup_name_kept = backup_name_max - 17;
 // - a name longer than backup_name_max keeps its first backup_name_kept
 //   bytes, less an escape that would be cut, and ends in "~" and the first
 //   16 hex digits of the SHA-256 of the whole name: the same path always has
-//   the same name, and two paths that share the first part differ in the
-//   end.
+//   the same name, and two paths that begin alike differ in the end.
 // Read back, "_" is "/", "%5F" is "_" and "%25" is "%"; a name that ends in
-// "~" and 16 hex digits at 255 bytes or less is the first part of a longer
+// "~" and 16 hex digits at 255 bytes or less is the beginning of a longer
 // one.
 std::string backup_name(std::string_view path);
 

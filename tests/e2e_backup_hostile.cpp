@@ -218,15 +218,18 @@ TEST(BackupNames, PathsThatShareThePlainNameKeepTheirOwnBackups) {
     make_dirs(u);
     ASSERT_TRUE(give_to(u, writer));
     ASSERT_EQ(escaped_backup_name(users).size() + 2, escaped_backup_name(roots).size());
+    // Made before the start: no process of the writer's is left to be named
+    // in the report.
+    ASSERT_TRUE(as_user(writer, [&] { return create(users, "the user's file\n", 0644); }));
+    ASSERT_TRUE(create(roots, "root's file\n", 0600));
     Monitor m({"-n", "-b", s.bk, s.tree});
     ASSERT_TRUE(ready(m, 2));
-    ASSERT_TRUE(as_user(writer, [&] { return create(users, "the user's file\n", 0644); }));
-    ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", users)));
-    ASSERT_TRUE(create(roots, "root's file\n", 0600));
-    ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", roots)));
+    ASSERT_EQ(utimensat(AT_FDCWD, users.c_str(), nullptr, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, roots.c_str(), nullptr, 0), 0);
+    ASSERT_TRUE(m.wait_out(line("FSE_STAT_CHANGED", roots)));
     ASSERT_TRUE(m.wait_idle());
     const Outcome o = m.stop(SIGINT);
-    EXPECT_EQ(o.out, new_file_lines(users) + new_file_lines(roots));
+    EXPECT_EQ(o.out, line("FSE_STAT_CHANGED", users) + line("FSE_STAT_CHANGED", roots));
     EXPECT_EQ(o.err, "");
 
     const std::string users_backup = s.bk + "/" + escaped_backup_name(users);

@@ -287,7 +287,7 @@ TEST(BackupFifo, WaitingWriterAndReaderNeverNoticeTheMonitor) {
 // ---------------------------------------------------------------------------
 // A file 30 directories deep, each name of 200 bytes: its path is longer
 // than PATH_MAX and its plain backup name than a file name may be. It is
-// backed up under the first part of that name, "~" and 16 hex digits.
+// backed up under the beginning of that name, "~" and 16 hex digits.
 
 TEST(BackupDeep, AFileBeyondPathMaxIsBackedUp) {
     Layout l;

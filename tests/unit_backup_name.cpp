@@ -32,7 +32,7 @@ TEST(BackupName, Table) {
         {"the root", "/", "_"},
         {"exactly 255 bytes", x255, "_" + std::string(254, 'x')},
         {"255 bytes with an escape", "/" + std::string(251, 'x') + "_", "_" + std::string(251, 'x') + "%5F"},
-        {"256 bytes: first part, ~ and the hash", x255 + "x",
+        {"256 bytes: the beginning, ~ and the hash", x255 + "x",
          "_" + std::string(237, 'x') + "~e4d50cef33cf1ba7"},
         {"an escape at the cut is left out whole", "/" + std::string(235, 'y') + "_" + std::string(30, 'z'),
          "_" + std::string(235, 'y') + "~68025c28ce63c68a"},

@@ -28,7 +28,7 @@ std::string_view base_name(std::string_view p);
 // True when p is dir itself or lies beneath it, on a component boundary:
 // /data/ab is not within /data/a. Every absolute path is within "/".
 bool is_within(std::string_view p, std::string_view dir);
-// The part of p beneath dir, without the "/" between them: "" for dir
+// What of p lies beneath dir, without the "/" between them: "" for dir
 // itself. Null when p is not within dir.
 std::optional<std::string_view> beneath(std::string_view p, std::string_view dir);
 // p without the "./" components it begins with: "./a/b" is "a/b", "." is "".
