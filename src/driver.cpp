@@ -129,7 +129,7 @@ bool json_array() { return fm.json && !fm.jsonStream; }
 // The backup directory, the monitor's own output files, and the opening of
 // a JSON array.
 void prepare_outputs() {
-    if (fm.link != nullptr) backup_init(fm.link);
+    if (fm.link != nullptr) backup_init(fm.link, fm.root);
     own_output_add(STDOUT_FILENO);
     own_output_add(STDERR_FILENO);
     if (json_array()) fputs("[", report_stream());

@@ -42,11 +42,22 @@ void apply_fileonly(FileMonitorEvent *ev);
 // its separator (and, in stream mode, its newline). Updates firstnode.
 void write_report(FILE *out, const FileMonitor *fm, const FileMonitorEvent *ev);
 
-// The backup step. backup_init resolves the backup directory once; it is
-// called again by the step while the directory does not exist yet.
-void backup_init(const char *link);
-// True when path lies in the backup directory, by its resolved name.
+// The backup step. backup_init opens the directory the sources are reached
+// beneath (root, or the working directory when root is null) and the backup
+// directory link; the step opens the latter later if it did not exist yet.
+void backup_init(const char *link, const char *root);
+// True when the whole path of an event lies in the backup directory, where
+// it is now, on a component boundary.
 bool backup_dir_holds(const char *path);
-// Copies the file of a reported event into the backup directory. src_path is
-// the event's full path (it differs from ev->file under -f).
-void backup_event(const FileMonitor *fm, const FileMonitorEvent *ev, const char *src_path);
+// Follows a rename that moves the backup directory (or a directory above
+// it) within the tree: its copies are then found under the new path.
+// whole_file: the event's whole path, as the event gave it.
+void backup_follow(const FileMonitorEvent *ev, const char *whole_file);
+// Copies the file of a reported event into the backup directory. whole_file
+// is the event's whole path (it differs from ev->file without a root, or
+// under -f).
+void backup_event(const FileMonitor *fm, const FileMonitorEvent *ev, const char *whole_file);
+// The whole path of an event's file: full_file when the backend set it.
+inline const char *event_whole_path(const FileMonitorEvent *ev) {
+    return ev->full_file != nullptr ? ev->full_file : ev->file;
+}

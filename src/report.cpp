@@ -214,9 +214,12 @@ uint64_t __sys_now(void) { return encoded_now(); }
 bool event_passes(const FileMonitor *fm, const FileMonitorEvent *ev) {
     if (fm->pid != 0 && ev->pid != fm->pid && !(fm->child != 0 && ev->ppid == fm->pid)) return false;
     if (fm->root != nullptr && ev->file != nullptr && !has_prefix(ev->file, fm->root)) return false;
-    if (fm->link != nullptr && ev->file != nullptr &&
-        (has_prefix(ev->file, fm->link) || backup_dir_holds(ev->file)))
-        return false;
+    // The backup directory, by its text as typed and by where it is, on
+    // whole components of the event's whole path.
+    if (fm->link != nullptr && ev->file != nullptr) {
+        const char *whole = event_whole_path(ev);
+        if (fm->link[0] == '\0' || path::is_within(whole, fm->link) || backup_dir_holds(whole)) return false;
+    }
     if (fm->proc != nullptr && ev->proc != nullptr && strstr(ev->proc, fm->proc) == nullptr) return false;
     return true;
 }
@@ -244,10 +247,12 @@ void write_report(FILE *out, const FileMonitor *fm, const FileMonitorEvent *ev) 
 }
 
 bool callback(FileMonitor *fm, FileMonitorEvent *ev) {
-    if (!event_passes(fm, ev)) return false;
-    const char *full_path = ev->file;
+    const bool passes = event_passes(fm, ev);
+    const char *whole = event_whole_path(ev);
+    if (fm->link != nullptr && whole != nullptr) backup_follow(ev, whole);
+    if (!passes) return false;
     if (fm->fileonly && ev->file != nullptr) apply_fileonly(ev);
     write_report(report_stream(), fm, ev);
-    if (fm->link != nullptr) backup_event(fm, ev, full_path);
+    if (fm->link != nullptr) backup_event(fm, ev, whole);
     return false;
 }

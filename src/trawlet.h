@@ -84,6 +84,13 @@ typedef struct filemonitor_event_t {
     uint64_t tstamp;
     int32_t dev_major;
     int32_t dev_minor;
+    // The whole paths of file and newfile where the report shows less of
+    // them (an entry name, when no root was given): null when file or
+    // newfile is whole already. The front end filters on the whole path and
+    // the backup step copies and declares it. Last in the record, so that a
+    // backend that knows nothing of them leaves them null by clearing it.
+    const char *full_file;
+    const char *full_newfile;
 } FileMonitorEvent;
 
 // The backends this build offers, ended by a null entry; the first is the

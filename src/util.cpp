@@ -1,14 +1,18 @@
 #include "util.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "common/fd.h"
+#include "common/long_path.h"
 #include "trawlet.h"
 
 namespace {
@@ -89,41 +93,182 @@ bool write_all(int fd, const char *p, size_t n) {
 
 }  // namespace
 
-CopyResult copy_regular_file(const char *src, const char *dst, unsigned *reads,
-                             const volatile sig_atomic_t *running) {
-    if (reads != nullptr) *reads = 0;
-    // Non-blocking so that a FIFO or a device cannot stall the open, and
-    // O_NOFOLLOW so that a planted link cannot redirect the copy.
-    UniqueFd in(open(src, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-    if (!in) {
-        if (errno == ELOOP) return CopyResult::symlink;
-        perror("open");
-        return CopyResult::source_failed;
-    }
-    struct stat st {};
-    if (fstat(in.get(), &st) != 0) return CopyResult::io_failed;
-    if (!S_ISREG(st.st_mode)) return CopyResult::special;
+namespace {
 
-    // No set-user-ID, set-group-ID or sticky bit: a copy made by a root
-    // monitor must not hand out a privileged executable.
-    UniqueFd out(open(dst, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                      st.st_mode & 0777));
-    if (!out) return CopyResult::dest_failed;
-    struct stat dst_st {};
-    if (fstat(out.get(), &dst_st) != 0 || !S_ISREG(dst_st.st_mode)) return CopyResult::dest_failed;
-
+// Copies at most limit bytes from in to out.
+CopyResult copy_bytes(int in, int out, off_t limit, unsigned *reads, const volatile sig_atomic_t *running) {
     char buf[65536];
-    for (;;) {
+    // Bounded by the size the source had when it was reached: a file that
+    // grows as fast as it is read would otherwise make the copy endless.
+    auto left = static_cast<uint64_t>(limit > 0 ? limit : 0);
+    while (left > 0) {
         if (running != nullptr && *running == 0) return CopyResult::stopped;
-        const ssize_t n = read(in.get(), buf, sizeof buf);
+        const ssize_t n = read(in, buf, left < sizeof buf ? left : sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return CopyResult::io_failed;
         }
-        if (n == 0) break;
+        if (n == 0) break;  // it shrank meanwhile
         if (reads != nullptr) ++*reads;
-        if (!write_all(out.get(), buf, static_cast<size_t>(n))) return CopyResult::io_failed;
+        if (!write_all(out, buf, static_cast<size_t>(n))) return CopyResult::io_failed;
+        left -= static_cast<uint64_t>(n);
     }
+    return CopyResult::ok;
+}
+
+// A name for a new file: prefix and 16 random hex digits.
+std::string temp_name(const char *prefix) {
+    static uint64_t counter = 0;
+    uint64_t v = 0;
+    if (getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v))
+        v = (static_cast<uint64_t>(getpid()) << 32) ^ static_cast<uint64_t>(time(nullptr)) ^ ++counter;
+    char hex[17];
+    snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(v));
+    return std::string(prefix) + hex;
+}
+
+// The new file of a copy into a directory, removed unless the copy is kept.
+class TempFile {
+public:
+    TempFile(int dir, const char *prefix) : dir_(dir) {
+        // O_EXCL and O_NOFOLLOW: the name is new, so nothing planted under
+        // it is ever opened; 0600 until the copy is whole. A name taken
+        // (planted, or chance) is given up for another.
+        for (int attempt = 0; attempt < 8 && !fd_; ++attempt) {
+            name_ = temp_name(prefix);
+            fd_.reset(openat(dir, name_.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+            if (!fd_ && errno != EEXIST) break;
+        }
+    }
+    ~TempFile() {
+        fd_.reset();
+        if (!kept_ && !name_.empty()) unlinkat(dir_, name_.c_str(), 0);
+    }
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+
+    int fd() const { return fd_.get(); }
+    bool opened() const { return static_cast<bool>(fd_); }
+    // Closes it: false when the close reports a failure of the writes.
+    bool close() { return ::close(fd_.release()) == 0; }
+    // Renames it to name: true once it is there.
+    bool rename_to(const std::string &name) {
+        kept_ = renameat(dir_, name_.c_str(), dir_, name.c_str()) == 0;
+        return kept_;
+    }
+
+private:
+    int dir_;
+    std::string name_;
+    UniqueFd fd_;
+    bool kept_ = false;
+};
+
+// True when nothing stands at name in dir, or a regular file does: what the
+// copy may take the place of. A link, a directory or a special file planted
+// there stays.
+bool replaceable(int dir, const std::string &name) {
+    struct stat st {};
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return S_ISREG(st.st_mode);
+    return errno == ENOENT;
+}
+
+}  // namespace
+
+CopyResult reach_copy_source(int dir, const std::string &path, bool beneath, CopySource &src) {
+    // O_PATH opens nothing: a FIFO's writer waiting for a reader, or a
+    // device, is not touched by it, and no open is notified. O_NOFOLLOW
+    // reaches a final link itself rather than what it points to.
+    const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    src.at.reset(beneath ? open_beneath(dir, path, flags) : openat(dir, path.c_str(), flags));
+    if (!src.at) {
+        if (errno == ELOOP) return CopyResult::symlink;  // a link on the way
+        perror("open");
+        return CopyResult::source_failed;
+    }
+    if (fstat(src.at.get(), &src.st) != 0) {
+        perror("open");
+        return CopyResult::source_failed;
+    }
+    src.dir = dir;
+    src.path = path;
+    src.beneath = beneath;
+    if (S_ISLNK(src.st.st_mode)) return CopyResult::symlink;
+    if (!S_ISREG(src.st.st_mode)) return CopyResult::special;
+    return CopyResult::ok;
+}
+
+CopyResult open_copy_source(CopySource &src) {
+    // The very file reached, through its descriptor's entry in /proc: it is
+    // known to be a regular file, whatever took its name since.
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", src.at.get());
+    src.fd.reset(open(self, O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (!src.fd && errno == ENOENT) {
+        // No /proc: reached again by its path, non-blocking so that a
+        // special file put in its place meanwhile cannot stall the open,
+        // and kept only if it is still the same file.
+        const int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+        src.fd.reset(src.beneath ? open_beneath(src.dir, src.path, flags)
+                                 : openat(src.dir, src.path.c_str(), flags));
+        struct stat now {};
+        if (src.fd &&
+            (fstat(src.fd.get(), &now) != 0 || now.st_dev != src.st.st_dev || now.st_ino != src.st.st_ino)) {
+            src.fd.reset();
+            errno = ENOENT;
+        }
+    }
+    if (!src.fd) {
+        perror("open");
+        return CopyResult::source_failed;
+    }
+    return CopyResult::ok;
+}
+
+CopyResult copy_into_dir(const CopySource &src, int dir, const std::string &name, const char *temp_prefix,
+                         unsigned *reads, const volatile sig_atomic_t *running) {
+    if (reads != nullptr) *reads = 0;
+    // Written beside the destination and renamed over it once whole: the
+    // last good copy stays until then, and an entry planted under name (a
+    // hard link, a file of someone else's) is replaced, never written into.
+    TempFile tmp(dir, temp_prefix);
+    if (!tmp.opened()) return CopyResult::dest_failed;
+    const CopyResult r = copy_bytes(src.fd.get(), tmp.fd(), src.st.st_size, reads, running);
+    if (r != CopyResult::ok) return r;
+    // On disk before it replaces anything.
+    if (fsync(tmp.fd()) != 0) return CopyResult::io_failed;
+    // The source's permissions of now, never those of an earlier file that
+    // had the same name; no set-user-ID, set-group-ID or sticky bit, so that
+    // a root monitor hands out no privileged executable.
+    if (fchmod(tmp.fd(), src.st.st_mode & 0777) != 0) return CopyResult::io_failed;
+    if (!tmp.close()) return CopyResult::io_failed;
+    // The destination side is a regular file only, as a copy in place would
+    // have it: a link or anything else planted there stays, and is said.
+    if (!replaceable(dir, name) || !tmp.rename_to(name)) return CopyResult::dest_failed;
+    return CopyResult::ok;
+}
+
+CopyResult copy_regular_file(const char *src, const char *dst, unsigned *reads,
+                             const volatile sig_atomic_t *running) {
+    if (reads != nullptr) *reads = 0;
+    CopySource in;
+    const CopyResult reached = reach_copy_source(AT_FDCWD, src, false, in);
+    if (reached != CopyResult::ok) return reached;
+    if (const CopyResult opened = open_copy_source(in); opened != CopyResult::ok) return opened;
+
+    // No set-user-ID, set-group-ID or sticky bit: a copy made by a root
+    // monitor must not hand out a privileged executable. Non-blocking and
+    // O_NOFOLLOW, so that a FIFO or a link planted as the destination can
+    // neither stall the open nor redirect the copy.
+    UniqueFd out(open(dst, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                      in.st.st_mode & 0777));
+    if (!out) return CopyResult::dest_failed;
+    struct stat dst_st {};
+    if (fstat(out.get(), &dst_st) != 0 || !S_ISREG(dst_st.st_mode)) return CopyResult::dest_failed;
+
+    const CopyResult r = copy_bytes(in.fd.get(), out.get(), in.st.st_size, reads, running);
+    if (r != CopyResult::ok) return r;
     if (close(out.release()) != 0) return CopyResult::io_failed;
     return CopyResult::ok;
 }

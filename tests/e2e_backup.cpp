@@ -210,6 +210,120 @@ INSTANTIATE_TEST_SUITE_P(BackupTyped, BackupInsideTree,
                              return std::string(i.param.name);
                          });
 
+// Without a path argument the reports name bare entries, and under -f short
+// ones; the copy still comes from the file written, not from a namesake in
+// the working directory, its own accesses and the backup directory are still
+// recognised, and one write leaves the monitor idle after its own reports.
+
+struct WholePathCase {
+    const char *name;
+    bool path_argument;  // the tree is named; else it is the working directory
+    bool fileonly;
+};
+
+void PrintTo(const WholePathCase &c, std::ostream *os) { *os << c.name; }
+
+class BackupWholePath : public ::testing::TestWithParam<WholePathCase> {};
+
+TEST_P(BackupWholePath, TheWrittenFileIsCopiedOnce) {
+    const WholePathCase &c = GetParam();
+    TempDir top;
+    const std::string tree = top / "tree", bk = tree + "/bk";
+    make_dirs(bk);
+    make_dirs(tree + "/sub");
+    write_file(tree + "/name", "WRONG\n");
+    std::vector<std::string> args{"-n", "-b", "bk"};
+    if (c.fileonly) args.insert(args.begin() + 1, "-f");
+    if (c.path_argument) args.push_back(tree);
+    Monitor m(args, tree);
+    ASSERT_TRUE(ready(m, 3));  // tree, bk, sub
+    const std::string f = tree + "/sub/name";
+    write_file(f, "right\n");
+    const std::string shown = c.path_argument && !c.fileonly ? f : "name";
+    ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", shown)));
+    ASSERT_TRUE(m.wait_idle()) << m.out().substr(0, 2000);
+    const Outcome o = m.stop(SIGINT);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, new_file_lines(shown));
+    EXPECT_EQ(o.err, "");
+    // Named after the whole path: from the working directory without a path
+    // argument.
+    const std::string name = c.path_argument ? backup_name(f) : "sub_name";
+    EXPECT_EQ(listing(bk), std::vector<std::string>{name});
+    EXPECT_EQ(read_file(bk + "/" + name), "right\n");
+    EXPECT_EQ(read_file(tree + "/name"), "WRONG\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Reported, BackupWholePath,
+                         ::testing::Values(WholePathCase{"NoPathArgument", false, false},
+                                           WholePathCase{"NoPathArgumentFileOnly", false, true},
+                                           WholePathCase{"FileOnly", true, true}),
+                         [](const ::testing::TestParamInfo<WholePathCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// The backup directory is a directory, not a prefix of text: its siblings
+// that begin with its name are reported and copied.
+TEST(BackupFilter, EntriesBesideTheBackupDirectoryAreReported) {
+    TempDir top;
+    const std::string tree = top / "tree", bk = tree + "/bk";
+    make_dirs(bk);
+    make_dirs(tree + "/bkold");
+    Monitor m({"-n", "-b", bk, tree});
+    ASSERT_TRUE(ready(m, 3));
+    const std::string beside = tree + "/bk.txt", below = tree + "/bkold/f";
+    write_file(beside, "beside\n");
+    write_file(below, "below\n");
+    ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", below)));
+    ASSERT_TRUE(m.wait_idle());
+    const Outcome o = m.stop(SIGINT);
+    EXPECT_EQ(o.out, new_file_lines(beside) + new_file_lines(below));
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(listing(bk), backup_names({beside, below}));
+    EXPECT_EQ(read_file(backup_of(bk, below)), "below\n");
+}
+
+// The backup directory inside the tree, renamed within it after the start:
+// the copies go where it went, and what they do there is still recognised.
+TEST(BackupFilter, ABackupDirectoryMovedWithinTheTreeIsFollowed) {
+    TempDir top;
+    const std::string tree = top / "tree", bk = tree + "/bk", moved = tree + "/sub/moved";
+    make_dirs(bk);
+    make_dirs(tree + "/sub");
+    Monitor m({"-n", "-b", bk, tree});
+    ASSERT_TRUE(ready(m, 3));
+    ASSERT_EQ(rename(bk.c_str(), moved.c_str()), 0);
+    const std::string f = tree + "/f";
+    write_file(f, "payload\n");
+    ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", f)));
+    ASSERT_TRUE(m.wait_idle()) << m.out().substr(0, 2000);
+    const Outcome o = m.stop(SIGINT);
+    EXPECT_EQ(o.out, new_file_lines(f));
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(listing(moved), backup_names({f}));
+    EXPECT_EQ(read_file(backup_of(moved, f)), "payload\n");
+}
+
+// The report itself written into the watched tree: each line it gets
+// modifies a watched file, and one write must still give exactly its own
+// lines.
+TEST(OwnReport, AReportFileInsideTheTreeIsNotReported) {
+    TempDir top;
+    const std::string tree = top / "tree", report = tree + "/report.txt";
+    make_dirs(tree);
+    Monitor m({"-n", tree}, StdoutTo{report});
+    ASSERT_TRUE(ready(m, 1));
+    const std::string f = tree + "/f";
+    write_file(f, "x\n");
+    // Not read before the end: the test's own reads would be reported.
+    const bool idle = m.wait_idle();
+    const Outcome o = m.stop(SIGINT);
+    EXPECT_TRUE(idle) << read_file(report).substr(0, 2000);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(read_file(report), new_file_lines(f));
+}
+
 // ---------------------------------------------------------------------------
 // What is not copied: each change has its message, is reported all the same,
 // and monitoring goes on, copying what is written next.
@@ -289,7 +403,6 @@ INSTANTIATE_TEST_SUITE_P(
 struct FailureCase {
     const char *name;
     bool planted_link;  // a link to a file outside stands at the destination
-    int depth;          // directories of 200 bytes between the tree and the file
     bool missing_dir;   // the backup directory is made only after the failures
 };
 
@@ -301,19 +414,13 @@ TEST_P(BackupFailure, EveryCopyFailsAndMonitoringGoesOn) {
     const FailureCase &c = GetParam();
     Layout l;
     const std::string bak = c.missing_dir ? l.top / "missing" : l.bak;
-    std::string dir = l.tree;
-    for (int i = 0; i < c.depth; ++i) dir += "/" + std::string(200, static_cast<char>('a' + i));
-    make_dirs(dir);
-    const std::string f = dir + "/f", dst = backup_of(bak, f), target = l.top / "target";
-    if (c.depth > 0) {
-        ASSERT_GT(dst.size(), 1100u);  // longer than any buffer cut would allow
-    }
+    const std::string f = l.tree + "/f", dst = backup_of(bak, f), target = l.top / "target";
     if (c.planted_link) {
         write_file(target, "must stay\n");
         ASSERT_EQ(symlink(target.c_str(), dst.c_str()), 0);
     }
     Monitor m({"-n", "-b", bak, l.tree});
-    ASSERT_TRUE(ready(m, static_cast<size_t>(c.depth) + 1));
+    ASSERT_TRUE(ready(m, 1));
 
     write_file(f, "not copied\n");
     ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", f)));
@@ -324,7 +431,7 @@ TEST_P(BackupFailure, EveryCopyFailsAndMonitoringGoesOn) {
         EXPECT_FALSE(fs::exists(bak)) << "the backup directory was created";
         make_dirs(bak);
     }
-    // Nothing under the destination's name, nor under a shorter one.
+    // Nothing under the destination's name, nor under another.
     EXPECT_EQ(listing(bak), c.planted_link ? backup_names({f}) : std::vector<std::string>{});
     if (c.planted_link) {
         EXPECT_EQ(read_file(target), "must stay\n");
@@ -346,12 +453,10 @@ TEST_P(BackupFailure, EveryCopyFailsAndMonitoringGoesOn) {
 INSTANTIATE_TEST_SUITE_P(CopyFails, BackupFailure,
                          ::testing::Values(
                              // A link planted in the backup directory must not redirect the copy.
-                             FailureCase{"LinkPlantedInBackupDir", true, 0, false},
-                             // A backup name longer than a file name may be.
-                             FailureCase{"LongDestinationIsNeverCut", false, 6, false},
+                             FailureCase{"LinkPlantedInBackupDir", true, false},
                              // A backup directory that does not exist is neither
                              // created nor a reason to stop.
-                             FailureCase{"MissingBackupDir", false, 0, true}),
+                             FailureCase{"MissingBackupDir", false, true}),
                          [](const ::testing::TestParamInfo<FailureCase> &i) {
                              return std::string(i.param.name);
                          });

@@ -295,6 +295,16 @@ TEST_F(Stops, StopEndsARunWhoseReaderTakesNothing) {
 // A stop or the alarm ends a run that is busy copying a large file for the
 // backup, and would be for a long time: the copy under way gives way and
 // says so, the queue of copies is dropped.
+// True when dir holds a copy not yet whole and in the first half of size.
+bool copy_under_way(const std::string &dir, off_t size) {
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+        struct stat st {};
+        if (stat(e.path().c_str(), &st) == 0 && st.st_size > 0 && st.st_size < size / 2) return true;
+    }
+    return false;
+}
+
 TEST_F(Stops, StopEndsARunBusyWithBackupCopies) {
     constexpr off_t size = 75 << 20;
     for (const bool by_alarm : {false, true}) {
@@ -326,15 +336,16 @@ TEST_F(Stops, StopEndsARunBusyWithBackupCopies) {
             continue;
         }
         // Stopped in the first half of a copy, which has milliseconds to go.
+        // A copy is written beside its backup and renamed over it when whole.
         const auto deadline = Clock::now() + 10s;
-        struct stat st {};
-        while (!(stat(copy.c_str(), &st) == 0 && st.st_size > 0 && st.st_size < size / 2) &&
-               Clock::now() < deadline) {
+        while (!copy_under_way(backup, size) && Clock::now() < deadline) {
         }
         ASSERT_LT(Clock::now(), deadline) << "no copy seen under way; " << m.err();
         const Outcome o = m.stop(SIGINT, 5s);
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, "[I] Copy left unfinished, the run is stopping: " + copy + "\n");
+        // The unfinished copy is gone, and took no backup's place.
+        EXPECT_TRUE(std::filesystem::is_empty(backup));
     }
 }
 

@@ -8,13 +8,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
+#include "common/fd.h"
 #include "files.h"
 #include "temp_dir.h"
 #include "util.h"
@@ -213,6 +217,137 @@ TEST(CopyFile, SymlinkSourceIsNotFollowed) {
     EXPECT_EQ(r, CopyResult::symlink);
     EXPECT_FALSE(exists_nofollow(t / "dst"));
     EXPECT_FALSE(copy_file((t / "link").c_str(), (t / "dst").c_str()));
+}
+
+// ---------------------------------------------------------------- copying into a directory
+
+// Reaches, opens and copies src (relative to t) into t/bk under name.
+CopyResult copy_in(const TempDir &t, const std::string &src, const std::string &name,
+                   const volatile sig_atomic_t *running = nullptr) {
+    UniqueFd top(open(t.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd bk(open((t / "bk").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    CopySource in;
+    CopyResult r = reach_copy_source(top.get(), src, true, in);
+    if (r == CopyResult::ok) r = open_copy_source(in);
+    if (r == CopyResult::ok) r = copy_into_dir(in, bk.get(), name, "%tmp-", nullptr, running);
+    return r;
+}
+
+std::vector<std::string> names_in(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The copy takes the source's permission bits exactly, whatever the umask
+// and whatever the backup it replaces had, but never a set-id or sticky bit.
+TEST(CopyIntoDir, ReplacesWithTheSourceModeOfNow) {
+    const struct {
+        mode_t src, old;
+        mode_t expected;
+    } cases[] = {{0640, 0644, 0640}, {0600, 0666, 0600}, {04755, 0600, 0755}, {01777, 0644, 0777}};
+    for (const auto &c : cases) {
+        TempDir t;
+        ASSERT_EQ(mkdir((t / "bk").c_str(), 0755), 0);
+        write_file(t / "src", "new contents", c.src);
+        write_file(t / "bk/name", "an older, longer backup", c.old);
+        const mode_t saved = umask(077);
+        const CopyResult r = copy_in(t, "src", "name");
+        umask(saved);
+        EXPECT_EQ(r, CopyResult::ok);
+        EXPECT_EQ(read_file(t / "bk/name"), "new contents");
+        EXPECT_EQ(mode_of(t / "bk/name"), c.expected) << std::oct << c.src;
+        EXPECT_EQ(names_in(t / "bk"), std::vector<std::string>{"name"});
+    }
+}
+
+// A copy cut short leaves the last good backup and no trace of itself.
+TEST(CopyIntoDir, AStoppedCopyKeepsTheLastGoodBackup) {
+    TempDir t;
+    ASSERT_EQ(mkdir((t / "bk").c_str(), 0755), 0);
+    write_file(t / "src", std::string(300000, 'n'));
+    write_file(t / "bk/name", "last good");
+    const volatile sig_atomic_t stopped = 0;
+    EXPECT_EQ(copy_in(t, "src", "name", &stopped), CopyResult::stopped);
+    EXPECT_EQ(read_file(t / "bk/name"), "last good");
+    EXPECT_EQ(names_in(t / "bk"), std::vector<std::string>{"name"});
+}
+
+// The copy ends at the size the source had when it was reached.
+TEST(CopyIntoDir, ReadsNoMoreThanTheSizeWhenReached) {
+    TempDir t;
+    ASSERT_EQ(mkdir((t / "bk").c_str(), 0755), 0);
+    write_file(t / "src", "12345");
+    UniqueFd top(open(t.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd bk(open((t / "bk").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    CopySource in;
+    ASSERT_EQ(reach_copy_source(top.get(), "src", true, in), CopyResult::ok);
+    std::ofstream(t / "src", std::ios::app) << std::string(200000, 'g');
+    ASSERT_EQ(open_copy_source(in), CopyResult::ok);
+    EXPECT_EQ(copy_into_dir(in, bk.get(), "name", "%tmp-"), CopyResult::ok);
+    EXPECT_EQ(read_file(t / "bk/name"), "12345");
+}
+
+// Whatever stands under the name: a hard link and a file of anyone's are
+// replaced, never written into; a link, a FIFO or a directory is refused and
+// stays. Nothing is left beside them.
+TEST(CopyIntoDir, NothingPlantedIsWrittenThrough) {
+    TempDir t;
+    ASSERT_EQ(mkdir((t / "bk").c_str(), 0755), 0);
+    write_file(t / "src", "secret", 0600);
+    write_file(t / "outside", "untouched", 0666);
+    ASSERT_EQ(link((t / "outside").c_str(), (t / "bk/hardlink").c_str()), 0);
+    ASSERT_EQ(symlink((t / "outside").c_str(), (t / "bk/symlink").c_str()), 0);
+    ASSERT_EQ(mkfifo((t / "bk/fifo").c_str(), 0666), 0);
+    ASSERT_EQ(mkdir((t / "bk/dir").c_str(), 0755), 0);
+
+    EXPECT_EQ(copy_in(t, "src", "hardlink"), CopyResult::ok);
+    EXPECT_EQ(read_file(t / "outside"), "untouched");
+    EXPECT_EQ(read_file(t / "bk/hardlink"), "secret");
+    EXPECT_EQ(mode_of(t / "bk/hardlink"), 0600u);
+    for (const char *name : {"symlink", "fifo", "dir"})
+        EXPECT_EQ(copy_in(t, "src", name), CopyResult::dest_failed);
+    EXPECT_TRUE(fs::is_symlink(t / "bk/symlink"));
+    EXPECT_TRUE(fs::is_fifo(t / "bk/fifo"));
+    EXPECT_TRUE(fs::is_directory(t / "bk/dir"));
+    EXPECT_EQ(read_file(t / "outside"), "untouched");
+    EXPECT_EQ(names_in(t / "bk"), (std::vector<std::string>{"dir", "fifo", "hardlink", "symlink"}));
+}
+
+// The type is known before anything is opened: a FIFO gets no reader (a
+// writer that would need one is refused), a link on the way is a link, and
+// neither is opened.
+TEST(ReachCopySource, LooksBeforeItOpens) {
+    TempDir t;
+    ASSERT_EQ(mkdir((t / "d").c_str(), 0755), 0);
+    write_file(t / "d/f", "x");
+    ASSERT_EQ(symlink("d", (t / "via").c_str()), 0);
+    ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0644), 0);
+    UniqueFd top(open(t.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+
+    CopySource fifo;
+    EXPECT_EQ(reach_copy_source(top.get(), "fifo", true, fifo), CopyResult::special);
+    EXPECT_TRUE(S_ISFIFO(fifo.st.st_mode));
+    EXPECT_LT(open((t / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), 0);
+    EXPECT_EQ(errno, ENXIO) << "the FIFO has a reader";
+
+    const struct {
+        const char *path;
+        CopyResult r;
+    } cases[] = {{"d/f", CopyResult::ok},
+                 {"via/f", CopyResult::symlink},
+                 {"via", CopyResult::symlink},
+                 {"d", CopyResult::special}};
+    for (const auto &c : cases) {
+        CopySource src;
+        EXPECT_EQ(reach_copy_source(top.get(), c.path, true, src), c.r) << c.path;
+        EXPECT_FALSE(src.fd) << c.path;
+    }
+    testing::internal::CaptureStderr();
+    CopySource missing;
+    EXPECT_EQ(reach_copy_source(top.get(), "missing", true, missing), CopyResult::source_failed);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "open: No such file or directory\n");
 }
 
 // ---------------------------------------------------------------- get_proc_name

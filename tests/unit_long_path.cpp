@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -106,42 +107,95 @@ TEST_F(NoLinks, OpenAndWatchFollowNoLink) {
     for (const Case &c : cases()) EXPECT_EQ(mismatch(c, in.get()), "");
 }
 
-// In a child process: stops openat2 with a seccomp filter, then runs the
-// cases; exits with the number that failed (100 and 101 when the filter
-// could not be set or did not work).
-[[noreturn]] void run_without_openat2(const std::vector<Case> &cases) {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-        _exit(100);
-    if (syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) != -1 || errno != ENOSYS) _exit(101);
-    UniqueFd in(inotify_init1(IN_CLOEXEC));
-    int failed = 0;
-    for (const Case &c : cases) {
-        const std::string wrong = mismatch(c, in.get());
-        if (!wrong.empty()) fprintf(stderr, "%s\n", wrong.c_str());
-        failed += wrong.empty() ? 0 : 1;
+// Runs check in a child process where openat2 is stopped by a seccomp
+// filter; the exit status: the number of its checks that failed (100 and
+// 101 when the filter could not be set or did not work).
+int without_openat2(const std::function<int()> &check) {
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            _exit(100);
+        if (syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) != -1 || errno != ENOSYS) _exit(101);
+        _exit(check());
     }
-    _exit(failed);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
 }
 
 // Where the kernel has no openat2 (before 5.6), the path is walked one
 // component at a time, to the same effect. A child process is given a
 // kernel without it: a seccomp filter makes the call fail with ENOSYS.
 TEST_F(NoLinks, WithoutOpenat2TheSameHolds) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) run_without_openat2(cases());
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0)
+    const std::vector<Case> all = cases();
+    EXPECT_EQ(without_openat2([&] {
+                  UniqueFd in(inotify_init1(IN_CLOEXEC));
+                  int failed = 0;
+                  for (const Case &c : all) {
+                      const std::string wrong = mismatch(c, in.get());
+                      if (!wrong.empty()) fprintf(stderr, "%s\n", wrong.c_str());
+                      failed += wrong.empty() ? 0 : 1;
+                  }
+                  return failed;
+              }),
+              0)
         << "100: no seccomp filter; 101: openat2 still there; else cases that failed";
+}
+
+// Beneath a directory: what open_beneath gives for a path relative to it, as
+// the errno of its failure (0 when it opened, the type of what it opened in
+// *type).
+struct BeneathCase {
+    const char *what;
+    std::string rel;
+    int error;
+    mode_t type;
+};
+
+// The cases that came out otherwise, printed; their number.
+int beneath_mismatches(int dir, const std::vector<BeneathCase> &cases) {
+    int failed = 0;
+    for (const BeneathCase &c : cases) {
+        errno = 0;
+        UniqueFd f(open_beneath(dir, c.rel, O_PATH | O_NOFOLLOW));
+        const int error = f ? 0 : errno;
+        struct stat st {};
+        const mode_t type = f && fstat(f.get(), &st) == 0 ? st.st_mode & S_IFMT : 0;
+        if (error != c.error || type != c.type) {
+            fprintf(stderr, "%s: errno %d (%s), type %o\n", c.what, error, strerror(error), type);
+            ++failed;
+        }
+    }
+    return failed;
+}
+
+TEST_F(NoLinks, BeneathADirectoryNoLinkAndNoWayOut) {
+    ASSERT_EQ(symlink("/etc/passwd", (dir / "real/out").c_str()), 0);
+    const size_t skip = dir.path().size() + 1;
+    const std::vector<BeneathCase> cases = {
+        {"a directory", "real/sub", 0, S_IFDIR},
+        {"a link as the last component: the link itself", "link", 0, S_IFLNK},
+        {"a link out as the last component: the link itself", "real/out", 0, S_IFLNK},
+        {"a link on the way", "link/sub", ELOOP, 0},
+        {"up and out", "../x", EXDEV, 0},
+        {"absolute", "/etc", EXDEV, 0},
+        {"a long path", deep.substr(skip), 0, S_IFDIR},
+        {"a long path with a link on the way", deep_link.substr(skip), ELOOP, 0},
+    };
+    UniqueFd at(open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at);
+    EXPECT_EQ(beneath_mismatches(at.get(), cases), 0);
+    EXPECT_EQ(without_openat2([&] { return beneath_mismatches(at.get(), cases); }), 0)
+        << "without openat2; 100: no seccomp filter; 101: openat2 still there";
 }
 
 // stat follows links, as stat(2) does, whatever the length.

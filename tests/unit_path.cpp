@@ -2,7 +2,9 @@
 // encoding of the reports.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/path.h"
 
@@ -52,6 +54,35 @@ TEST(PathIsWithin, OnAComponentBoundary) {
         {"/data/a-b/c", "/data/a", false},
     };
     for (const auto &c : cases) EXPECT_EQ(path::is_within(c.p, c.dir), c.within) << c.p << " in " << c.dir;
+}
+
+TEST(PathBeneath, WhatLiesUnderADirectory) {
+    struct Case {
+        const char *p, *dir;
+        const char *rel;  // null: not within
+    };
+    const Case cases[] = {
+        {"/data/a/b", "/data", "a/b"}, {"/data", "/data", ""},         {"/data/", "/data", ""},
+        {"/x/y", "/", "x/y"},          {"/data2/a", "/data", nullptr}, {"a", "/data", nullptr},
+    };
+    for (const auto &c : cases) {
+        const std::optional<std::string_view> rel = path::beneath(c.p, c.dir);
+        ASSERT_EQ(rel.has_value(), c.rel != nullptr) << c.p << " under " << c.dir;
+        if (c.rel != nullptr) {
+            EXPECT_EQ(*rel, c.rel) << c.p << " under " << c.dir;
+        }
+    }
+}
+
+TEST(PathWithoutDot, LeadingDotComponents) {
+    struct Case {
+        const char *p, *out;
+    };
+    const Case cases[] = {
+        {"./a/b", "a/b"}, {"././a", "a"}, {".//a", "a"},    {".", ""},        {"./", ""},
+        {"a", "a"},       {"./.a", ".a"}, {"../a", "../a"}, {"/./a", "/./a"}, {"a/./b", "a/./b"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(path::without_dot(c.p), c.out) << c.p;
 }
 
 TEST(EncodedTime, SecondsAboveTwentyBitsOfMicroseconds) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "frontend.h"
 #include "report_capture.h"
@@ -296,9 +297,13 @@ TEST(EventFilter, ProcessRootBackupAndName) {
          true},
         {"root: outside", 0, 0, "/data", nullptr, nullptr, 0, 0, "/dat", nullptr, false},
         {"root: pseudo-path", 0, 0, "/data", nullptr, nullptr, 0, 0, "fd(3)", nullptr, false},
-        // backup directory: a byte prefix of the text as typed
+        // backup directory: whole components of the text as typed
         {"backup: inside", 0, 0, nullptr, "/bk", nullptr, 0, 0, "/bk/x", nullptr, false},
-        {"backup: prefix", 0, 0, nullptr, "/bk", nullptr, 0, 0, "/bkx", nullptr, false},
+        {"backup: itself", 0, 0, nullptr, "/bk", nullptr, 0, 0, "/bk", nullptr, false},
+        {"backup: typed with a slash", 0, 0, nullptr, "/bk/", nullptr, 0, 0, "/bk/x", nullptr, false},
+        {"backup: prefix", 0, 0, nullptr, "/bk", nullptr, 0, 0, "/bkx", nullptr, true},
+        {"backup: beside, with a suffix", 0, 0, nullptr, "/bk", nullptr, 0, 0, "/bk.txt", nullptr, true},
+        {"backup: beside, a directory", 0, 0, nullptr, "/bk", nullptr, 0, 0, "/bkold/f", nullptr, true},
         {"backup: elsewhere", 0, 0, nullptr, "/bk", nullptr, 0, 0, "/data/x", nullptr, true},
         {"backup: empty text drops all", 0, 0, nullptr, "", nullptr, 0, 0, "/data/x", nullptr, false},
         {"backup: empty text, pseudo-path", 0, 0, nullptr, "", nullptr, 0, 0, "fd(3)", nullptr, false},
@@ -325,6 +330,19 @@ TEST(EventFilter, ProcessRootBackupAndName) {
         ev.file = c.file;
         ev.proc = c.proc;
         EXPECT_EQ(event_passes(&fm, &ev), c.passes) << c.what;
+    }
+}
+
+// Without a root the report shows entry names: the backup directory is
+// matched on the whole path the backend gave beside them.
+TEST(EventFilter, BackupDirectoryOnTheWholePath) {
+    FileMonitor fm{};
+    fm.link = "./bk";
+    FileMonitorEvent ev{};
+    ev.file = "x";
+    for (const auto &[whole, passes] : {std::pair{"./bk/x", false}, {"./bkx/x", true}, {"./sub/bk", true}}) {
+        ev.full_file = whole;
+        EXPECT_EQ(event_passes(&fm, &ev), passes) << whole;
     }
 }
 

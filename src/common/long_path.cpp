@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <linux/openat2.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,83 +20,131 @@ namespace {
 // Set once openat2(2) turned out missing (kernels before 5.6).
 std::atomic<bool> without_openat2{false};
 
-// openat(2) of rel from dir, one component at a time, none followed if it
-// is a link: the fallback where openat2 is missing.
-int openat_by_component(int dir, const char *rel, int flags) {
+// A component of a walk that failed with ENOTDIR is a link when it is one:
+// the caller is told ELOOP, as openat2 tells it.
+void tell_link(int from, const std::string &component) {
+    struct stat st {};
+    if (errno == ENOTDIR && fstatat(from, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+        errno = ELOOP;
+}
+
+// The first component of rel, into component ("." for an empty rel); the
+// rest after it, past its slashes, into rest. True when it is the last.
+bool first_component(const char *rel, std::string &component, const char *&rest) {
+    const char *slash = strchr(rel, '/');
+    if (slash == nullptr) {
+        component = *rel == '\0' ? "." : rel;
+        return true;
+    }
+    component.assign(rel, slash);
+    rest = slash;
+    while (*rest == '/') ++rest;
+    return *rest == '\0';
+}
+
+// Where a walk of rel from dir starts: from "/" for an absolute rel, which
+// beneath refuses (EXDEV). rel moves past its leading slashes. False on
+// failure.
+bool walk_start(const char *&rel, bool beneath, UniqueFd &at) {
     if (*rel == '\0') {
         errno = ENOENT;
-        return -1;
+        return false;
     }
+    if (*rel != '/') return true;
+    if (beneath) {
+        errno = EXDEV;
+        return false;
+    }
+    at.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    while (*rel == '/') ++rel;
+    return static_cast<bool>(at);
+}
+
+// openat(2) of rel from dir, one component at a time, none followed if it
+// is a link: the fallback where openat2 is missing. beneath: rel may be
+// neither absolute nor climb out of dir by "..", as RESOLVE_BENEATH has it.
+int openat_by_component(int dir, const char *rel, int flags, bool beneath) {
     UniqueFd at;
-    if (*rel == '/') {
-        at.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!at) return -1;
-        while (*rel == '/') ++rel;
-    }
+    if (!walk_start(rel, beneath, at)) return -1;
+    std::string component;
     for (;;) {
-        const char *slash = strchr(rel, '/');
-        const char *next = slash;
-        while (next != nullptr && *next == '/') ++next;
         const int from = at ? at.get() : dir;
-        if (slash == nullptr || *next == '\0') {
-            const std::string last = *rel == '\0' ? "." : std::string(rel, slash ? slash : rel + strlen(rel));
-            return openat(from, last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+        const bool last = first_component(rel, component, rel);
+        if (beneath && component == "..") {
+            errno = EXDEV;
+            return -1;
         }
-        const std::string component(rel, slash);
+        if (last) return openat(from, component.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
         const int fd = openat(from, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return -1;
+        if (fd < 0) {
+            tell_link(from, component);
+            return -1;
+        }
         at.reset(fd);
-        rel = next;
     }
 }
 
-// openat(2) of rel from dir with no link followed in any component.
-int openat_no_links(int dir, const char *rel, int flags) {
+// openat(2) of rel from dir with no link followed in any component, and
+// with the further restrictions of resolve (RESOLVE_BENEATH or none).
+int openat_resolving(int dir, const char *rel, int flags, uint64_t resolve) {
     if (!without_openat2.load(std::memory_order_relaxed)) {
         open_how how{};
         how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
-        how.resolve = RESOLVE_NO_SYMLINKS;
+        how.resolve = RESOLVE_NO_SYMLINKS | resolve;
         const long fd = syscall(SYS_openat2, dir, rel, &how, sizeof how);
         if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
         without_openat2.store(true, std::memory_order_relaxed);
     }
-    return openat_by_component(dir, rel, flags);
+    return openat_by_component(dir, rel, flags, (resolve & RESOLVE_BENEATH) != 0);
+}
+
+int openat_no_links(int dir, const char *rel, int flags) { return openat_resolving(dir, rel, flags, 0); }
+
+int openat_beneath(int dir, const char *rel, int flags) {
+    return openat_resolving(dir, rel, flags, RESOLVE_BENEATH);
 }
 
 // openat(2), links followed.
 int openat_following(int dir, const char *rel, int flags) { return openat(dir, rel, flags | O_CLOEXEC); }
 
-// Opens path with open_at(dir, rel, flags), in pieces shorter than PATH_MAX
-// when it is longer: each piece but the last is opened as a directory to
-// start the next one from.
-int open_in_pieces(const std::string &path, int flags, int (*open_at)(int, const char *, int)) {
-    if (path.size() < PATH_MAX) return open_at(AT_FDCWD, path.c_str(), flags);
+// Opens path from start with open_at(dir, rel, flags), in pieces shorter
+// than PATH_MAX when it is longer: each piece but the last is opened as a
+// directory to start the next one from.
+int open_in_pieces(int start, const std::string &path, int flags, int (*open_at)(int, const char *, int)) {
+    if (path.size() < PATH_MAX) return open_at(start, path.c_str(), flags);
     UniqueFd dir;
-    size_t start = 0;
-    while (path.size() - start >= PATH_MAX) {
+    size_t from = 0;
+    while (path.size() - from >= PATH_MAX) {
         // The longest piece that ends at a "/" and fits.
-        const size_t cut = path.rfind('/', start + PATH_MAX - 1);
-        if (cut == std::string::npos || cut <= start) {
+        const size_t cut = path.rfind('/', from + PATH_MAX - 1);
+        if (cut == std::string::npos || cut <= from) {
             errno = ENAMETOOLONG;
             return -1;
         }
-        const std::string piece = path.substr(start, cut - start);
-        const int next = open_at(dir ? dir.get() : AT_FDCWD, piece.c_str(), O_PATH | O_DIRECTORY);
+        const std::string piece = path.substr(from, cut - from);
+        const int next = open_at(dir ? dir.get() : start, piece.c_str(), O_PATH | O_DIRECTORY);
         if (next < 0) return -1;
         dir.reset(next);
-        start = cut + 1;
-        while (start < path.size() && path[start] == '/') ++start;  // a piece from dir is never absolute
+        from = cut + 1;
+        while (from < path.size() && path[from] == '/') ++from;  // a piece from dir is never absolute
     }
-    return open_at(dir.get(), path.c_str() + start, flags);
+    return open_at(dir.get(), path.c_str() + from, flags);
 }
 
 }  // namespace
 
-int open_long(const std::string &path, int flags) { return open_in_pieces(path, flags, openat_no_links); }
+int open_long(const std::string &path, int flags) {
+    return open_in_pieces(AT_FDCWD, path, flags, openat_no_links);
+}
+
+int open_beneath(int dir, const std::string &rel, int flags) {
+    return open_in_pieces(dir, rel, flags, openat_beneath);
+}
 
 int stat_long(const std::string &path, struct stat *st) {
     if (path.size() < PATH_MAX) return stat(path.c_str(), st);
-    UniqueFd f(open_in_pieces(path, O_PATH, openat_following));
+    UniqueFd f(open_in_pieces(AT_FDCWD, path, O_PATH, openat_following));
     if (!f) return -1;
     return fstat(f.get(), st);
 }

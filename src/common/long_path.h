@@ -21,6 +21,12 @@
 // open(2) for a path of any length, with no link followed in any of its
 // components, the last one included.
 int open_long(const std::string &path, int flags);
+// openat(2) of the relative path rel beneath the directory dir, for a path
+// of any length: no link is followed in any of its components, and neither
+// an absolute rel nor a ".." may lead out of dir (EXDEV). A link on the way
+// fails with ELOOP; as the last component it does too, unless flags hold
+// O_PATH, which opens the link itself.
+int open_beneath(int dir, const std::string &rel, int flags);
 // stat(2) for a path of any length; links are followed, as stat(2) does.
 int stat_long(const std::string &path, struct stat *st);
 // inotify_add_watch(2) for a path of any length; a link as its last

@@ -42,6 +42,22 @@ bool is_within(std::string_view p, std::string_view dir) {
     return p[dir.size()] == '/';
 }
 
+std::optional<std::string_view> beneath(std::string_view p, std::string_view dir) {
+    if (!is_within(p, dir)) return std::nullopt;
+    p.remove_prefix(dir.size());
+    while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+    return p;
+}
+
+std::string_view without_dot(std::string_view p) {
+    for (;;) {
+        if (p == ".") return {};
+        if (!p.starts_with("./")) return p;
+        p.remove_prefix(2);
+        while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+    }
+}
+
 }  // namespace path
 
 uint64_t encode_time(int64_t seconds, int64_t microseconds) {

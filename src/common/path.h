@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,11 @@ std::string_view base_name(std::string_view p);
 // True when p is dir itself or lies beneath it, on a component boundary:
 // /data/ab is not within /data/a. Every absolute path is within "/".
 bool is_within(std::string_view p, std::string_view dir);
+// What of p lies beneath dir, without the "/" between them: "" for dir
+// itself. Null when p is not within dir.
+std::optional<std::string_view> beneath(std::string_view p, std::string_view dir);
+// p without the "./" components it begins with: "./a/b" is "a/b", "." is "".
+std::string_view without_dot(std::string_view p);
 
 // Ends a reported path whose place the monitor cannot know: the path is the
 // last one it knew.

@@ -26,7 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 pid_t spawn(const std::vector<std::string> &args, const std::string &cwd, const std::vector<std::string> &env,
-            int &out_fd, int &err_fd, const RunAs *as = nullptr) {
+            int &out_fd, int &err_fd, const RunAs *as = nullptr, const StdoutTo *to = nullptr) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const pid_t pid = fork();
@@ -34,6 +34,10 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &cwd, const 
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
+        if (to != nullptr) {
+            const int file = open(to->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (file < 0 || dup2(file, STDOUT_FILENO) < 0) _exit(124);
+        }
         int devnull = open("/dev/null", O_RDONLY);
         if (devnull >= 0) dup2(devnull, STDIN_FILENO);
         // A test process may run with signals blocked or ignored: start clean.
@@ -99,6 +103,10 @@ Monitor::Monitor(const std::vector<std::string> &args, const std::string &cwd,
 
 Monitor::Monitor(const std::vector<std::string> &args, const RunAs &as) {
     pid_ = spawn(args, "", {}, out_fd_, err_fd_, &as);
+}
+
+Monitor::Monitor(const std::vector<std::string> &args, const StdoutTo &to, const std::string &cwd) {
+    pid_ = spawn(args, cwd, {}, out_fd_, err_fd_, nullptr, &to);
 }
 
 Monitor::~Monitor() {

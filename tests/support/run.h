@@ -37,6 +37,12 @@ struct RunAs {
     gid_t gid;
 };
 
+// A file to send the monitor's standard output to, made or emptied before
+// the monitor starts; out() then stays empty.
+struct StdoutTo {
+    std::string path;
+};
+
 class Monitor {
 public:
     // Starts trawlet with args; cwd, when not empty, is its working directory.
@@ -44,6 +50,8 @@ public:
                      const std::vector<std::string> &env = {});
     // Starts trawlet with args as another user.
     Monitor(const std::vector<std::string> &args, const RunAs &as);
+    // Starts trawlet with args, its standard output going to a file.
+    Monitor(const std::vector<std::string> &args, const StdoutTo &to, const std::string &cwd = "");
     ~Monitor();
     Monitor(const Monitor &) = delete;
     Monitor &operator=(const Monitor &) = delete;

@@ -57,6 +57,7 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
     FileMonitorEvent ev{};
     ev.type = n.type;
     ev.file = n.file.c_str();
+    if (n.named() && n.file != n.full) ev.full_file = n.full.c_str();
     attribute(n, &ev);
     if (pair_rename(fm, n, ev, cb, position)) return;
     deliver_and_follow(fm, n, ev, cb);
@@ -133,11 +134,12 @@ void InotifyMonitor::resync(FileMonitor *fm, FileMonitorCallback cb) {
 }
 
 // The monitor's own report, written into the tree it watches, and the
-// backup step's own reads of a file.
+// backup step's own reads of a file, declared by its whole path: the one the
+// front end had from the event (full_file), whatever the report shows.
 bool InotifyMonitor::is_own_access(const Notification &n, uint64_t position) {
     if ((n.mask & IN_MODIFY) && n.named() && own_output_is(n.full.c_str(), n.name)) return true;
     return !n.is_dir() && !n.name.empty() && (n.mask & (IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE)) &&
-           own_.take(n.file, position, n.mask);
+           own_.take(n.full, position, n.mask);
 }
 
 // The owner of the file's directory, remembered per directory until its
@@ -182,8 +184,11 @@ bool InotifyMonitor::pair_rename(FileMonitor *fm, const Notification &n, FileMon
 
 void InotifyMonitor::complete_rename(FileMonitor *fm, const RenamePairer::Held &from, const Notification &n,
                                      FileMonitorEvent &ev, FileMonitorCallback cb) {
+    // The old path is held whole; the new one is as any event's.
     ev.newfile = ev.file;
+    ev.full_newfile = ev.full_file;
     ev.file = from.file.c_str();
+    ev.full_file = nullptr;
     if (n.is_dir()) watcher_.entry_moved(from.wd, from.name, from.position, n.wd, n.name);
     cb(fm, &ev);
     if (!n.is_dir()) return;
@@ -399,6 +404,7 @@ void InotifyMonitor::report_found(FileMonitor *fm, FileMonitorCallback cb, const
     ev.type = type;
     created_path_.assign(f.path, rooted(fm) ? 0 : f.name_at);
     ev.file = created_path_.c_str();
+    if (created_path_ != f.path) ev.full_file = f.path.c_str();
     Notification n;
     n.full = f.path;
     attribute(n, &ev);

@@ -33,8 +33,10 @@ public:
         // The event with its texts pointing into this record.
         FileMonitorEvent event() const {
             FileMonitorEvent e = ev;
-            e.file = file.c_str();
+            e.file = file.c_str();  // whole already
             e.newfile = nullptr;
+            e.full_file = nullptr;  // pointed into the notification it came with
+            e.full_newfile = nullptr;
             if (e.proc != nullptr) e.proc = proc.c_str();
             return e;
         }
