@@ -289,27 +289,30 @@ void InotifyMonitor::flush_pending(FileMonitor *fm, FileMonitorCallback cb) {
     }
     // Out of sight: it moved out, as far as can be told now. A walk still
     // owed, or one that listed a new directory after this move (which the
-    // directory may have passed through), may yet find it in the tree; until
-    // that is settled it keeps its watches and what happens in it is held
-    // back. Otherwise it left.
+    // directory may have passed through), may yet find it in the tree: until
+    // the monitor has caught up it keeps its watches, and what happens in it
+    // is held back. Otherwise it left.
     cb(fm, &ev);
+    if (!watcher_.walks_owed() && !watcher_.listed_since(from->position)) {
+        watcher_.unwatch_subtree(from->node);
+        return;
+    }
     from->told = true;
-    from->until_caught_up = watcher_.listed_since(from->position);
     watcher_.detach(from->node);
     left_.push_back(std::move(*from));
-    settle_left(fm, cb, false);
 }
 
 // Directories that seemed to leave the tree. One a walk found within it is
 // reported where it is (as moved in, when its leaving was told already),
-// and what was held back of it is handled now. One nothing can find any
-// more (final: the monitor has caught up) is unwatched, and what it held
-// back is reported at the places last known, marked as unknown.
+// and what was held back of it is handled now. Once the monitor has caught
+// up (final), nothing can find the others any more: they are unwatched, and
+// what they held back is reported at the places last known, marked as
+// unknown, for they may have been in the tree all along.
 void InotifyMonitor::settle_left(FileMonitor *fm, FileMonitorCallback cb, bool final) {
     std::vector<int> gone;
     for (auto it = left_.begin(); it != left_.end();) {
         const bool back = !watcher_.detached(it->node);
-        const bool lost = !back && (final || (!it->until_caught_up && !watcher_.walks_owed()));
+        const bool lost = !back && final;
         if (!back && !lost) {
             ++it;
             continue;

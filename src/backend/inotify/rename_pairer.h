@@ -28,7 +28,6 @@ public:
         std::string name;
         uint64_t position = UINT64_MAX;  // the moved-from's, in the stream
         bool told = false;               // reported as moved out already
-        bool until_caught_up = false;    // unsettled until the monitor has caught up
 
         // The event with its texts pointing into this record.
         FileMonitorEvent event() const {

@@ -520,7 +520,10 @@ void TreeWatcher::unwatch_subtree(int node, int kernel_removed_wd) {
     reg_.remove_subtree(node, [&](int wd) {
         closes_.forget(wd);
         if (wd == kernel_removed_wd) return;
-        if (stream_.remove_watch(wd)) removed_.insert(wd);
+        // When the kernel removed it already, its removal is still queued
+        // behind what it queued before: either way that is not reported.
+        stream_.remove_watch(wd);
+        removed_.insert(wd);
     });
 }
 
