@@ -285,7 +285,7 @@ void TreeWatcher::walk_new(int parent, std::string_view name, std::vector<Found>
             // tree, watches it under its new name. A new directory may also
             // be gone from here because its parent moved since: it is looked
             // for again once the parent has.
-            owe_walk(up == parent, up, entry, moved_in);
+            owe_walk(up, entry, moved_in);
             return false;
         }
         if (adopt(wd, up, entry)) return false;
@@ -297,11 +297,11 @@ void TreeWatcher::walk_new(int parent, std::string_view name, std::vector<Found>
         if (!list_dir(dir, f.entries, false)) {
             const int err = errno;
             warn_unwatchable(dir, err);
-            if (!gone_meanwhile(err) || up != parent) return true;
+            if (!gone_meanwhile(err)) return true;
             // Moved between its watch and its listing: walked anew where its
             // rename takes it.
             unwatch_subtree(node);
-            owe_walk(true, up, entry, moved_in);
+            owe_walk(up, entry, moved_in);
             return false;
         }
         closes_.expect(reg_.wd(up), entry, listed_at);
@@ -398,12 +398,12 @@ void TreeWatcher::retry_deferred(std::vector<Found> &found) {
     }
 }
 
-// A walk's first directory that is gone from where the registry has it: it
-// may have been removed or renamed (its notification then voids this), or
-// its parent may have moved, notified later. Only the first directory of a
-// walk is owed: what lies beneath it comes with it.
-void TreeWatcher::owe_walk(bool first, int parent, std::string_view name, bool moved_in) {
-    if (first && parent != WatchRegistry::none && deferred_.size() < max_deferred)
+// A directory a walk did not find where the registry has it: it may have
+// been removed or renamed (its notification then voids this), or its parent,
+// or one above, may have moved, notified later. Beneath a directory the walk
+// watched, too: a move of that one is followed in the registry, with no walk.
+void TreeWatcher::owe_walk(int parent, std::string_view name, bool moved_in) {
+    if (parent != WatchRegistry::none && deferred_.size() < max_deferred)
         deferred_.push_back(Owed{parent, std::string(name), moved_in});
 }
 

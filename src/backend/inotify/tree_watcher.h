@@ -156,9 +156,8 @@ private:
     static void warn_unwatchable(const std::string &dir, int err);
     // True when err says that the directory is no longer there to watch.
     static bool gone_meanwhile(int err);
-    // Remembers a walk to retry once a directory has moved: only for the
-    // first directory of a walk.
-    void owe_walk(bool first, int parent, std::string_view name, bool moved_in);
+    // Remembers a walk to retry once a directory has moved.
+    void owe_walk(int parent, std::string_view name, bool moved_in);
     void walk_quiet(int parent, std::string_view name, const Rescan *rescan = nullptr);
     // The start-up walk's root: watched before it is listed, so that nothing
     // made in it meanwhile goes unseen. False when it cannot be watched.
