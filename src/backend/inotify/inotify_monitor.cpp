@@ -60,7 +60,7 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
     if (n.named() && n.file != n.full) ev.full_file = n.full.c_str();
     attribute(n, &ev);
     if (pair_rename(fm, n, ev, cb, position)) return;
-    deliver_and_follow(fm, n, ev, cb);
+    deliver_and_follow(fm, n, ev, cb, position);
 }
 
 void InotifyMonitor::translate_dated(const FileMonitor *fm, const inotify_event *ie, Notification &n,
@@ -233,13 +233,17 @@ void InotifyMonitor::follow_rename(FileMonitor *fm, const RenamePairer::Held &fr
 }
 
 void InotifyMonitor::deliver_and_follow(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev,
-                                        FileMonitorCallback cb) {
+                                        FileMonitorCallback cb, uint64_t position) {
     const bool in_tree = n.dir_node != WatchRegistry::none;
     const WatchRegistry &reg = watcher_.registry();
     if (n.moved_to()) {
         cb(fm, &ev);
-        if (n.is_dir() && in_tree && reg.child(n.dir_node, n.name) == WatchRegistry::none)
+        if (n.is_dir() && in_tree && reg.child(n.dir_node, n.name) == WatchRegistry::none) {
+            // From a place unknown: what it brings back was not here before.
+            watcher_.set_arrival(position);
             watcher_.watch_moved_in(n.dir_node, n.name);
+            watcher_.set_arrival(0);
+        }
         return;
     }
     if ((n.mask & IN_CREATE) && n.is_dir() && in_tree &&
@@ -353,14 +357,18 @@ void InotifyMonitor::release_held(FileMonitor *fm, FileMonitorCallback cb, const
     for (const HeldBack::Record &r : held_.take()) {
         const inotify_event *ie = r.event();
         const int top = watcher_.detached_top(ie->wd);
-        if (top == WatchRegistry::none)
+        if (top == WatchRegistry::none && r.position < watcher_.arrived_at(ie->wd))
+            report_unknown_place(fm, ie, cb);  // before it came where it was found
+        else if (top == WatchRegistry::none)
             handle(fm, ie, cb, r.position);
         else if (std::find(gone.begin(), gone.end(), top) != gone.end())
             report_unknown_place(fm, ie, cb);
         else
             held_.keep(ie, r.position);
     }
-    if (held_.empty()) renames_.clear();
+    if (!held_.empty()) return;
+    renames_.clear();
+    watcher_.forget_returned();
 }
 
 // Of a directory that never came back, which may have been in the tree all

@@ -100,7 +100,7 @@ private:
     void hold_moved_from(const Notification &n, const FileMonitorEvent &ev, uint64_t position);
     void retry_deferred(FileMonitor *fm, FileMonitorCallback cb);
     void deliver_and_follow(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev,
-                            FileMonitorCallback cb);
+                            FileMonitorCallback cb, uint64_t position);
 
     // The root was deleted, moved away or unmounted: the run ends.
     void follow_root(FileMonitor *fm, const Notification &n);

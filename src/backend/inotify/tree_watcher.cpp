@@ -244,6 +244,7 @@ void TreeWatcher::rewatch(NotificationStream &fresh, const std::unordered_set<st
     detached_.clear();
     deferred_.clear();
     last_listed_at_ = 0;  // positions start again in the new instance
+    returned_.clear();
     warned_watch_limit_ = next.warned_watch_limit_;
 }
 
@@ -344,7 +345,10 @@ bool TreeWatcher::adopt(int wd, int up, std::string_view entry) {
     move(known, up, entry);
     // A move the registry refused was repaired by watching the place anew.
     if (!reg_.live(known) || reg_.parent(known) != up || reg_.name(known) != entry) return true;
-    if (moved_from_read) return true;
+    if (moved_from_read) {
+        if (arrival_ != 0) returned_[known] = arrival_;
+        return true;
+    }
     if (adopted_.size() >= max_adopted) adopted_.clear();
     adopted_.insert_or_assign(std::move(old_path), Adopted{known, reg_.path(known)});
     return true;
@@ -373,6 +377,17 @@ void TreeWatcher::drop_detached() {
 
 void TreeWatcher::drop_detached(int node) {
     if (detached_.erase(node) != 0 && reg_.live(node)) unwatch_subtree(node);
+}
+
+uint64_t TreeWatcher::arrived_at(int wd) const {
+    if (returned_.empty()) return 0;
+    int node = reg_.node_of(wd);
+    for (size_t steps = 0; node != WatchRegistry::none && steps <= reg_.size(); ++steps) {
+        const auto it = returned_.find(node);
+        if (it != returned_.end()) return it->second;
+        node = reg_.parent(node);
+    }
+    return 0;
 }
 
 int TreeWatcher::detached_top(int wd) const {

@@ -79,6 +79,14 @@ public:
     void drop_detached(int node);
     // The detached directory that watch wd's lies in, or none.
     int detached_top(int wd) const;
+    // While walks are made for a directory that arrived from a place
+    // unknown, at stream position at (0 for none): a detached directory they
+    // find was elsewhere, unknown, before that.
+    void set_arrival(uint64_t at) { arrival_ = at; }
+    // The arrival position of the returned directory watch wd's lies in, 0
+    // for none.
+    uint64_t arrived_at(int wd) const;
+    void forget_returned() { returned_.clear(); }
     // True when a walk listed a new directory after stream position at.
     bool listed_since(uint64_t at) const { return at != UINT64_MAX && last_listed_at_ > at; }
     // Retries the walks of directories (created, or moved in) that were
@@ -196,7 +204,11 @@ private:
         bool moved_in;  // walked as a directory that moved in, not as a new one
     };
     std::vector<Owed> deferred_;
-    uint64_t last_listed_at_ = 0;  // the horizon when a walk of a new directory last listed one
+    uint64_t last_listed_at_ = 0;
+    uint64_t arrival_ = 0;
+    std::unordered_map<int, uint64_t>
+        returned_;  // detached directories found again, by node: their arrivals  // the horizon when a walk
+                    // of a new directory last listed one
     static constexpr size_t max_deferred = 1024;
     // Directories found moved by a walk, by their old paths.
     std::unordered_map<std::string, Adopted> adopted_;
