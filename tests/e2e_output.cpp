@@ -8,13 +8,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "file_maker.h"
 #include "json_check.h"
 #include "monitor_helpers.h"
 #include "report_lines.h"
@@ -196,27 +196,19 @@ TEST(OutputFile, SighupReopensAndNothingIsLostOrSplit) {
         const std::string f = out / "events.json";
         Monitor m({format, "-o", f, dir.path()});
         ASSERT_TRUE(ready(m, 1));
-        std::atomic<bool> stop{false};
-        std::atomic<int> made{0};
-        std::thread writer([&] {
-            for (int i = 0; !stop; ++i) {
-                write_file(dir / ("f" + std::to_string(i)), "x");
-                made = i + 1;
-            }
-        });
+        tst::FileMaker maker(dir.path());
         std::vector<std::string> files;
         for (int r = 1; r <= 3; ++r) {
-            while (made < 200 * r) std::this_thread::sleep_for(1ms);
+            while (maker.made() < 200 * r) std::this_thread::sleep_for(1ms);
             const std::string moved = out / ("events.json." + std::to_string(r));
             ASSERT_EQ(rename(f.c_str(), moved.c_str()), 0);
             ASSERT_EQ(kill(m.pid(), SIGHUP), 0);
             ASSERT_TRUE(wait_exists(f));
             files.push_back(moved);
         }
-        stop = true;
-        writer.join();
+        const int made = maker.stop();
         files.push_back(f);
-        const std::string last = dir / ("f" + std::to_string(made - 1));
+        const std::string last = maker.path(made - 1);
         ASSERT_TRUE(wait_file(f, "{\"filename\":\"" + last + "\",\"type\":\"FSE_CLOSE_WRITABLE\"}"));
         ASSERT_TRUE(m.wait_idle());
         const Outcome o = m.stop(SIGINT);

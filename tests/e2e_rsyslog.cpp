@@ -9,12 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "envelope_records.h"
+#include "file_maker.h"
 #include "monitor_helpers.h"
 #include "run.h"
 #include "schema_check.h"
@@ -96,25 +97,17 @@ TEST_F(Rsyslog, RecordsArriveWholeInOrderAndValidAcrossRotations) {
     ASSERT_TRUE(
         wait_for([&] { return read_file(events).find("\"TRAWLET_READY\"") != std::string::npos; }, 10s))
         << m.err();
-    std::atomic<bool> stop{false};
-    std::atomic<int> made{0};
-    std::thread writer([&] {
-        for (int i = 0; !stop; ++i) {
-            write_file(tree / ("f" + std::to_string(i)), "x");
-            made = i + 1;
-        }
-    });
+    tst::FileMaker maker(tree.path());
     std::vector<std::string> files;
     for (int r = 1; r <= 2; ++r) {
-        wait_for([&] { return made >= 300 * r; }, 20s);
+        wait_for([&] { return maker.made() >= 300 * r; }, 20s);
         const std::string moved = events + "." + std::to_string(r);
         ASSERT_EQ(rename(events.c_str(), moved.c_str()), 0);
         ASSERT_EQ(kill(m.pid(), SIGHUP), 0);
         ASSERT_TRUE(wait_for([&] { return exists(events); }, 10s));
         files.push_back(moved);
     }
-    stop = true;
-    writer.join();
+    const int made = maker.stop();
     files.push_back(events);
     ASSERT_TRUE(m.wait_idle());
     const Outcome o = m.stop(SIGINT);
@@ -132,7 +125,7 @@ TEST_F(Rsyslog, RecordsArriveWholeInOrderAndValidAcrossRotations) {
     ASSERT_TRUE(one_run_without_gaps(all));
     size_t closes = 0;
     for (const Record &rec : all) closes += rec.type == "FSE_CLOSE_WRITABLE" ? 1 : 0;
-    EXPECT_EQ(closes, static_cast<size_t>(made.load()));
+    EXPECT_EQ(closes, static_cast<size_t>(made));
     EXPECT_EQ(all.back().text("reason"), "SIGINT");
 
     const std::string missing = schema_validator_missing();
