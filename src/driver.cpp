@@ -39,12 +39,13 @@ void control_c(int sig) {
 void hangup(int) { output_file_ask_reopen(); }
 
 // With -o, SIGHUP reopens the file, even when the run was started to ignore
-// it: it ends nothing then.
+// it: it ends nothing then. A call it interrupts is restarted (a backend's
+// wait sees it anyway, and serves the reopen).
 bool setup_hangup() {
     struct sigaction reopen {};
     reopen.sa_handler = hangup;
     sigemptyset(&reopen.sa_mask);
-    reopen.sa_flags = 0;
+    reopen.sa_flags = SA_RESTART;
     if (sigaction(SIGHUP, &reopen, nullptr) == 0) return true;
     fputs("Cannot setup the SIGHUP handler\n", stderr);
     return false;

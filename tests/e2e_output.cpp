@@ -233,6 +233,28 @@ TEST(OutputFile, SighupReopensAndNothingIsLostOrSplit) {
     }
 }
 
+// Started to ignore SIGHUP (nohup), the monitor still reopens the file on
+// it: with -o, SIGHUP ends nothing.
+TEST(OutputFile, ReopensEvenWhenSighupWasIgnoredFromTheStart) {
+    const std::string nohup = find_program({"/usr/bin/nohup", "/bin/nohup"});
+    if (nohup.empty()) GTEST_SKIP() << "no nohup";
+    TempDir dir, out;
+    const std::string f = out / "events.log";
+    Monitor m({trawlet_bin(), "-n", "-o", f, dir.path()}, "", {"TRAWLET_BIN=" + nohup});
+    ASSERT_TRUE(ready(m, 1));
+    write_file(dir / "a", "x");
+    ASSERT_TRUE(m.wait_idle());
+    ASSERT_EQ(rename(f.c_str(), (f + ".1").c_str()), 0);
+    ASSERT_EQ(kill(m.pid(), SIGHUP), 0);
+    ASSERT_TRUE(wait_exists(f));
+    write_file(dir / "b", "x");
+    ASSERT_TRUE(m.wait_idle());
+    const Outcome o = m.stop(SIGTERM);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(read_file(f + ".1"), new_file_lines(dir / "a"));
+    EXPECT_EQ(read_file(f), new_file_lines(dir / "b"));
+}
+
 // Without -o, SIGHUP still ends the run.
 TEST(OutputFile, WithoutItSighupEndsTheRun) {
     TempDir dir;

@@ -49,7 +49,10 @@ TEST(Envelope, LifecycleAndEventsInOneSequence) {
     testing::internal::CaptureStdout();
     const RunCounts before = run_counts();
     envelope_start(&fm, 3, argv);
-    notice_unwatched("/w/locked", EACCES);
+    notice_unwatched(
+        "/w/lo\xff"
+        "cked",
+        EACCES);
     notice_ready(4);
     envelope_ready(&fm);  // told already: not twice
     FileMonitorEvent ev{};
@@ -80,7 +83,10 @@ TEST(Envelope, LifecycleAndEventsInOneSequence) {
         "{" + env + "1" + who +
             ",\"type\":\"TRAWLET_START\",\"version\":\"1.8.4\",\"root\":\"/w\",\"pid\":1,"
             "\"options\":[\"--envelope\",\"/w\xef\xbf\xbd\"]}",
-        "{" + env + "2" + who + ",\"type\":\"TRAWLET_UNWATCHED\",\"path\":\"/w/locked\",\"reason\":\"" +
+        "{" + env + "2" + who +
+            ",\"type\":\"TRAWLET_UNWATCHED\",\"path\":\"/w/lo\xef\xbf\xbd"
+            "cked\","
+            "\"path_raw\":[47,119,47,108,111,255,99,107,101,100],\"reason\":\"" +
             strerror(EACCES) + "\",\"errno\":" + std::to_string(EACCES) + "}",
         "{" + env + "3" + who + ",\"type\":\"TRAWLET_READY\",\"watches\":4}",
         "{\"filename\":\"/w/a\",\"ts\":\"T\",\"v\":1,\"seq\":4" + who +
