@@ -172,12 +172,92 @@ def burst(cmd, root, watches, bins, files, dirs_k, expected_lines, workdir, is_f
     return (cpu1 - cpu0) / (files * 7) * 1e6, lines, lost
 
 
+def event_filter_rows(bins, big, files, workdir, runs):
+    """The burst on the 100,000-directory tree with -e delete against the same
+    burst reporting everything: trawlet's CPU for the whole burst (the kernel
+    is asked for fewer notifications, and fewer lines are written)."""
+    rows = {}
+    cases = (("all events", [], 6 * files), ("-e delete", ["-e", "delete"], files))
+    for run in range(runs):
+        for label, opts, expected in cases[run % 2:] + cases[:run % 2]:
+            for fmt in ("-n", "-J"):
+                cmd = [bins["trawlet"], fmt] + opts + [big]
+                us, lines, lost = burst(cmd, big, 100001, bins, files, 1000, expected, workdir, False)
+                key = f"burst {files} files, 100000 dirs, trawlet {fmt}"
+                cell = rows.setdefault((key, "CPU seconds, whole burst"), {})
+                cell.setdefault(label, []).append(us * files * 7 / 1e6)
+                rows.setdefault((key, "lines written"), {}).setdefault(label, []).append(lines)
+                rows.setdefault((key, "events lost"), {}).setdefault(label, []).append(lost)
+    return rows, [c[0] for c in cases]
+
+
+def excluded_tree(bins, top):
+    """A tree of 10,000 directories beside a subtree of 90,000 (node_modules)."""
+    root = os.path.join(top, "excluded")
+    ensure_tree(bins, os.path.join(root, "src"), 10000)
+    ensure_tree(bins, os.path.join(root, "node_modules"), 90000)
+    return root
+
+
+def excluded_subtree_rows(bins, top, workdir, runs):
+    """Start-up on a tree whose 90,000-directory node_modules is excluded, against
+    the same tree without the exclude: the excluded subtree is neither watched
+    nor walked."""
+    root = excluded_tree(bins, top)
+    rows = {}
+    cases = (("no exclude", [], 100003), ("--exclude /node_modules$", ["--exclude", "/node_modules$"], 10002))
+    key = "start-up, 10000 dirs + a 90000-dir subtree"
+    for run in range(runs):
+        for label, opts, watches in cases[run % 2:] + cases[:run % 2]:
+            r = Run([bins["trawlet"], "-n"] + opts + [root], workdir)
+            t = r.wait_ready(watches)
+            time.sleep(0.2)
+            got = watch_count(r.proc.pid)
+            rss = peak_rss_kib(r.proc.pid)
+            r.stop()
+            rows.setdefault((key, "seconds to all watches set"), {}).setdefault(label, []).append(t)
+            rows.setdefault((key, "watches"), {}).setdefault(label, []).append(got)
+            rows.setdefault((key, "peak RSS MiB"), {}).setdefault(label, []).append(rss / 1024)
+    return rows, [c[0] for c in cases]
+
+
+def filter_tables(bins, big, a, workdir):
+    return (event_filter_rows(bins, big, a.files, workdir, a.runs),
+            excluded_subtree_rows(bins, a.dir, workdir, a.runs))
+
+
+def print_filter_tables(tables, runs):
+    print(f"filters: medians of {runs} runs")
+    for rows, names in tables:
+        print_rows(rows, names)
+
+
+def print_rows(rows, names):
+    """One table of medians: a row per (section, metric), a column per case."""
+    table = [["section", "metric"] + names]
+    for (section, metric), vals in rows.items():
+        cells = [section, metric]
+        for k in names:
+            v = vals.get(k, [])
+            if v and all(isinstance(x, (int, float)) for x in v):
+                m = statistics.median(v)
+                cells.append(f"{m:.3g}" if isinstance(m, float) else str(m))
+            else:
+                cells.append(",".join(str(x) for x in v))
+        table.append(cells)
+    widths = [max(len(r[c]) for r in table) for c in range(len(table[0]))]
+    for r in table:
+        print("| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--files", type=int, default=100000)
     ap.add_argument("--dir", default="/tmp/trawlet-bench")
     ap.add_argument("--build", default=os.path.join(TOP, "build-bench"))
+    ap.add_argument("--only", choices=("all", "filters"), default="all",
+                    help="filters: only the rows of -e and --exclude")
     a = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("run as root: the attribution rows chown trees and start a process under another uid")
@@ -210,7 +290,7 @@ def main():
     with open("/proc/sys/fs/inotify/max_user_watches", "w") as f:
         f.write(str(max(int(user_watches), 1 << 20)))
     try:
-        for run in range(a.runs):
+        for run in range(a.runs if a.only == "all" else 0):
             order = list(mons)
             order = order[run % len(order):] + order[:run % len(order)]  # alternate who goes first
             for name in order:
@@ -256,11 +336,15 @@ def main():
                         holder.kill()
                         holder.wait()
                     chown_tree(big, 0)
+        filters = filter_tables(bins, trees[100000], a, workdir)
     finally:
         with open("/proc/sys/fs/inotify/max_queued_events", "w") as f:
             f.write(queued)
         with open("/proc/sys/fs/inotify/max_user_watches", "w") as f:
             f.write(user_watches)
+    if a.only == "filters":
+        print_filter_tables(filters, a.runs)
+        return
 
     names = list(mons)
     print(f"machine: {os.cpu_count()} cores, kernel {os.uname().release}; medians of {a.runs} runs")
@@ -283,6 +367,7 @@ def main():
     widths = [max(len(r[c]) for r in table) for c in range(len(head))]
     for r in table:
         print("| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |")
+    print_filter_tables(filters, a.runs)
 
 
 if __name__ == "__main__":

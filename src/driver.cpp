@@ -10,8 +10,10 @@
 #include <cstring>
 #include <optional>
 
+#include "envelope.h"
 #include "frontend.h"
 #include "options.h"
+#include "output_file.h"
 #include "own_output.h"
 #include "trawlet.h"
 
@@ -20,14 +22,33 @@ namespace {
 FileMonitor fm;
 char absroot[PATH_MAX];
 struct sigaction int_handler;
+volatile sig_atomic_t stop_signal = 0;  // the signal that stopped the run, 0 for none
 
 // Every stop: SIGINT, SIGTERM, SIGHUP, and SIGALRM (the -a alarm). Once the
 // run is stopping, whatever still blocks (a write to a reader that takes
 // nothing) is interrupted within a second, and each second after: alarm is
 // safe in a handler, and this handler answers it.
-void control_c(int) {
+void control_c(int sig) {
+    if (stop_signal == 0) stop_signal = sig;
     fm.running = 0;
     alarm(1);
+}
+
+// With -o, SIGHUP asks for the output file to be reopened (logrotate moved
+// it away) and the run goes on.
+void hangup(int) { output_file_ask_reopen(); }
+
+// With -o, SIGHUP reopens the file, even when the run was started to ignore
+// it: it ends nothing then. A call it interrupts is restarted (a backend's
+// wait sees it anyway, and serves the reopen).
+bool setup_hangup() {
+    struct sigaction reopen {};
+    reopen.sa_handler = hangup;
+    sigemptyset(&reopen.sa_mask);
+    reopen.sa_flags = SA_RESTART;
+    if (sigaction(SIGHUP, &reopen, nullptr) == 0) return true;
+    fputs("Cannot setup the SIGHUP handler\n", stderr);
+    return false;
 }
 
 bool ignored(int sig) {
@@ -57,6 +78,11 @@ bool setup_signals() {
     sigset_t blocked;
     sigemptyset(&blocked);
     for (const auto &s : stops) {
+        if (s.sig == SIGHUP && output_file_active()) {
+            ok = setup_hangup() && ok;
+            sigaddset(&blocked, s.sig);
+            continue;
+        }
         if (s.sig == SIGHUP && ignored(SIGHUP)) continue;
         if (sigaction(s.sig, &int_handler, nullptr) != 0) {
             fputs(s.failed, stderr);
@@ -126,13 +152,17 @@ bool check_arguments() {
 
 bool json_array() { return fm.json && !fm.jsonStream; }
 
-// The backup directory, the monitor's own output files, and the opening of
-// a JSON array.
-void prepare_outputs() {
+// The backup directory, the output file and the monitor's own output files,
+// the opening of a JSON array, and the first record of an envelope stream.
+// False when the output file cannot be opened.
+bool prepare_outputs(int argc, char **argv) {
     if (fm.link != nullptr) backup_init(fm.link, fm.root);
+    if (fm.output != nullptr && !output_file_open(fm.output, &fm)) return false;
     own_output_add(STDOUT_FILENO);
     own_output_add(STDERR_FILENO);
     if (json_array()) fputs("[", report_stream());
+    if (fm.envelope) envelope_start(&fm, argc, argv);
+    return true;
 }
 
 // Starts the backend and runs its loop until a stop or the backend ends it.
@@ -140,8 +170,25 @@ void prepare_outputs() {
 // the backend could not start.
 int run_backend() {
     if (!fm.backend.begin(&fm)) return 1;
+    if (fm.envelope) envelope_ready(&fm);
     fm.backend.loop(&fm, callback);
     return 0;
+}
+
+// Why the run ended, for the envelope's last record: the stop signal, a
+// start that failed, a report that could not be written; null for what the
+// backend decided (the root is gone).
+const char *stop_reason(int status) {
+    switch (stop_signal) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        case SIGALRM: return "alarm";
+        default: break;
+    }
+    if (status != 0) return "start_failed";
+    if (report_error() != 0) return "report_failed";
+    return nullptr;
 }
 
 // Closes a JSON array and writes out what is still buffered. False when the
@@ -169,10 +216,11 @@ int trawlet_main(int argc, char **argv) {
     report_open(&fm.running);
     read_environment();
     if (const std::optional<int> done = parse_options(argc, argv, fm)) return *done;
-    if (!resolve_root(argc, argv) || !check_arguments()) return 1;
-    prepare_outputs();
+    if (fm.envelope) fm.jsonStream = true;
+    if (!resolve_root(argc, argv) || !check_arguments() || !prepare_outputs(argc, argv)) return 1;
     setup_signals();
     const int status = run_backend();
+    if (fm.envelope) envelope_stop(stop_reason(status));
     const bool written = close_output();
     fm.backend.end(&fm);
     return written ? status : 1;

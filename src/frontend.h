@@ -24,6 +24,12 @@ bool callback(FileMonitor *fm, FileMonitorEvent *ev);
 // itself until then. A write that fails clears *running: the run ends.
 void report_open(volatile sig_atomic_t *running);
 FILE *report_stream();
+// From now on the report goes to fd (the -o file), which it then owns; what
+// was buffered goes out first, to where it was bound. Call between records.
+// False when the report has no stream of its own.
+bool report_to(int fd);
+// Writes one whole record (a line) and flushes it.
+void write_record(const std::string &record);
 // The errno of the report's write that failed, 0 while none did.
 int report_error();
 // True when a stop found the report's reader taking nothing for a second:
@@ -33,8 +39,28 @@ bool report_cut();
 // Seconds since the epoch shifted left by 20, or-ed with the microseconds.
 uint64_t __sys_now(void);
 
-// The filters of the sink, in order: process, root, backup directory,
-// process name. True when the event is to be reported.
+// What the sink was handed and what it reported, this run.
+struct RunCounts {
+    uint64_t seen = 0;
+    uint64_t reported = 0;
+};
+const RunCounts &run_counts();
+
+// What backends ask of the front end. Whether events of type (an FSE_ code)
+// are reported at all (-e): a backend leaves out of its kernel mask what
+// only such events need.
+bool event_type_wanted(int type);
+// True when the directory at path is excluded (--exclude): it is neither
+// watched nor walked.
+bool directory_excluded(const char *path);
+// A batch of notifications was read from the kernel just now: the events
+// handed to the sink from here on were read at this time (-t, --envelope),
+// unless they carry a tstamp of their own.
+void note_batch_read();
+
+// The filters of the sink, in order: event type, process, root, backup
+// directory, process name, include and exclude. True when the event is to be
+// reported.
 bool event_passes(const FileMonitor *fm, const FileMonitorEvent *ev);
 // Moves ev->file behind its last "/" that is not its first byte.
 void apply_fileonly(FileMonitorEvent *ev);

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "escape.h"
+#include "event_types.h"
 #include "frontend.h"
+#include "path_filter.h"
 
 namespace {
 
@@ -23,6 +25,15 @@ struct OptionRow {
     int has_arg;            // no_argument or required_argument
     const char *arg_name;   // in the usage text: --alarm=SEC
     const char *help;       // the long form's line in the usage text
+};
+
+// Codes of the long-only options of the filters and the shipped records.
+enum : int {
+    opt_exclude = 0x200,
+    opt_excludei,
+    opt_include,
+    opt_includei,
+    opt_envelope,
 };
 
 const OptionRow rows[] = {
@@ -41,6 +52,16 @@ const OptionRow rows[] = {
     {'p', "pid", required_argument, "PID", "only events of process PID"},
     {'P', "process", required_argument, "NAME", "only events of processes whose name contains NAME"},
     {'v', "version", no_argument, nullptr, "show the version"},
+    // Filters, timestamps, the output file and the shipped records.
+    {'e', "events", required_argument, "TYPES", "only events of the TYPES listed (create,delete,...)"},
+    {opt_exclude, "exclude", required_argument, "REGEX",
+     "no events of paths matching REGEX; such directories are not watched"},
+    {opt_excludei, "excludei", required_argument, "REGEX", "--exclude, ignoring case"},
+    {opt_include, "include", required_argument, "REGEX", "only events of paths matching REGEX"},
+    {opt_includei, "includei", required_argument, "REGEX", "--include, ignoring case"},
+    {'o', "output", required_argument, "FILE", "append the report to FILE (SIGHUP reopens it)"},
+    {'t', "timestamps", no_argument, nullptr, "begin each event with the time it was read"},
+    {opt_envelope, "envelope", no_argument, nullptr, "a JSON stream of records for a log pipeline"},
 };
 
 // The usage text's first part is fixed: scripts and docs quote it.
@@ -108,6 +129,37 @@ std::optional<int> choose_backend(const char *name) {
     return 1;
 }
 
+std::optional<int> choose_event_types(const char *list) {
+    std::string bad;
+    if (run_event_types().add_list(list, bad)) return std::nullopt;
+    fprintf(stderr, "Unknown event type: %s\nEvent types: %s\n", escaped(bad).c_str(),
+            event_type_names().c_str());
+    return 1;
+}
+
+// A malformed expression ends the run with regerror's account of it.
+std::optional<int> add_path_rule(int c, const char *expression) {
+    const PathFilter::Kind kind =
+        c == opt_include || c == opt_includei ? PathFilter::Kind::include : PathFilter::Kind::exclude;
+    const std::string error = run_path_filter().add(expression, kind, c == opt_excludei || c == opt_includei);
+    if (error.empty()) return std::nullopt;
+    fprintf(stderr, "Invalid regular expression %s: %s\n", escaped(expression).c_str(), error.c_str());
+    return 1;
+}
+
+// The options of the filters, timestamps, the output file and the shipped
+// records.
+std::optional<int> apply_fleet_option(int c, FileMonitor &fm) {
+    switch (c) {
+        case 'e': return choose_event_types(optarg);
+        case 'o': fm.output = optarg; break;
+        case 't': fm.timestamps = true; break;
+        case opt_envelope: fm.envelope = true; break;
+        default: return add_path_rule(c, optarg);
+    }
+    return std::nullopt;
+}
+
 // Applies one option. An option that ends the program (help, version, the
 // backend list, a bad value) yields its exit status.
 std::optional<int> apply_option(int c, const char *argv0, FileMonitor &fm) {
@@ -139,12 +191,22 @@ std::optional<int> apply_option(int c, const char *argv0, FileMonitor &fm) {
             return 1;
         case 'P': fm.proc = optarg; break;
         case 'v': printf("trawlet %s\n", version); return 0;
+        case 'e':
+        case 'o':
+        case 't':
+        case opt_exclude:
+        case opt_excludei:
+        case opt_include:
+        case opt_includei:
+        case opt_envelope: return apply_fleet_option(c, fm);
         default: break;  // getopt has said what it could not read
     }
     return std::nullopt;
 }
 
 }  // namespace
+
+const char *program_version() { return version; }
 
 std::optional<int64_t> whole_number(const char *text, int64_t min, int64_t max) {
     if (text == nullptr || *text == '\0') return std::nullopt;

@@ -12,6 +12,9 @@
 // at the first operand.
 std::optional<int> parse_options(int argc, char **argv, FileMonitor &fm);
 
+// The version -v prints.
+const char *program_version();
+
 // A whole decimal number in [min, max]: digits only, no sign, no blanks, no
 // trailing text. Empty when the text is anything else.
 std::optional<int64_t> whole_number(const char *text, int64_t min, int64_t max);

@@ -11,8 +11,13 @@
 #include <string_view>
 
 #include "common/path.h"
+#include "envelope.h"
 #include "escape.h"
+#include "event_types.h"
 #include "frontend.h"
+#include "output_file.h"
+#include "path_filter.h"
+#include "timestamp.h"
 #include "util.h"
 
 namespace {
@@ -41,16 +46,34 @@ void append_json_member(std::string &out, const char *key, std::string_view valu
     out += ',';
 }
 
+// The owner is written when both ids are known and not 0; in the shipped
+// records whenever the backend knows it, root's too.
+bool owner_shown(const FileMonitor *fm, const FileMonitorEvent *ev) {
+    if (fm->envelope) return ev->owner_known || ev->uid != 0 || ev->gid != 0;
+    return ev->uid != 0 && ev->gid != 0;
+}
+
+// -t and --envelope: the time the event was read, right after "filename";
+// the envelope's own members follow it.
+void append_time_and_envelope(std::string &out, const FileMonitor *fm, const FileMonitorEvent *ev) {
+    if (!fm->timestamps && !fm->envelope) return;
+    out += "\"ts\":\"";
+    append_rfc3339(out, event_read_time(ev));
+    out += "\",";
+    if (fm->envelope) append_envelope(out);
+}
+
 void format_json(std::string &out, const FileMonitor *fm, const FileMonitorEvent *ev) {
     if (fm->jsonStream) firstnode = true;
     out += firstnode ? "{" : ",{";
     append_json_member(out, "filename", ev->file != nullptr ? ev->file : "");
+    append_time_and_envelope(out, fm, ev);
     if (ev->pid != 0) {
         out += "\"pid\":";
         append_number(out, ev->pid);
         out += ',';
     }
-    if (ev->uid != 0 && ev->gid != 0) {
+    if (owner_shown(fm, ev)) {
         out += "\"uid\":";
         append_number(out, ev->uid);
         out += ",\"gid\":";
@@ -96,10 +119,14 @@ void format_json(std::string &out, const FileMonitor *fm, const FileMonitorEvent
     if (fm->jsonStream) out += '\n';
 }
 
-void format_text(std::string &out, const FileMonitorEvent *ev) {
+void format_text(std::string &out, const FileMonitor *fm, const FileMonitorEvent *ev) {
     const char *color_begin = colorful ? fm_colorstr(ev->type) : "";
     const char *color_begin2 = colorful ? "\x1b[35m" : "";
     const char *color_end = colorful ? "\x1b[0m" : "";
+    if (fm->timestamps) {
+        append_rfc3339(out, event_read_time(ev));
+        out += '\t';
+    }
     out += color_begin;
     out += fm_typestr(ev->type);
     out += color_end;
@@ -126,12 +153,15 @@ void format_text(std::string &out, const FileMonitorEvent *ev) {
 // nothing. Any other failure ends the run.
 struct ReportOutput {
     volatile sig_atomic_t *running;
-    int error = 0;     // errno of the write that failed
-    bool cut = false;  // a stop found the reader taking nothing
+    int fd = STDOUT_FILENO;  // standard output, or the -o file (owned then)
+    int error = 0;           // errno of the write that failed
+    bool cut = false;        // a stop found the reader taking nothing
 };
 
 ReportOutput output{nullptr};
 FILE *report = nullptr;
+char report_buffer[1 << 16];
+RunCounts counts;
 
 using Clock = std::chrono::steady_clock;
 
@@ -155,12 +185,12 @@ bool room_before(int fd, Clock::time_point deadline) {
 // again once there is room. Anything else: the report failed, the run ends.
 void wrote_nothing(ReportOutput &o, int error, Clock::time_point taken) {
     if (error == EAGAIN || error == EWOULDBLOCK) {
-        pollfd p{STDOUT_FILENO, POLLOUT, 0};
+        pollfd p{o.fd, POLLOUT, 0};
         if (poll(&p, 1, -1) >= 0) return;
         error = errno;
     }
     if (error == EINTR) {
-        if (*o.running == 0 && !room_before(STDOUT_FILENO, taken + std::chrono::seconds(1))) o.cut = true;
+        if (*o.running == 0 && !room_before(o.fd, taken + std::chrono::seconds(1))) o.cut = true;
         return;
     }
     o.error = error;
@@ -174,7 +204,7 @@ ssize_t write_out(void *cookie, const char *data, size_t size) {
     Clock::time_point taken = Clock::now();  // when the reader last took bytes, or the start
     size_t done = 0;
     while (done < size && o.error == 0 && !o.cut) {
-        const ssize_t n = write(STDOUT_FILENO, data + done, size - done);
+        const ssize_t n = write(o.fd, data + done, size - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
             taken = Clock::now();
@@ -190,14 +220,25 @@ ssize_t write_out(void *cookie, const char *data, size_t size) {
 void report_open(volatile sig_atomic_t *running) {
     // Into a file or a pipe, reports go out in large writes: the loop flushes
     // whenever it is about to wait, so nothing lingers.
-    static char buffer[1 << 16];
     output.running = running;
     report = fopencookie(&output, "w", cookie_io_functions_t{nullptr, write_out, nullptr, nullptr});
     if (report == nullptr) {
         perror("fopencookie");
         report = stdout;
     }
-    setvbuf(report, buffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof buffer);
+    setvbuf(report, report_buffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof report_buffer);
+}
+
+bool report_to(int fd) {
+    if (report == stdout) return false;
+    fflush(report);
+    // The first file: nothing was written yet, and a file takes large writes
+    // even when standard output is a terminal.
+    if (output.fd == STDOUT_FILENO) setvbuf(report, report_buffer, _IOFBF, sizeof report_buffer);
+    const int old = output.fd;
+    output.fd = fd;
+    if (old != STDOUT_FILENO) close(old);
+    return true;
 }
 
 FILE *report_stream() { return report != nullptr ? report : stdout; }
@@ -211,7 +252,27 @@ bool report_cut() { return output.cut; }
 
 uint64_t __sys_now(void) { return encoded_now(); }
 
+const RunCounts &run_counts() { return counts; }
+
+bool event_type_wanted(int type) { return run_event_types().wants(type); }
+
+bool directory_excluded(const char *path) { return run_path_filter().excludes(path); }
+
+namespace {
+
+// A rename passes when either of its paths does: what leaves an excluded
+// directory for one that is not, or comes the other way, is shown.
+bool path_passes(const FileMonitorEvent *ev) {
+    const PathFilter &f = run_path_filter();
+    if (f.empty() || ev->file == nullptr) return true;
+    if (f.passes(ev->file)) return true;
+    return ev->type == FSE_RENAME && ev->newfile != nullptr && f.passes(ev->newfile);
+}
+
+}  // namespace
+
 bool event_passes(const FileMonitor *fm, const FileMonitorEvent *ev) {
+    if (!run_event_types().wants(ev->type)) return false;
     if (fm->pid != 0 && ev->pid != fm->pid && !(fm->child != 0 && ev->ppid == fm->pid)) return false;
     if (fm->root != nullptr && ev->file != nullptr && !has_prefix(ev->file, fm->root)) return false;
     // The backup directory, by its text as typed and by where it is, on
@@ -221,7 +282,7 @@ bool event_passes(const FileMonitor *fm, const FileMonitorEvent *ev) {
         if (fm->link[0] == '\0' || path::is_within(whole, fm->link) || backup_dir_holds(whole)) return false;
     }
     if (fm->proc != nullptr && ev->proc != nullptr && strstr(ev->proc, fm->proc) == nullptr) return false;
-    return true;
+    return path_passes(ev);
 }
 
 void apply_fileonly(FileMonitorEvent *ev) {
@@ -241,17 +302,28 @@ void write_report(FILE *out, const FileMonitor *fm, const FileMonitorEvent *ev) 
     if (fm->json || fm->jsonStream)
         format_json(line, fm, ev);
     else
-        format_text(line, ev);
+        format_text(line, fm, ev);
     fwrite_unlocked(line.data(), 1, line.size(), out);
     if (fm->jsonStream) fflush(out);
 }
 
+void write_record(const std::string &record) {
+    output_file_serve();
+    FILE *out = report_stream();
+    fwrite_unlocked(record.data(), 1, record.size(), out);
+    fflush(out);
+}
+
 bool callback(FileMonitor *fm, FileMonitorEvent *ev) {
+    ++counts.seen;
     const bool passes = event_passes(fm, ev);
     const char *whole = event_whole_path(ev);
     if (fm->link != nullptr && whole != nullptr) backup_follow(ev, whole);
     if (!passes) return false;
+    ++counts.reported;
     if (fm->fileonly && ev->file != nullptr) apply_fileonly(ev);
+    // Between two records: where the -o file may be reopened.
+    output_file_serve();
     write_report(report_stream(), fm, ev);
     if (fm->link != nullptr) backup_event(fm, ev, whole);
     return false;

@@ -65,6 +65,10 @@ typedef struct filemonitor_t {
     uint64_t count;                 // reserved
     void (*control_c)(void);        // the backend's stop hook
     FileMonitorBackend backend;     // copy of the selected backend's descriptor
+    // Added after the fields above, which keep their places.
+    const char *output;  // -o: the file the report is appended to, or null for standard output
+    bool timestamps;     // -t: each event carries the time it was read
+    bool envelope;       // --envelope: records for a log pipeline (implies jsonStream)
 } FileMonitor;
 
 // One normalised event. Texts are borrowed from the backend and valid only
@@ -91,6 +95,8 @@ typedef struct filemonitor_event_t {
     // backend that knows nothing of them leaves them null by clearing it.
     const char *full_file;
     const char *full_newfile;
+    // Added after the fields above, which keep their places.
+    bool owner_known;  // uid and gid are the owner's, 0 included
 } FileMonitorEvent;
 
 // The backends this build offers, ended by a null entry; the first is the

@@ -60,6 +60,14 @@ std::string usage() {
            " -p, --pid=PID           only events of process PID\n"
            " -P, --process=NAME      only events of processes whose name contains NAME\n"
            " -v, --version           show the version\n"
+           " -e, --events=TYPES      only events of the TYPES listed (create,delete,...)\n"
+           "     --exclude=REGEX     no events of paths matching REGEX; such directories are not watched\n"
+           "     --excludei=REGEX    --exclude, ignoring case\n"
+           "     --include=REGEX     only events of paths matching REGEX\n"
+           "     --includei=REGEX    --include, ignoring case\n"
+           " -o, --output=FILE       append the report to FILE (SIGHUP reopens it)\n"
+           " -t, --timestamps        begin each event with the time it was read\n"
+           "     --envelope          a JSON stream of records for a log pipeline\n"
            "A long option may be cut to any prefix that names only it: --vers for --version.\n";
 }
 

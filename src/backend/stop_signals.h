@@ -5,10 +5,16 @@
 // would be missed: the wait would begin after the handler ran, and last until
 // the next notification. So they are blocked for the test, and ppoll lets
 // them in as the wait begins: one that came in between ends the wait at once.
+// A signal that stops nothing (SIGHUP asking for the -o file to be reopened)
+// is served between two records, and the wait goes on.
 #pragma once
 
 #include <poll.h>
 #include <signal.h>
+
+#include <cerrno>
+
+#include "output_file.h"
 
 class StopSignals {
 public:
@@ -24,7 +30,12 @@ public:
         sigprocmask(SIG_BLOCK, &stop_, &outside);
         sigset_t inside = outside;
         for (const int s : stops) sigdelset(&inside, s);
-        const int ready = running != 0 ? ppoll(fds, n, timeout, &inside) : -1;
+        int ready = -1;
+        while (running != 0) {
+            output_file_serve();
+            ready = ppoll(fds, n, timeout, &inside);
+            if (ready >= 0 || errno != EINTR) break;
+        }
         sigprocmask(SIG_SETMASK, &outside, nullptr);
         return ready;
     }

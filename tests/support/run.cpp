@@ -25,8 +25,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-pid_t spawn(const std::vector<std::string> &args, const std::string &cwd, const std::vector<std::string> &env,
-            int &out_fd, int &err_fd, const RunAs *as = nullptr, const StdoutTo *to = nullptr) {
+// program: an absolute path, or null for the monitor's binary.
+pid_t spawn(const char *program, const std::vector<std::string> &args, const std::string &cwd,
+            const std::vector<std::string> &env, int &out_fd, int &err_fd, const RunAs *as = nullptr,
+            const StdoutTo *to = nullptr) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const pid_t pid = fork();
@@ -50,11 +52,14 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &cwd, const 
         if (as != nullptr && (setgroups(0, nullptr) != 0 || setgid(as->gid) != 0 || setuid(as->uid) != 0))
             _exit(125);
         for (const auto &e : env) putenv(const_cast<char *>(e.c_str()));
+        // The monitor's binary is looked up only now: the environment given
+        // may name another (TRAWLET_BIN).
+        if (program == nullptr) program = trawlet_bin();
         std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(trawlet_bin()));
+        argv.push_back(const_cast<char *>(program));
         for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execv(trawlet_bin(), argv.data());
+        execv(program, argv.data());
         _exit(127);
     }
     close(out[1]);
@@ -98,15 +103,33 @@ Outcome run(const std::vector<std::string> &args, std::chrono::milliseconds limi
 
 Monitor::Monitor(const std::vector<std::string> &args, const std::string &cwd,
                  const std::vector<std::string> &env) {
-    pid_ = spawn(args, cwd, env, out_fd_, err_fd_);
+    pid_ = spawn(nullptr, args, cwd, env, out_fd_, err_fd_);
 }
 
 Monitor::Monitor(const std::vector<std::string> &args, const RunAs &as) {
-    pid_ = spawn(args, "", {}, out_fd_, err_fd_, &as);
+    pid_ = spawn(nullptr, args, "", {}, out_fd_, err_fd_, &as);
+}
+
+Monitor::Monitor(const Program &program, const std::vector<std::string> &args, const std::string &cwd) {
+    pid_ = spawn(program.path.c_str(), args, cwd, {}, out_fd_, err_fd_);
+}
+
+Outcome run_program(const Program &program, const std::vector<std::string> &args,
+                    std::chrono::milliseconds limit) {
+    Monitor m(program, args);
+    return m.stop(0, limit);
+}
+
+std::string find_program(const std::vector<std::string> &paths) {
+    for (const std::string &p : paths) {
+        struct stat st {};
+        if (stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0) return p;
+    }
+    return {};
 }
 
 Monitor::Monitor(const std::vector<std::string> &args, const StdoutTo &to, const std::string &cwd) {
-    pid_ = spawn(args, cwd, {}, out_fd_, err_fd_, nullptr, &to);
+    pid_ = spawn(nullptr, args, cwd, {}, out_fd_, err_fd_, nullptr, &to);
 }
 
 Monitor::~Monitor() {

@@ -43,11 +43,18 @@ struct StdoutTo {
     std::string path;
 };
 
+// Another program, named by its absolute path: never looked for on PATH.
+struct Program {
+    std::string path;
+};
+
 class Monitor {
 public:
     // Starts trawlet with args; cwd, when not empty, is its working directory.
     explicit Monitor(const std::vector<std::string> &args, const std::string &cwd = "",
                      const std::vector<std::string> &env = {});
+    // Starts another program with args, the same way.
+    Monitor(const Program &program, const std::vector<std::string> &args, const std::string &cwd = "");
     // Starts trawlet with args as another user.
     Monitor(const std::vector<std::string> &args, const RunAs &as);
     // Starts trawlet with args, its standard output going to a file.
@@ -90,6 +97,12 @@ private:
     bool ended_ = false;
     int status_ = -1;
 };
+
+// Runs another program with args to its end; killed after limit.
+Outcome run_program(const Program &program, const std::vector<std::string> &args,
+                    std::chrono::milliseconds limit = 20s);
+// The first of paths that is an executable file; empty when none is.
+std::string find_program(const std::vector<std::string> &paths);
 
 using tst::read_file;
 using tst::TempDir;

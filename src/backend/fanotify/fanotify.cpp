@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/fanotify/fanotify_mask.h"
 #include "backend/fanotify/fanotify_monitor.h"
 #include "backend/stop_signals.h"
 #include "common/fd.h"
@@ -90,8 +91,8 @@ bool fan_begin(FileMonitor *fm) {
         perror("open");
         return false;
     }
-    if (fanotify_mark(s.group.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, fan_event_mask(), AT_FDCWD,
-                      root.c_str()) != 0) {
+    if (fanotify_mark(s.group.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, fan_wanted_mask(fan_event_mask()),
+                      AT_FDCWD, root.c_str()) != 0) {
         perror("fanotify_mark");
         return false;
     }

@@ -10,6 +10,7 @@
 
 #include "backend/fanotify/fanotify_split.h"
 #include "common/path.h"
+#include "run_notice.h"
 #include "util.h"
 
 uint64_t fan_event_mask() {
@@ -42,6 +43,7 @@ void FanotifyMonitor::follow_root(FileMonitor *fm, const FanRecord &r) {
     if (r.name != path::base_name(root_) || root_present()) return;
     root_gone_ = true;
     fputs("Warning: the watched path is gone\n", stderr);
+    notice_stopping("root_gone");
     fm->running = 0;
 }
 
@@ -119,9 +121,11 @@ void FanotifyMonitor::attribute(const FanRecord &r, const std::string &path, con
         ev.dev_major = static_cast<int32_t>(major(st.st_dev));
         ev.dev_minor = static_cast<int32_t>(minor(st.st_dev));
         ev.mode = static_cast<int32_t>(st.st_mode);
+        ev.owner_known = true;
     } else if (lstat(dir.c_str(), &st) == 0) {
         ev.uid = static_cast<int32_t>(st.st_uid);
         ev.gid = static_cast<int32_t>(st.st_gid);
+        ev.owner_known = true;
     }
 }
 
@@ -172,6 +176,7 @@ void FanotifyMonitor::handle(FileMonitor *fm, const FanRecord &r, FileMonitorCal
     at_ = at;
     if (r.mask & FAN_Q_OVERFLOW) {
         fputs("Warning: fanotify event queue overflowed: events were lost.\n", stderr);
+        notice_lost("queue_overflow");
         // A directory may have moved unseen.
         paths_.clear();
         return;

@@ -10,6 +10,7 @@
 #include "backend/inotify/inotify_monitor.h"
 #include "backend/stop_signals.h"
 #include "escape.h"
+#include "run_notice.h"
 
 FileMonitorBackend fmb_inotify = {"inotify", fm_begin, fm_loop, fm_end, fm_own_access};
 
@@ -88,6 +89,7 @@ bool fm_begin(FileMonitor *fm) {
         fprintf(stderr, "Cannot watch %s: %s\n", escaped(root).c_str(), strerror(err));
         return false;
     }
+    if (fm->running != 0) notice_ready(static_cast<long long>(mon.watched()));
     return true;
 }
 

@@ -8,7 +8,9 @@
 #include "backend/inotify/attribution.h"
 #include "backend/inotify/resync.h"
 #include "common/path.h"
+#include "frontend.h"
 #include "own_output.h"
+#include "run_notice.h"
 
 namespace {
 
@@ -119,8 +121,10 @@ void InotifyMonitor::resync(FileMonitor *fm, FileMonitorCallback cb) {
     catch_up(fm, cb);
     Rescan rescan;
     if (!rescan_tree(stream_, watcher_, rescan)) {
+        const int err = errno;
         fprintf(stderr, "Warning: events were lost; the tree cannot be rescanned: inotify_init: %s\n",
-                strerror(errno));
+                strerror(err));
+        notice_lost("queue_overflow", -1, -1, -1, err);
         watcher_.notifications_lost();
         return;
     }
@@ -129,6 +133,7 @@ void InotifyMonitor::resync(FileMonitor *fm, FileMonitorCallback cb) {
     own_.clear();
     clear_uidcache();
     fprintf(stderr, "Warning: events were lost; the tree was rescanned (%zu directories)\n", rescan.watched);
+    notice_lost("queue_overflow", rescan.watched, rescan.created.size(), rescan.gone.size());
     for (const TreeWatcher::Found &f : rescan.gone) report_found(fm, cb, f, FSE_DELETE);
     report_created(fm, cb, rescan.created);
 }
@@ -155,6 +160,7 @@ void InotifyMonitor::attribute(const Notification &n, FileMonitorEvent *ev) {
         if (!uidofpath(n.full.c_str(), ev)) return;
         if (n.dir_node != WatchRegistry::none) reg.set_owner(n.dir_node, ev->uid, ev->gid);
     }
+    ev->owner_known = true;
     pidofuid(ev->uid, ev);
 }
 
@@ -270,6 +276,7 @@ void InotifyMonitor::follow_root(FileMonitor *fm, const Notification &n) {
         return;
     root_gone_ = true;
     fputs("Warning: the watched path is gone\n", stderr);
+    notice_stopping("root_gone");
     fm->running = 0;
 }
 
@@ -426,6 +433,7 @@ ssize_t InotifyMonitor::read_batch(FileMonitor *fm, FileMonitorCallback cb) {
     NotificationStream::Batch batch;
     const ssize_t n = stream_.next_batch(batch);
     if (n <= 0) return n;
+    note_batch_read();
     // What follows an overflow in the batch is the old instance's, and its
     // storage went with it.
     const uint64_t instance = instances_replaced_;

@@ -43,6 +43,9 @@ public:
         return watcher_.watch_tree(root, running);
     }
 
+    // The number of directories with a watch.
+    size_t watched() const { return watcher_.watched(); }
+
     // Handles one notification: reports what it stands for through cb, in
     // order, keeping a moved-from until its moved-to shows up. position is
     // where the notification stands in the stream.

@@ -8,9 +8,12 @@
 #include <cstring>
 
 #include "backend/inotify/dir_listing.h"
+#include "backend/inotify/watch_mask.h"
 #include "common/long_path.h"
 #include "common/path.h"
 #include "escape.h"
+#include "frontend.h"
+#include "run_notice.h"
 
 // Only a directory gets a watch, and a link is not followed to one: a
 // directory that was swapped for a link before the monitor came to it stays
@@ -21,7 +24,7 @@
 // for a link meanwhile, so no link is followed anywhere on the path. A file
 // given as the root is watched as the file it is.
 int TreeWatcher::add_watch(const std::string &path, bool directory) {
-    const uint32_t mask = IN_ALL_EVENTS | IN_DONT_FOLLOW | (directory ? IN_ONLYDIR : 0);
+    const uint32_t mask = inotify_watch_mask() | IN_DONT_FOLLOW | (directory ? IN_ONLYDIR : 0);
     const int wd =
         tree_watched_ ? add_watch_no_links(stream_.poll_fd(), path, mask) : stream_.add_watch(path, mask);
     if (wd < 0 && errno == ENOSPC && !warned_watch_limit_) {
@@ -30,6 +33,8 @@ int TreeWatcher::add_watch(const std::string &path, bool directory) {
             "Warning: the inotify watch limit fs.inotify.max_user_watches is reached; "
             "directories beyond it are not watched\n",
             stderr);
+        notice_unwatched(path.c_str(), ENOSPC,
+                         "the inotify watch limit is reached; directories beyond it are not watched");
         errno = ENOSPC;
     }
     return wd;
@@ -42,6 +47,12 @@ void TreeWatcher::warn_unwatchable(const std::string &dir, int err) {
     // replaced by something else meanwhile has nothing to watch.
     if (err == ENOSPC || gone_meanwhile(err)) return;
     fprintf(stderr, "Warning: cannot watch %s: %s\n", escaped(dir).c_str(), strerror(err));
+    notice_unwatched(dir.c_str(), err);
+}
+
+bool TreeWatcher::left_out(int up, const std::string &dir) const {
+    const bool named_root = up == WatchRegistry::none && starting_;
+    return !named_root && directory_excluded(dir.c_str());
 }
 
 int TreeWatcher::watch_tree(const char *root, const volatile sig_atomic_t *running) {
@@ -101,6 +112,7 @@ void TreeWatcher::walk_quiet(int parent, std::string_view name, const Rescan *re
             reg_.append_path(up, dir);
             path::push(dir, entry);
         }
+        if (left_out(up, dir)) return;
         const int node = reg_.add(-1, up, entry);
         if (start && up == WatchRegistry::none && !watch_root_first(node, dir)) return;
         Frame f{node, {}, {}, {}, 0};
@@ -280,6 +292,7 @@ void TreeWatcher::walk_new(int parent, std::string_view name, std::vector<Found>
     // False when the entry is no new directory to walk.
     auto enter = [&](int up, std::string_view entry) {
         const std::string dir = path::join(reg_.path(up), entry);
+        if (left_out(up, dir)) return false;
         const int wd = add_watch(dir);
         if (wd < 0 && gone_meanwhile(errno)) {
             // Removed or renamed already: its rename, when it stayed in the
@@ -513,6 +526,7 @@ void TreeWatcher::rewatch_refused_move(int node, int new_parent, std::string_vie
     unwatch_subtree(node);
     fputs("Warning: directories moved faster than they could be followed; part of the tree is watched anew\n",
           stderr);
+    notice_lost("moved_too_fast", -1, -1, -1, 0, dest.c_str());
     walk_quiet(WatchRegistry::none, dest);
 }
 

@@ -166,6 +166,10 @@ private:
     static bool gone_meanwhile(int err);
     // Remembers a walk to retry once a directory has moved.
     void owe_walk(int parent, std::string_view name, bool moved_in);
+    // True when the directory at dir, to be entered from up, is excluded
+    // (--exclude): it is neither watched nor walked. The root the user named
+    // always is.
+    bool left_out(int up, const std::string &dir) const;
     void walk_quiet(int parent, std::string_view name, const Rescan *rescan = nullptr);
     // The start-up walk's root: watched before it is listed, so that nothing
     // made in it meanwhile goes unseen. False when it cannot be watched.

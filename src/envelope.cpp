@@ -1,0 +1,213 @@
+#include "envelope.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/fd.h"
+#include "escape.h"
+#include "frontend.h"
+#include "options.h"
+#include "run_notice.h"
+#include "timestamp.h"
+
+namespace {
+
+struct Run {
+    std::string host;                // as a JSON string, quotes included
+    std::string run;                 // the run id
+    std::string backend;             // as a JSON string, quotes included
+    uint64_t seq = 0;                // the number of the record written last
+    uint64_t lost = 0;               // TRAWLET_LOST records
+    bool ready = false;              // TRAWLET_READY written
+    const char *stopping = nullptr;  // why the backend ended the run
+};
+
+Run run;
+
+template <typename T>
+void append_number(std::string &out, T v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+// A name from outside gets, as in events, a member key_raw with its bytes
+// when the string cannot give them back.
+void append_string_member(std::string &out, const char *key, std::string_view value) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    if (json::append_string(out, value)) return;
+    out += ",\"";
+    out += key;
+    out += "_raw\":";
+    json::append_bytes(out, value);
+}
+
+void append_number_member(std::string &out, const char *key, long long value) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    append_number(out, value);
+}
+
+// 128 bits from the kernel's generator; without it (a kernel before 3.17, a
+// seccomp filter), from /dev/urandom; without that, the time and the pid,
+// which at least tell runs apart on one host.
+std::string new_run_id() {
+    unsigned char bytes[16] = {};
+    bool got = getrandom(bytes, sizeof bytes, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bytes);
+    if (!got) {
+        const UniqueFd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+        got = fd && read(fd.get(), bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
+    }
+    if (!got) {
+        const WallTime t = wall_now();
+        const uint64_t a = static_cast<uint64_t>(t.sec) << 20 | static_cast<uint64_t>(t.usec);
+        const uint64_t b = static_cast<uint64_t>(getpid());
+        memcpy(bytes, &a, sizeof a);
+        memcpy(bytes + 8, &b, sizeof b);
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string id;
+    for (const unsigned char c : bytes) {
+        id += hex[c >> 4];
+        id += hex[c & 15];
+    }
+    return id;
+}
+
+std::string host_name() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+    std::string s;
+    json::append_string(s, name);
+    return s;
+}
+
+// A lifecycle record up to its type; the caller appends its members and
+// ends it with end_record.
+std::string begin_record(const char *type) {
+    std::string out = "{\"v\":1,\"ts\":\"";
+    append_rfc3339(out, wall_now());
+    out += "\",\"seq\":";
+    append_number(out, ++run.seq);
+    out += ",\"host\":";
+    out += run.host;
+    out += ",\"run\":\"";
+    out += run.run;
+    out += "\",\"backend\":";
+    out += run.backend;
+    out += ",\"type\":\"";
+    out += type;
+    out += '"';
+    return out;
+}
+
+void end_record(std::string &out) {
+    out += "}\n";
+    write_record(out);
+}
+
+void write_ready(long long watches) {
+    std::string r = begin_record("TRAWLET_READY");
+    if (watches >= 0) append_number_member(r, "watches", watches);
+    end_record(r);
+    run.ready = true;
+}
+
+void write_lost(const RunNotice &n) {
+    ++run.lost;
+    std::string r = begin_record("TRAWLET_LOST");
+    append_string_member(r, "cause", n.cause != nullptr ? n.cause : "unknown");
+    if (n.path != nullptr) append_string_member(r, "path", n.path);
+    if (n.watches >= 0) append_number_member(r, "rescanned", n.watches);
+    if (n.created >= 0) append_number_member(r, "created", n.created);
+    if (n.gone >= 0) append_number_member(r, "deleted", n.gone);
+    if (n.error != 0) append_string_member(r, "error", strerror(n.error));
+    end_record(r);
+}
+
+void write_unwatched(const RunNotice &n) {
+    std::string r = begin_record("TRAWLET_UNWATCHED");
+    append_string_member(r, "path", n.path != nullptr ? n.path : "");
+    append_string_member(r, "reason", n.why != nullptr ? n.why : strerror(n.error));
+    if (n.error != 0) append_number_member(r, "errno", n.error);
+    end_record(r);
+}
+
+void listen(const RunNotice &n) {
+    switch (n.kind) {
+        case RunNoticeKind::ready: write_ready(n.watches); return;
+        case RunNoticeKind::lost: write_lost(n); return;
+        case RunNoticeKind::unwatched: write_unwatched(n); return;
+        case RunNoticeKind::stopping:
+            if (run.stopping == nullptr) run.stopping = n.cause;
+            return;
+    }
+}
+
+std::string working_directory() {
+    char *cwd = realpath(".", nullptr);
+    std::string s = cwd != nullptr ? cwd : ".";
+    free(cwd);
+    return s;
+}
+
+}  // namespace
+
+void envelope_start(const FileMonitor *fm, int argc, char **argv) {
+    run = Run{};
+    run.host = host_name();
+    run.run = new_run_id();
+    json::append_string(run.backend, fm->backend.name != nullptr ? fm->backend.name : "");
+    run_notice_listen(listen);
+    std::string r = begin_record("TRAWLET_START");
+    append_string_member(r, "version", program_version());
+    append_string_member(r, "root", fm->root != nullptr ? std::string(fm->root) : working_directory());
+    append_number_member(r, "pid", getpid());
+    r += ",\"options\":[";
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) r += ',';
+        json::append_string(r, argv[i]);
+    }
+    r += ']';
+    end_record(r);
+}
+
+void envelope_ready(const FileMonitor *fm) {
+    if (!run.ready && fm->running != 0) write_ready(-1);
+}
+
+void envelope_stop(const char *reason) {
+    if (reason == nullptr) reason = run.stopping != nullptr ? run.stopping : "backend_ended";
+    std::string r = begin_record("TRAWLET_STOP");
+    append_string_member(r, "reason", reason);
+    const RunCounts &c = run_counts();
+    append_number_member(r, "seen", static_cast<long long>(c.seen));
+    append_number_member(r, "reported", static_cast<long long>(c.reported));
+    append_number_member(r, "lost", static_cast<long long>(run.lost));
+    end_record(r);
+}
+
+void append_envelope(std::string &out) {
+    out += "\"v\":1,\"seq\":";
+    append_number(out, ++run.seq);
+    out += ",\"host\":";
+    out += run.host;
+    out += ",\"run\":\"";
+    out += run.run;
+    out += "\",\"backend\":";
+    out += run.backend;
+    out += ',';
+}
+
+const std::string &envelope_run_id() { return run.run; }

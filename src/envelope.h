@@ -1,0 +1,29 @@
+// Records a fleet can ship (--envelope): every event object carries the
+// record format's version, its time, its number in the run, the host, the
+// run and the backend, and the stream carries lifecycle records of the run
+// besides: TRAWLET_START, TRAWLET_READY, TRAWLET_LOST, TRAWLET_UNWATCHED
+// and TRAWLET_STOP (docs/trawlet-event.schema.json describes them all).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "trawlet.h"
+
+// Takes the host name and a new run id, listens for the backends' notices
+// and writes TRAWLET_START: the version, the root and the command line's
+// arguments (argv after the program's name).
+void envelope_start(const FileMonitor *fm, int argc, char **argv);
+// The backend started: TRAWLET_READY, unless the backend said it was ready
+// already (with its watches) or the run is stopping.
+void envelope_ready(const FileMonitor *fm);
+// TRAWLET_STOP with the reason (null: what the backend said, else
+// "backend_ended") and the counts of the run.
+void envelope_stop(const char *reason);
+
+// Appends "v", "seq", "host", "run" and "backend" to an event object, each
+// member with its comma; the record takes the next number.
+void append_envelope(std::string &out);
+
+// The run id: 32 lower-case hex digits.
+const std::string &envelope_run_id();

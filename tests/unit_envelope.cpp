@@ -1,0 +1,138 @@
+// The records of --envelope: the members every event gets, and the lifecycle
+// records the notices of a run make, numbered with the events in one
+// sequence.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "envelope.h"
+#include "frontend.h"
+#include "json_check.h"
+#include "run_notice.h"
+#include "trawlet.h"
+
+namespace {
+
+// The record with its time, run id, host and pid made fixed: "T", "R", "H", 1.
+std::string fixed(std::string record, const std::string &host) {
+    record = std::regex_replace(record, std::regex("\"ts\":\"[0-9T:.Z-]{27}\""), "\"ts\":\"T\"");
+    record = std::regex_replace(record, std::regex("\"run\":\"[0-9a-f]{32}\""), "\"run\":\"R\"");
+    record =
+        std::regex_replace(record, std::regex("\"pid\":" + std::to_string(getpid()) + ","), "\"pid\":1,");
+    const std::string h = "\"host\":\"" + host + "\"";
+    for (size_t at; (at = record.find(h)) != std::string::npos;)
+        record.replace(at, h.size(), "\"host\":\"H\"");
+    return record;
+}
+
+std::string host() {
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+TEST(Envelope, LifecycleAndEventsInOneSequence) {
+    firstnode = true;
+    FileMonitor fm{};
+    fm.backend = fmb_inotify;
+    fm.root = "/w";
+    fm.envelope = true;
+    fm.jsonStream = true;
+    fm.running = 1;
+    char arg0[] = "trawlet", arg1[] = "--envelope", arg2[] = "/w\xff";
+    char *argv[] = {arg0, arg1, arg2, nullptr};
+
+    testing::internal::CaptureStdout();
+    const RunCounts before = run_counts();
+    envelope_start(&fm, 3, argv);
+    notice_unwatched(
+        "/w/lo\xff"
+        "cked",
+        EACCES);
+    notice_ready(4);
+    envelope_ready(&fm);  // told already: not twice
+    FileMonitorEvent ev{};
+    ev.file = "/w/a";
+    ev.type = FSE_CREATE_FILE;
+    ev.owner_known = true;  // root's: 0 is written
+    callback(&fm, &ev);
+    notice_lost("queue_overflow", 9, 3, 2);
+    notice_lost("moved_too_fast", -1, -1, -1, 0, "/w/b");
+    notice_unwatched("/w/deep", ENOSPC, "the watch limit");
+    FileMonitorEvent unknown_owner{};
+    unknown_owner.file = "/w/b";
+    unknown_owner.type = FSE_DELETE;
+    callback(&fm, &unknown_owner);
+    notice_stopping("root_gone");
+    notice_stopping("later");
+    envelope_stop(nullptr);
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    run_notice_forget_listeners();
+
+    const std::string env = "\"v\":1,\"ts\":\"T\",\"seq\":";
+    const std::string who = ",\"host\":\"H\",\"run\":\"R\",\"backend\":\"inotify\"";
+    const std::string seen = std::to_string(run_counts().seen),
+                      reported = std::to_string(run_counts().reported);
+    EXPECT_EQ(run_counts().seen - before.seen, 2u);
+    const std::vector<std::string> expected = {
+        "{" + env + "1" + who +
+            ",\"type\":\"TRAWLET_START\",\"version\":\"1.8.4\",\"root\":\"/w\",\"pid\":1,"
+            "\"options\":[\"--envelope\",\"/w\xef\xbf\xbd\"]}",
+        "{" + env + "2" + who +
+            ",\"type\":\"TRAWLET_UNWATCHED\",\"path\":\"/w/lo\xef\xbf\xbd"
+            "cked\","
+            "\"path_raw\":[47,119,47,108,111,255,99,107,101,100],\"reason\":\"" +
+            strerror(EACCES) + "\",\"errno\":" + std::to_string(EACCES) + "}",
+        "{" + env + "3" + who + ",\"type\":\"TRAWLET_READY\",\"watches\":4}",
+        "{\"filename\":\"/w/a\",\"ts\":\"T\",\"v\":1,\"seq\":4" + who +
+            ",\"uid\":0,\"gid\":0,\"type\":\"FSE_CREATE_FILE\"}",
+        "{" + env + "5" + who +
+            ",\"type\":\"TRAWLET_LOST\",\"cause\":\"queue_overflow\",\"rescanned\":9,\"created\":3,"
+            "\"deleted\":2}",
+        "{" + env + "6" + who + ",\"type\":\"TRAWLET_LOST\",\"cause\":\"moved_too_fast\",\"path\":\"/w/b\"}",
+        "{" + env + "7" + who +
+            ",\"type\":\"TRAWLET_UNWATCHED\",\"path\":\"/w/deep\",\"reason\":\"the watch limit\"," +
+            "\"errno\":" + std::to_string(ENOSPC) + "}",
+        "{\"filename\":\"/w/b\",\"ts\":\"T\",\"v\":1,\"seq\":8" + who + ",\"type\":\"FSE_DELETE\"}",
+        "{" + env + "9" + who + ",\"type\":\"TRAWLET_STOP\",\"reason\":\"root_gone\",\"seen\":" + seen +
+            ",\"reported\":" + reported + ",\"lost\":2}",
+    };
+    std::vector<std::string> got;
+    size_t start = 0;
+    for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+        const std::string record = out.substr(start, nl - start);
+        EXPECT_TRUE(tst::valid_json(record));
+        got.push_back(fixed(record, host()));
+    }
+    EXPECT_EQ(start, out.size()) << "a record without its line end";
+    EXPECT_EQ(got, expected);
+}
+
+TEST(Envelope, RunIdsAreNewEachStart) {
+    FileMonitor fm{};
+    fm.backend = fmb_fanotify;
+    fm.envelope = true;
+    char arg0[] = "trawlet";
+    char *argv[] = {arg0, nullptr};
+    testing::internal::CaptureStdout();
+    envelope_start(&fm, 1, argv);
+    const std::string first = envelope_run_id();
+    envelope_start(&fm, 1, argv);
+    const std::string second = envelope_run_id();
+    const std::string out = testing::internal::GetCapturedStdout();
+    run_notice_forget_listeners();
+    EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{32}"))) << first;
+    EXPECT_NE(first, second);
+    // Without a path the root is the working directory.
+    char *cwd = get_current_dir_name();
+    EXPECT_NE(out.find("\"backend\":\"fanotify\",\"type\":\"TRAWLET_START\""), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("\"root\":\"") + cwd + "\""), std::string::npos) << out;
+    free(cwd);
+}
+
+}  // namespace
