@@ -13,6 +13,7 @@
 #include "frontend.h"
 #include "options.h"
 #include "own_output.h"
+#include "stats_run.h"
 #include "trawlet.h"
 
 namespace {
@@ -121,10 +122,15 @@ bool check_arguments() {
         fputs("-c requires -p\n", stderr);
         return false;
     }
+    if (stats_request().top_given && !stats_request().on) {
+        fputs("--stats-top requires --stats\n", stderr);
+        return false;
+    }
     return true;
 }
 
-bool json_array() { return fm.json && !fm.jsonStream; }
+// Under --stats the one JSON object of the table stands alone.
+bool json_array() { return fm.json && !fm.jsonStream && !stats_request().on; }
 
 // The backup directory, the monitor's own output files, and the opening of
 // a JSON array.
@@ -133,6 +139,7 @@ void prepare_outputs() {
     own_output_add(STDOUT_FILENO);
     own_output_add(STDERR_FILENO);
     if (json_array()) fputs("[", report_stream());
+    if (stats_request().on) stats_start();
 }
 
 // Starts the backend and runs its loop until a stop or the backend ends it.
@@ -144,11 +151,13 @@ int run_backend() {
     return 0;
 }
 
-// Closes a JSON array and writes out what is still buffered. False when the
-// report could not be written.
-bool close_output() {
+// Closes a JSON array, or writes the --stats table of a run that started, and
+// writes out what is still buffered. False when the report could not be
+// written.
+bool close_output(bool started) {
     FILE *out = report_stream();
     if (json_array()) fputs("]\n", out);
+    if (stats_request().on && started) stats_write(out, fm.json || fm.jsonStream);
     fflush(out);
     if (const int error = report_error()) {
         fprintf(stderr, "Cannot write the report: %s\n", strerror(error));
@@ -173,7 +182,7 @@ int trawlet_main(int argc, char **argv) {
     prepare_outputs();
     setup_signals();
     const int status = run_backend();
-    const bool written = close_output();
+    const bool written = close_output(status == 0);
     fm.backend.end(&fm);
     return written ? status : 1;
 }

@@ -13,6 +13,7 @@
 #include "common/path.h"
 #include "escape.h"
 #include "frontend.h"
+#include "stats_run.h"
 #include "util.h"
 
 namespace {
@@ -247,7 +248,10 @@ bool callback(FileMonitor *fm, FileMonitorEvent *ev) {
     if (!event_passes(fm, ev)) return false;
     const char *full_path = ev->file;
     if (fm->fileonly && ev->file != nullptr) apply_fileonly(ev);
-    write_report(report_stream(), fm, ev);
+    if (stats_request().on)
+        stats_count(ev->type, ev->file, full_path);
+    else
+        write_report(report_stream(), fm, ev);
     if (fm->link != nullptr) backup_event(fm, ev, full_path);
     return false;
 }

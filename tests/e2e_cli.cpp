@@ -60,6 +60,8 @@ std::string usage() {
            " -p, --pid=PID           only events of process PID\n"
            " -P, --process=NAME      only events of processes whose name contains NAME\n"
            " -v, --version           show the version\n"
+           "     --stats[=dirs]      count events per path (=dirs: per directory), table at the end\n"
+           "     --stats-top=N       rows of the --stats table (50; 0: all)\n"
            "A long option may be cut to any prefix that names only it: --vers for --version.\n";
 }
 

@@ -10,6 +10,7 @@
 
 #include "backend/fanotify/fanotify_split.h"
 #include "common/path.h"
+#include "stats_run.h"
 #include "util.h"
 
 uint64_t fan_event_mask() {
@@ -172,6 +173,7 @@ void FanotifyMonitor::handle(FileMonitor *fm, const FanRecord &r, FileMonitorCal
     at_ = at;
     if (r.mask & FAN_Q_OVERFLOW) {
         fputs("Warning: fanotify event queue overflowed: events were lost.\n", stderr);
+        stats_note_loss();
         // A directory may have moved unseen.
         paths_.clear();
         return;

@@ -7,6 +7,7 @@
 #include "backend/inotify/attribution.h"
 #include "backend/inotify/resync.h"
 #include "own_output.h"
+#include "stats_run.h"
 
 namespace {
 
@@ -83,6 +84,7 @@ void InotifyMonitor::tell_notice(const Notification &n) {
 // owners and processes) is let go. The overflow itself is no report: the
 // warnings tell it.
 void InotifyMonitor::resync(FileMonitor *fm, FileMonitorCallback cb) {
+    stats_note_loss();
     // Settled first: what is still open names nodes of the registry that
     // the rescan replaces.
     flush_pending(fm, cb);
