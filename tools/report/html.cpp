@@ -24,7 +24,7 @@ th,td{border:1px solid #d0d7de;padding:.2em .5em;text-align:left;vertical-align:
 th{background:#f6f8fa}td.n,th.n{text-align:right;font-variant-numeric:tabular-nums}
 td.path,td.name{font-family:ui-monospace,"DejaVu Sans Mono",monospace;word-break:break-all}
 tr.other td{font-style:italic;color:#57606a}
-ul.files{margin:0;padding-left:1.1em}ul.legend{list-style:none;padding:0;display:flex;flex-wrap:wrap;gap:.3em 1em;
+ul.files{margin:0;padding-left:1.1em}td.touched{min-width:24em}ul.legend{list-style:none;padding:0;display:flex;flex-wrap:wrap;gap:.3em 1em;
 font-size:.85em}.swatch{display:inline-block;width:.9em;height:.9em;margin-right:.3em;vertical-align:-.1em}
 .swatch.lost{background:#d92d20}.swatch.stop{background:#1d232a}.swatch.start{background:#12b76a}
 svg{width:100%;height:auto;border:1px solid #d0d7de;background:#fcfcfd}
@@ -35,15 +35,9 @@ stroke-dasharray:4 3}svg .mark.start line{stroke:#12b76a;stroke-dasharray:2 3}sv
 code{font-family:ui-monospace,"DejaVu Sans Mono",monospace;word-break:break-all}
 )";
 
-void append_escaped_html(std::string &out, std::string_view s) {
-    std::string safe;
-    append_escaped(safe, s);
-    append_html(out, safe);
-}
-
 std::string html_of(std::string_view s) {
     std::string out;
-    append_escaped_html(out, s);
+    append_log_text(out, s);
     return out;
 }
 
@@ -87,7 +81,7 @@ void append_names(std::string &out, const NameList &list, const char *none) {
         out += first ? "" : ", ";
         first = false;
         out += "<span class=\"name\">";
-        append_escaped_html(out, name);
+        append_log_text(out, name);
         out += "</span> (" + number(count) + ")";
     }
     if (list.more() != 0) out += " and " + number(list.more()) + " records naming others";
@@ -120,7 +114,7 @@ void append_losses(std::string &out, const Aggregate &a) {
 
 void append_header(std::string &out, const Aggregate &a, const PageOptions &o) {
     out += "<header><h1>trawlet activity report</h1><p class=\"source\">Log: <code>";
-    append_escaped_html(out, o.source);
+    append_log_text(out, o.source);
     out += "</code></p><dl id=\"summary\"><dt>Host</dt><dd id=\"hosts\">";
     append_names(out, a.hosts(), "not in the log (a plain -J log names none)");
     out += "</dd><dt>Run</dt><dd id=\"runs\">";
@@ -145,7 +139,7 @@ void append_header(std::string &out, const Aggregate &a, const PageOptions &o) {
     }
     for (const auto &[type, n] : a.lifecycle_counts()) {
         out += "<tr class=\"lifecycle\"><td>";
-        append_escaped_html(out, type);
+        append_log_text(out, type);
         out += "</td><td class=\"n\">" + number(n) + "</td></tr>";
     }
     out += "</tbody></table></header>\n";
@@ -166,7 +160,7 @@ void append_table(std::string &out, const char *id, const char *title, const cha
         out += "<tr><td class=\"n total\">" + number(r.counts->total) + "</td>";
         append_type_cells(out, *r.counts, cols);
         out += "<td class=\"path\">";
-        append_escaped_html(out, r.name);
+        append_log_text(out, r.name);
         out += "</td></tr>";
     }
     if (t.other().total != 0) {
@@ -204,10 +198,10 @@ void append_process_files(std::string &out, const Process &p) {
                           return x.second != y.second ? x.second > y.second : x.first < y.first;
                       });
     out += "<td class=\"n files\">" + number(files.size()) + (p.files_past_cap != 0 ? "+" : "") +
-           "</td><td><ul class=\"files\">";
+           "</td><td class=\"touched\"><ul class=\"files\">";
     for (size_t i = 0; i < n; ++i) {
         out += "<li><span class=\"path\">";
-        append_escaped_html(out, files[i].first);
+        append_log_text(out, files[i].first);
         out += "</span> (" + number(files[i].second) + ")</li>";
     }
     if (files.size() > n) out += "<li>and " + number(files.size() - n) + " more</li>";
@@ -328,13 +322,19 @@ void append_html(std::string &out, std::string_view s) {
     }
 }
 
+void append_log_text(std::string &out, std::string_view s) {
+    std::string safe;
+    append_escaped(safe, s);
+    append_html(out, safe);
+}
+
 std::string render_page(const Aggregate &a, const PageOptions &o) {
     std::string out =
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src "
         "'unsafe-inline'\">"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>trawlet report: ";
-    append_escaped_html(out, o.source);
+    append_log_text(out, o.source);
     out += "</title><style>";
     out += style;
     out += "</style></head><body>\n";

@@ -15,6 +15,9 @@ namespace report {
 
 // Appends s for HTML text or an attribute value in double quotes.
 void append_html(std::string &out, std::string_view s);
+// Appends a text from the log: escaped as the text report escapes names,
+// then for HTML.
+void append_log_text(std::string &out, std::string_view s);
 
 struct PageOptions {
     std::string source;  // the log's name, "-" for standard input

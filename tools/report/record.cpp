@@ -273,9 +273,12 @@ bool RecordReader::finish(std::string &why) {
         why = "a \"type\" that is neither an event's nor a lifecycle record's";
         return false;
     }
-    if (!have_file_ || bad_name_) {
-        why = have_file_ ? "\"filename\", \"newfile\" or \"proc\" is not a string"
-                         : "an event without \"filename\"";
+    if (bad_name_) {
+        why = "\"filename\", \"newfile\" or \"proc\" is not a string";
+        return false;
+    }
+    if (!have_file_) {
+        why = "an event without \"filename\"";
         return false;
     }
     r_.kind = Record::Kind::event;

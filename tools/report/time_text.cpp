@@ -167,7 +167,7 @@ std::string format_duration(int64_t us) {
         snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(us) / 1e6);
         return buf;
     }
-    const int64_t s = us / 1000000;
+    const int64_t s = (us + 500000) / 1000000;
     if (s < 3600) {
         snprintf(buf, sizeof buf, "%lld min %02lld s", static_cast<long long>(s / 60),
                  static_cast<long long>(s % 60));

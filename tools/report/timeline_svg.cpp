@@ -118,10 +118,10 @@ void append_marker(std::string &out, const Frame &f, const Lifecycle &m) {
     out += "<g class=\"mark ";
     out += cls;
     out += "\" data-type=\"";
-    append_html(out, m.type);
+    append_log_text(out, m.type);
     out += "\"><title>";
-    append_html(out,
-                format_clock_us(*m.time_us) + " UTC " + m.type + (m.detail.empty() ? "" : ": " + m.detail));
+    append_log_text(
+        out, format_clock_us(*m.time_us) + " UTC " + m.type + (m.detail.empty() ? "" : ": " + m.detail));
     out += "</title><line x1=\"" + num(x) + "\" y1=\"" + num(top - 4) + "\" x2=\"" + num(x) + "\" y2=\"" +
            num(axis_y) + "\"/><text x=\"" + num(x + 2) + "\" y=\"" + num(top + 4) + "\">";
     out += std::string(cls) == "lost" ? "lost" : std::string(cls) == "stop" ? "stop" : "start";
