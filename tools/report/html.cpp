@@ -13,7 +13,7 @@ namespace {
 
 const char *const style = R"(
 body{font-family:system-ui,-apple-system,"Segoe UI",Roboto,"DejaVu Sans",sans-serif;margin:1.5em auto;
-max-width:1100px;padding:0 1em;color:#1d232a;background:#fff}
+max-width:1200px;padding:0 1em;color:#1d232a;background:#fff}
 h1{font-size:1.5em;margin:.2em 0}h2{font-size:1.15em;margin:1.6em 0 .4em;border-bottom:1px solid #d0d7de}
 .source{color:#57606a;margin:0 0 1em}.note{color:#57606a;font-size:.9em;margin:.3em 0}
 dl#summary{display:grid;grid-template-columns:max-content auto;gap:.25em 1.2em;margin:0}
@@ -22,7 +22,7 @@ dl#summary dt{font-weight:600}dl#summary dd{margin:0}
 table{border-collapse:collapse;font-size:.88em;margin:.3em 0}
 th,td{border:1px solid #d0d7de;padding:.2em .5em;text-align:left;vertical-align:top}
 th{background:#f6f8fa}td.n,th.n{text-align:right;font-variant-numeric:tabular-nums}
-td.path,td.name{font-family:ui-monospace,"DejaVu Sans Mono",monospace;word-break:break-all}
+td.path,td.name{font-family:ui-monospace,"DejaVu Sans Mono",monospace;word-break:break-all}td.path{min-width:16em}
 tr.other td{font-style:italic;color:#57606a}
 ul.files{margin:0;padding-left:1.1em}td.touched{min-width:24em}ul.legend{list-style:none;padding:0;display:flex;flex-wrap:wrap;gap:.3em 1em;
 font-size:.85em}.swatch{display:inline-block;width:.9em;height:.9em;margin-right:.3em;vertical-align:-.1em}
@@ -58,7 +58,9 @@ void append_type_headings(std::string &out, const std::vector<size_t> &cols) {
         out += "<th class=\"n\" data-type=\"";
         out += stats::column_type_name(c);
         out += "\">";
-        out += stats::column_name(c);
+        // Narrow columns: a heading may break after its underscores.
+        for (const char *p = stats::column_name(c); *p != '\0'; ++p)
+            out += *p == '_' ? "_<wbr>" : std::string(1, *p);
         out += "</th>";
     }
 }
