@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr const char *version = "1.8.4";
+// The project's version, from its build.
+constexpr const char *version = TRAWLET_VERSION;
 // A record is a few hundred bytes; a line far longer is no record.
 constexpr size_t max_line = 1 << 20;
 

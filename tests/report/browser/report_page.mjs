@@ -123,13 +123,15 @@ function expected(logPath) {
     for (const line of fs.readFileSync(logPath, 'utf8').split('\n')) {
         if (line === '') continue;
         const r = JSON.parse(line);
+        if (r.type.startsWith('TRAWLET_')) continue;  // an envelope's lifecycle records
         e.events += 1;
         e.byType[r.type] = (e.byType[r.type] ?? 0) + 1;
         bump(e.files, r.filename, r.type);
         bump(e.dirs, r.filename.slice(0, r.filename.lastIndexOf('/')) || '/', r.type);
         if (r.pid || r.proc) bump(e.procs, `${r.pid}/${r.proc ?? ''}`, r.type);
         if (r.type === 'FSE_RENAME' || r.type === 'FSE_DELETE') e.changes.push([r.type, r.filename]);
-        const second = Number(BigInt(r.timestamp) >> 20n);
+        // An envelope's "ts", else the fanotify backend's "timestamp".
+        const second = r.ts ? Math.floor(Date.parse(r.ts) / 1000) : Number(BigInt(r.timestamp) >> 20n);
         e.seconds.set(second, (e.seconds.get(second) ?? 0) + 1);
     }
     return e;
