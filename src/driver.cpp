@@ -15,6 +15,7 @@
 #include "options.h"
 #include "output_file.h"
 #include "own_output.h"
+#include "stats_run.h"
 #include "trawlet.h"
 
 namespace {
@@ -147,10 +148,15 @@ bool check_arguments() {
         fputs("-c requires -p\n", stderr);
         return false;
     }
+    if (stats_request().top_given && !stats_request().on) {
+        fputs("--stats-top requires --stats\n", stderr);
+        return false;
+    }
     return true;
 }
 
-bool json_array() { return fm.json && !fm.jsonStream; }
+// Under --stats the one JSON object of the table stands alone.
+bool json_array() { return fm.json && !fm.jsonStream && !stats_request().on; }
 
 // The backup directory, the output file and the monitor's own output files,
 // the opening of a JSON array, and the first record of an envelope stream.
@@ -162,6 +168,7 @@ bool prepare_outputs(int argc, char **argv) {
     own_output_add(STDERR_FILENO);
     if (json_array()) fputs("[", report_stream());
     if (fm.envelope) envelope_start(&fm, argc, argv);
+    if (stats_request().on) stats_start();
     return true;
 }
 
@@ -191,11 +198,13 @@ const char *stop_reason(int status) {
     return nullptr;
 }
 
-// Closes a JSON array and writes out what is still buffered. False when the
-// report could not be written.
-bool close_output() {
+// Closes a JSON array, or writes the --stats table of a run that started, and
+// writes out what is still buffered. False when the report could not be
+// written.
+bool close_output(bool started) {
     FILE *out = report_stream();
     if (json_array()) fputs("]\n", out);
+    if (stats_request().on && started) stats_write(out, fm.json || fm.jsonStream);
     fflush(out);
     if (const int error = report_error()) {
         fprintf(stderr, "Cannot write the report: %s\n", strerror(error));
@@ -221,7 +230,7 @@ int trawlet_main(int argc, char **argv) {
     setup_signals();
     const int status = run_backend();
     if (fm.envelope) envelope_stop(stop_reason(status));
-    const bool written = close_output();
+    const bool written = close_output(status == 0);
     fm.backend.end(&fm);
     return written ? status : 1;
 }

@@ -14,15 +14,22 @@
 #include "event_types.h"
 #include "frontend.h"
 #include "path_filter.h"
+#include "stats_run.h"
 
 namespace {
 
 constexpr const char *version = "1.8.4";
 
+// The codes of the options that have no short letter.
+constexpr int opt_stats = 0x5300;
+constexpr int opt_stats_top = 0x5301;
+// The rows --stats-top may ask for: more than a table can hold.
+constexpr int64_t max_stats_rows = 1000000000;
+
 struct OptionRow {
     int key;                // the short letter, or a code above 255 for a long-only option
     const char *long_name;  // nullptr: no long spelling
-    int has_arg;            // no_argument or required_argument
+    int has_arg;            // no_argument, required_argument or optional_argument
     const char *arg_name;   // in the usage text: --alarm=SEC
     const char *help;       // the long form's line in the usage text
 };
@@ -62,6 +69,10 @@ const OptionRow rows[] = {
     {'o', "output", required_argument, "FILE", "append the report to FILE (SIGHUP reopens it)"},
     {'t', "timestamps", no_argument, nullptr, "begin each event with the time it was read"},
     {opt_envelope, "envelope", no_argument, nullptr, "a JSON stream of records for a log pipeline"},
+    // Counting instead of reporting.
+    {opt_stats, "stats", optional_argument, "dirs",
+     "count events per path (=dirs: per directory), table at the end"},
+    {opt_stats_top, "stats-top", required_argument, "N", "rows of the --stats table (50; 0: all)"},
 };
 
 // The usage text's first part is fixed: scripts and docs quote it.
@@ -93,7 +104,10 @@ void help(const char *argv0) {
         std::string spelling =
             row.key < 256 ? std::string(" -") + static_cast<char>(row.key) + ", " : "     ";
         spelling += std::string("--") + row.long_name;
-        if (row.arg_name != nullptr) spelling += std::string("=") + row.arg_name;
+        if (row.has_arg == optional_argument)
+            spelling += std::string("[=") + row.arg_name + "]";
+        else if (row.arg_name != nullptr)
+            spelling += std::string("=") + row.arg_name;
         fprintf(stderr, "%-24s %s\n", spelling.c_str(), row.help);
     }
     fputs("A long option may be cut to any prefix that names only it: --vers for --version.\n", stderr);
@@ -160,6 +174,32 @@ std::optional<int> apply_fleet_option(int c, FileMonitor &fm) {
     return std::nullopt;
 }
 
+// --stats, --stats=paths, --stats=dirs.
+std::optional<int> choose_stats(const char *kind) {
+    StatsRequest &r = stats_request();
+    r.on = true;
+    if (kind == nullptr || strcmp(kind, "paths") == 0) {
+        r.by = stats::By::path;
+    } else if (strcmp(kind, "dirs") == 0) {
+        r.by = stats::By::directory;
+    } else {
+        fprintf(stderr, "Invalid --stats kind: %s (paths or dirs)\n", escaped(kind).c_str());
+        return 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<int> choose_stats_top(const char *n) {
+    const auto count = whole_number(n, 0, max_stats_rows);
+    if (!count) {
+        fprintf(stderr, "Invalid --stats-top: %s\n", escaped(n != nullptr ? n : "").c_str());
+        return 1;
+    }
+    stats_request().top = static_cast<size_t>(*count);
+    stats_request().top_given = true;
+    return std::nullopt;
+}
+
 // Applies one option. An option that ends the program (help, version, the
 // backend list, a bad value) yields its exit status.
 std::optional<int> apply_option(int c, const char *argv0, FileMonitor &fm) {
@@ -199,6 +239,8 @@ std::optional<int> apply_option(int c, const char *argv0, FileMonitor &fm) {
         case opt_include:
         case opt_includei:
         case opt_envelope: return apply_fleet_option(c, fm);
+        case opt_stats: return choose_stats(optarg);
+        case opt_stats_top: return choose_stats_top(optarg);
         default: break;  // getopt has said what it could not read
     }
     return std::nullopt;

@@ -18,6 +18,7 @@
 #include "output_file.h"
 #include "path_filter.h"
 #include "timestamp.h"
+#include "stats_run.h"
 #include "util.h"
 
 namespace {
@@ -324,7 +325,10 @@ bool callback(FileMonitor *fm, FileMonitorEvent *ev) {
     if (fm->fileonly && ev->file != nullptr) apply_fileonly(ev);
     // Between two records: where the -o file may be reopened.
     output_file_serve();
-    write_report(report_stream(), fm, ev);
+    if (stats_request().on)
+        stats_count(ev->type, ev->file, whole != nullptr ? whole : ev->file);
+    else
+        write_report(report_stream(), fm, ev);
     if (fm->link != nullptr) backup_event(fm, ev, whole);
     return false;
 }

@@ -68,6 +68,8 @@ std::string usage() {
            " -o, --output=FILE       append the report to FILE (SIGHUP reopens it)\n"
            " -t, --timestamps        begin each event with the time it was read\n"
            "     --envelope          a JSON stream of records for a log pipeline\n"
+           "     --stats[=dirs]      count events per path (=dirs: per directory), table at the end\n"
+           "     --stats-top=N       rows of the --stats table (50; 0: all)\n"
            "A long option may be cut to any prefix that names only it: --vers for --version.\n";
 }
 

@@ -11,6 +11,7 @@
 #include "backend/fanotify/fanotify_split.h"
 #include "common/path.h"
 #include "run_notice.h"
+#include "stats_run.h"
 #include "util.h"
 
 uint64_t fan_event_mask() {
@@ -177,6 +178,7 @@ void FanotifyMonitor::handle(FileMonitor *fm, const FanRecord &r, FileMonitorCal
     if (r.mask & FAN_Q_OVERFLOW) {
         fputs("Warning: fanotify event queue overflowed: events were lost.\n", stderr);
         notice_lost("queue_overflow");
+        stats_note_loss();
         // A directory may have moved unseen.
         paths_.clear();
         return;

@@ -11,6 +11,7 @@
 #include "frontend.h"
 #include "own_output.h"
 #include "run_notice.h"
+#include "stats_run.h"
 
 namespace {
 
@@ -115,6 +116,7 @@ void InotifyMonitor::tell_notice(const Notification &n) {
 // owners and processes) is let go. The overflow itself is no report: the
 // warnings tell it.
 void InotifyMonitor::resync(FileMonitor *fm, FileMonitorCallback cb) {
+    stats_note_loss();
     // Settled first: what is still open names nodes of the registry that
     // the rescan replaces.
     flush_pending(fm, cb);

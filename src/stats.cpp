@@ -1,0 +1,204 @@
+#include "stats.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "common/path.h"
+#include "escape.h"
+#include "trawlet.h"
+
+namespace stats {
+
+namespace {
+
+struct Column {
+    int type;
+    const char *name;
+    const char *type_name;
+};
+
+constexpr Column columns[column_count] = {
+    {FSE_CREATE_FILE, "create_file", "FSE_CREATE_FILE"},
+    {FSE_CREATE_DIR, "create_dir", "FSE_CREATE_DIR"},
+    {FSE_DELETE, "delete", "FSE_DELETE"},
+    {FSE_RENAME, "rename", "FSE_RENAME"},
+    {FSE_CONTENT_MODIFIED, "content_modified", "FSE_CONTENT_MODIFIED"},
+    {FSE_STAT_CHANGED, "stat_changed", "FSE_STAT_CHANGED"},
+    {FSE_OPEN, "open", "FSE_OPEN"},
+    {FSE_CLOSE, "close", "FSE_CLOSE"},
+    {FSE_CLOSE_WRITABLE, "close_writable", "FSE_CLOSE_WRITABLE"},
+    {FSE_UNKNOWN, "unknown", "FSE_UNKNOWN"},
+};
+constexpr size_t unknown_column = column_count - 1;
+
+// The other row's name in the text table. Paths are absolute, so no row of a
+// path can look like it (under -f, whose names are bare, the note under the
+// table still tells them apart).
+constexpr std::string_view other_name = "(other)";
+
+template <typename T>
+void append_number(std::string &out, T v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void append_text_row(std::string &out, const Counts &c, std::string_view name, bool escape) {
+    append_number(out, c.total);
+    for (const uint64_t n : c.by_type) {
+        out += '\t';
+        append_number(out, n);
+    }
+    out += '\t';
+    if (escape)
+        append_escaped(out, name);
+    else
+        out += name;
+    out += '\n';
+}
+
+// "total":N and one member per column, without braces.
+void append_json_counts(std::string &out, const Counts &c) {
+    out += "\"total\":";
+    append_number(out, c.total);
+    for (size_t i = 0; i < column_count; ++i) {
+        out += ",\"";
+        out += columns[i].name;
+        out += "\":";
+        append_number(out, c.by_type[i]);
+    }
+}
+
+// "path":NAME, with "path_raw" beside it when the JSON string cannot give
+// back the bytes of the name.
+void append_json_name(std::string &out, std::string_view name) {
+    out += "\"path\":";
+    if (!json::append_string(out, name)) {
+        out += ",\"path_raw\":";
+        json::append_bytes(out, name);
+    }
+}
+
+const char *kind_word(By by) { return by == By::path ? "paths" : "directories"; }
+
+}  // namespace
+
+size_t column_of(int type) {
+    for (size_t i = 0; i < column_count; ++i)
+        if (columns[i].type == type) return i;
+    return unknown_column;
+}
+
+std::optional<size_t> column_of_name(std::string_view type_name) {
+    for (size_t i = 0; i < column_count; ++i)
+        if (type_name == columns[i].type_name) return i;
+    return std::nullopt;
+}
+
+const char *column_name(size_t column) { return columns[column].name; }
+const char *column_type_name(size_t column) { return columns[column].type_name; }
+
+void Table::add(std::string_view name, size_t column, uint64_t n) {
+    all_.add(column, n);
+    if (const auto it = rows_.find(name); it != rows_.end()) {
+        it->second.add(column, n);
+        return;
+    }
+    if (rows_.size() >= cap_) {
+        other_.add(column, n);
+        return;
+    }
+    rows_[std::string(name)].add(column, n);
+}
+
+std::vector<Row> Table::top(size_t n) const {
+    std::vector<Row> rows;
+    rows.reserve(rows_.size());
+    for (const auto &[name, counts] : rows_) rows.push_back({name, &counts});
+    const auto before = [](const Row &a, const Row &b) {
+        if (a.counts->total != b.counts->total) return a.counts->total > b.counts->total;
+        return a.name < b.name;
+    };
+    if (n == 0 || n >= rows.size()) {
+        std::sort(rows.begin(), rows.end(), before);
+    } else {
+        std::partial_sort(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(n), rows.end(), before);
+        rows.resize(n);
+    }
+    return rows;
+}
+
+void count_event(Summary &s, int type, std::string_view p) {
+    s.table.add(s.by == By::path ? p : path::parent(p), column_of(type));
+}
+
+std::string text_table(const Summary &s, size_t top) {
+    std::string out = "total";
+    for (const Column &c : columns) {
+        out += '\t';
+        out += c.name;
+    }
+    out += s.by == By::path ? "\tpath\n" : "\tdirectory\n";
+    const std::vector<Row> rows = s.table.top(top);
+    for (const Row &r : rows) append_text_row(out, *r.counts, r.name, true);
+    const Counts &other = s.table.other();
+    if (other.total != 0) append_text_row(out, other, other_name, false);
+
+    out += "# events: ";
+    append_number(out, s.table.all().total);
+    out += ", ";
+    out += kind_word(s.by);
+    out += ": ";
+    append_number(out, s.table.names());
+    out += ", shown: ";
+    append_number(out, rows.size());
+    out += '\n';
+    if (other.total != 0) {
+        out += "# past the cap of ";
+        append_number(out, s.table.cap());
+        out += ' ';
+        out += kind_word(s.by);
+        out += ": ";
+        append_number(out, other.total);
+        out += " events of further ones counted as (other)\n";
+    }
+    if (s.losses != 0) {
+        out += "# Warning: the event queue overflowed ";
+        append_number(out, s.losses);
+        out += s.losses == 1 ? " time" : " times";
+        out += ": events were lost, these counts are only of what was reported\n";
+    }
+    return out;
+}
+
+std::string json_object(const Summary &s, size_t top) {
+    const std::vector<Row> rows = s.table.top(top);
+    std::string out = "{\"by\":\"";
+    out += s.by == By::path ? "path" : "directory";
+    out += "\",\"events\":";
+    append_number(out, s.table.all().total);
+    out += ",\"distinct\":";
+    append_number(out, s.table.names());
+    out += ",\"shown\":";
+    append_number(out, rows.size());
+    out += ",\"cap\":";
+    append_number(out, s.table.cap());
+    out += ",\"rows\":[";
+    for (size_t i = 0; i < rows.size(); ++i) {
+        out += i == 0 ? "{" : ",{";
+        append_json_name(out, rows[i].name);
+        out += ',';
+        append_json_counts(out, *rows[i].counts);
+        out += '}';
+    }
+    out += "],\"other\":{";
+    append_json_counts(out, s.table.other());
+    out += "},\"all\":{";
+    append_json_counts(out, s.table.all());
+    out += "},\"losses\":";
+    append_number(out, s.losses);
+    out += "}\n";
+    return out;
+}
+
+}  // namespace stats

@@ -1,0 +1,146 @@
+// End-to-end tests of --stats: the real binary counts a scripted workload
+// instead of reporting it, and writes its table (or one JSON object) however
+// the run ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "json_check.h"
+#include "monitor_helpers.h"
+#include "run.h"
+
+using namespace e2e;
+
+namespace {
+
+using tst::valid_json;
+
+const std::string heading =
+    "total\tcreate_file\tcreate_dir\tdelete\trename\tcontent_modified\tstat_changed\topen\tclose\t"
+    "close_writable\tunknown\t";
+
+// What the workload below makes of each path: a file written, renamed and
+// deleted under its new name, a file written in sub, a directory made there.
+std::string path_rows(const std::string &d) {
+    return "5\t1\t0\t0\t1\t1\t0\t1\t0\t1\t0\t" + d + "/a\n" +      //
+           "4\t1\t0\t0\t0\t1\t0\t1\t0\t1\t0\t" + d + "/sub/b\n" +  //
+           "1\t0\t0\t1\t0\t0\t0\t0\t0\t0\t0\t" + d + "/c\n" +      //
+           "1\t0\t1\t0\t0\t0\t0\t0\t0\t0\t0\t" + d + "/sub/d\n";
+}
+
+// Starts a monitor with args on dir (which holds sub), runs the workload and
+// waits until all of it has been handled.
+void run_workload(Monitor &m, const TempDir &dir) {
+    ASSERT_TRUE(ready(m, 2));
+    write_file(dir / "a", "x");
+    write_file(dir / "sub/b", "y");
+    ASSERT_EQ(rename((dir / "a").c_str(), (dir / "c").c_str()), 0);
+    ASSERT_EQ(unlink((dir / "c").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "sub/d").c_str(), 0755), 0);
+    ASSERT_TRUE(ready(m, 3));
+    ASSERT_TRUE(m.wait_idle());
+}
+
+std::string counts_json(uint64_t total, const std::vector<uint64_t> &by_type) {
+    static const char *const names[] = {"create_file",      "create_dir",   "delete", "rename",
+                                        "content_modified", "stat_changed", "open",   "close",
+                                        "close_writable",   "unknown"};
+    std::string s = "\"total\":" + std::to_string(total);
+    for (size_t i = 0; i < by_type.size(); ++i)
+        s += ",\"" + std::string(names[i]) + "\":" + std::to_string(by_type[i]);
+    return s;
+}
+
+}  // namespace
+
+TEST(StatsRun, RefusedCommandLines) {
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--stats=files", dir.path()}, "Invalid --stats kind: files (paths or dirs)\n"},
+        {{"--stats=\x1b[2J", dir.path()}, "Invalid --stats kind: \\x1b[2J (paths or dirs)\n"},
+        {{"--stats", "--stats-top=x", dir.path()}, "Invalid --stats-top: x\n"},
+        {{"--stats", "--stats-top=-1", dir.path()}, "Invalid --stats-top: -1\n"},
+        {{"--stats-top=5", dir.path()}, "--stats-top requires --stats\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const Outcome o = run(c.args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, c.err);
+    }
+}
+
+// No event line, then the table: exact counts of the workload, busiest first.
+TEST(StatsRun, ScriptedWorkloadCountedPerPath) {
+    TempDir dir;
+    make_dirs(dir / "sub");
+    Monitor m({"--stats", dir.path()});
+    run_workload(m, dir);
+    const Outcome o = m.stop(SIGINT);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, heading + "path\n" + path_rows(dir.path()) + "# events: 11, paths: 4, shown: 4\n");
+}
+
+TEST(StatsRun, PerDirectoryAsOneJsonObject) {
+    TempDir dir;
+    make_dirs(dir / "sub");
+    Monitor m({"-J", "--stats=dirs", "--stats-top=1", dir.path()});
+    run_workload(m, dir);
+    const Outcome o = m.stop(SIGTERM);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(
+        o.out,
+        "{\"by\":\"directory\",\"events\":11,\"distinct\":2,\"shown\":1,\"cap\":1000000,\"rows\":[" +
+            ("{\"path\":\"" + dir.path() + "\"," + counts_json(6, {1, 0, 1, 1, 1, 0, 1, 0, 1, 0}) + "}") +
+            "],\"other\":{" + counts_json(0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) + "},\"all\":{" +
+            counts_json(11, {2, 1, 1, 1, 2, 0, 2, 0, 2, 0}) + "},\"losses\":0}\n");
+    EXPECT_TRUE(valid_json(o.out));
+}
+
+// Every end writes the table: the alarm, and a root that is gone; a JSON
+// array's brackets give way to the one object; a filter keeps its events
+// out of the counts.
+TEST(StatsRun, EveryEndWritesTheTable) {
+    {
+        TempDir dir;
+        const Outcome o = run({"--stats", "-a", "1", dir.path()});
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out, heading + "path\n# events: 0, paths: 0, shown: 0\n");
+    }
+    {
+        TempDir dir;
+        make_dirs(dir / "root");
+        Monitor m({"--stats", "-j", dir / "root"});
+        ASSERT_TRUE(ready(m, 1));
+        write_file(dir / "root/f", "x");
+        ASSERT_EQ(unlink((dir / "root/f").c_str()), 0);
+        ASSERT_EQ(rmdir((dir / "root").c_str()), 0);
+
+        const Outcome o = m.stop(0);  // it ends by itself
+        EXPECT_EQ(o.status, 0);
+        ASSERT_EQ(o.out.rfind("{\"by\":\"path\",\"events\":", 0), 0u) << o.out;
+        EXPECT_NE(o.out.find("{\"path\":\"" + (dir / "root/f") + "\"," +
+                             counts_json(5, {1, 0, 1, 0, 1, 0, 1, 0, 1, 0}) + "}"),
+                  std::string::npos)
+            << o.out;
+        EXPECT_TRUE(valid_json(o.out));
+    }
+    {
+        // No event of the inotify backend names process 1.
+        TempDir dir;
+        Monitor m({"--stats", "-p", "1", dir.path()});
+        ASSERT_TRUE(ready(m, 1));
+        write_file(dir / "f", "x");
+        ASSERT_TRUE(m.wait_idle());
+        EXPECT_EQ(m.stop(SIGHUP).out, heading + "path\n# events: 0, paths: 0, shown: 0\n");
+    }
+}

@@ -1,0 +1,336 @@
+// The report of a real log, opened in headless Chromium and checked against
+// the log: the monitor (-J, fanotify backend, whose events carry the time
+// they were read) watches a scripted workload of creations, writes, renames
+// and deletions over a few seconds with a pause of three; trawlet-report
+// makes the page; the page's tables must hold the log's counts, its timeline
+// one bar group for each second that has events and none in the pause, and
+// no request may leave the page. A screenshot of the whole page is left in
+// the output directory.
+//
+//   node report_page.mjs --trawlet BIN --report BIN --out DIR
+//
+// Exit status 0 when every check holds, 77 (skipped) when no browser can
+// start, 1 otherwise.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+const SKIP = 77;
+
+function args() {
+    const a = {};
+    for (let i = 2; i < process.argv.length; i += 2) a[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+    for (const k of ['trawlet', 'report', 'out'])
+        if (!a[k]) throw new Error(`missing --${k}`);
+    return a;
+}
+
+// ---------------------------------------------------------------- the log
+
+// Waits until the monitor's fanotify descriptor holds its filesystem mark:
+// from then on, everything done in the tree is queued for it.
+async function waitMarked(pid, monitorEnded) {
+    for (let i = 0; i < 400; ++i) {
+        if (monitorEnded()) return false;
+        try {
+            for (const fd of fs.readdirSync(`/proc/${pid}/fdinfo`)) {
+                const info = fs.readFileSync(`/proc/${pid}/fdinfo/${fd}`, 'utf8');
+                if (/^fanotify sdev:/m.test(info)) return true;
+            }
+        } catch {
+            // the process is gone, or a descriptor closed meanwhile
+        }
+        await sleep(50);
+    }
+    return false;
+}
+
+// Creations, writes, renames and deletions every quarter of a second: ticks
+// of phase A, a pause of three seconds, ticks of phase B.
+async function workload(root) {
+    for (const d of ['a', 'b']) fs.mkdirSync(path.join(root, d));
+    const tick = (k) => {
+        const dir = path.join(root, k % 2 === 0 ? 'a' : 'b');
+        const f = path.join(dir, `f${k}.txt`);
+        fs.writeFileSync(f, 'x'.repeat(k + 1));
+        fs.appendFileSync(f, 'more');
+        if (k % 3 === 1) fs.renameSync(f, path.join(dir, `renamed${k}.txt`));
+        if (k % 3 === 2) fs.unlinkSync(f);
+    };
+    let k = 0;
+    for (let i = 0; i < 10; ++i, ++k) {
+        tick(k);
+        await sleep(250);
+    }
+    await sleep(3000);
+    for (let i = 0; i < 6; ++i, ++k) {
+        tick(k);
+        await sleep(250);
+    }
+    fs.writeFileSync(path.join(root, 'last.txt'), 'end');
+}
+
+async function makeLog(trawlet, logPath) {
+    const root = fs.realpathSync(fs.mkdtempSync('/tmp/trawlet-browser-'));
+    const out = fs.openSync(logPath, 'w');
+    const mon = spawn(trawlet, ['-J', '-B', 'fanotify', root], { stdio: ['ignore', out, 'pipe'] });
+    fs.closeSync(out);
+    let err = '';
+    let ended = null;
+    mon.stderr.on('data', (d) => (err += d));
+    const exited = new Promise((resolve) => mon.on('exit', (code, sig) => resolve((ended = { code, sig }))));
+    try {
+        if (!(await waitMarked(mon.pid, () => ended !== null)))
+            throw new Error(`the monitor did not start: ${JSON.stringify(ended)} ${err}`);
+        await workload(root);
+        // Until the last file's close is in the log, and a little longer.
+        const last = `"filename":"${root}/last.txt"`;
+        for (let i = 0; i < 200; ++i) {
+            const text = fs.readFileSync(logPath, 'utf8');
+            if (text.includes(last) && text.includes('FSE_CLOSE_WRITABLE')) break;
+            await sleep(50);
+        }
+        await sleep(300);
+        mon.kill('SIGINT');
+        const bound = sleep(10000).then(() => mon.kill('SIGKILL'));
+        const end = await Promise.race([exited, bound]);
+        if (!end || end.code !== 0) throw new Error(`the monitor did not end well: ${JSON.stringify(end)} ${err}`);
+    } finally {
+        if (ended === null) mon.kill('SIGKILL');
+        fs.rmSync(root, { recursive: true, force: true });
+    }
+    return root;
+}
+
+// What the page must show, counted from the log itself.
+function expected(logPath) {
+    const e = {
+        events: 0,
+        byType: {},
+        files: new Map(),
+        dirs: new Map(),
+        procs: new Map(),
+        changes: [],
+        seconds: new Map(),
+    };
+    const bump = (m, k, type) => {
+        const v = m.get(k) ?? { total: 0 };
+        v.total += 1;
+        v[type] = (v[type] ?? 0) + 1;
+        m.set(k, v);
+    };
+    for (const line of fs.readFileSync(logPath, 'utf8').split('\n')) {
+        if (line === '') continue;
+        const r = JSON.parse(line);
+        if (r.type.startsWith('TRAWLET_')) continue;  // an envelope's lifecycle records
+        e.events += 1;
+        e.byType[r.type] = (e.byType[r.type] ?? 0) + 1;
+        bump(e.files, r.filename, r.type);
+        bump(e.dirs, r.filename.slice(0, r.filename.lastIndexOf('/')) || '/', r.type);
+        if (r.pid || r.proc) bump(e.procs, `${r.pid}/${r.proc ?? ''}`, r.type);
+        if (r.type === 'FSE_RENAME' || r.type === 'FSE_DELETE') e.changes.push([r.type, r.filename]);
+        // An envelope's "ts", else the fanotify backend's "timestamp".
+        const second = r.ts ? Math.floor(Date.parse(r.ts) / 1000) : Number(BigInt(r.timestamp) >> 20n);
+        e.seconds.set(second, (e.seconds.get(second) ?? 0) + 1);
+    }
+    return e;
+}
+
+// ---------------------------------------------------------------- the page
+
+function chromiumPath() {
+    const candidates = [process.env.TRAWLET_CHROMIUM, '/usr/bin/chromium-headless-shell', '/usr/bin/chromium'];
+    return candidates.find((c) => c && fs.existsSync(c));
+}
+
+// Everything the checks read from the rendered page.
+function readPage() {
+    const table = (id) => {
+        const t = document.getElementById(id);
+        const heads = [...t.tHead.rows[0].cells].map((c) => c.dataset.type ?? c.textContent);
+        return [...t.tBodies[0].rows].map((r) => {
+            const row = { cls: r.className };
+            [...r.cells].forEach((c, i) => (row[heads[i]] = c.textContent));
+            return row;
+        });
+    };
+    const bars = [...document.querySelectorAll('#timeline-svg g.bar')].map((g) => {
+        const boxes = [...g.querySelectorAll('rect')].map((r) => r.getBBox());
+        return {
+            start: Number(g.dataset.start),
+            seconds: Number(g.dataset.seconds),
+            count: Number(g.dataset.count),
+            x: Math.min(...boxes.map((b) => b.x)),
+            width: Math.max(...boxes.map((b) => b.width)),
+            stacked: boxes.reduce((s, b) => s + b.height, 0),
+        };
+    });
+    return {
+        events: Number(document.getElementById('event-count').textContent),
+        byType: table('by-type'),
+        files: table('top-files'),
+        dirs: table('top-dirs'),
+        procs: table('processes'),
+        changes: table('changes'),
+        bars,
+        badTotal: Number(document.getElementById('bad-total').textContent),
+    };
+}
+
+// ---------------------------------------------------------------- checks
+
+const results = [];
+function check(what, ok, detail = '') {
+    results.push(ok);
+    console.log(`${ok ? 'ok' : 'not ok'} - ${what}${ok || !detail ? '' : `: ${detail}`}`);
+}
+
+function checkCounts(name, rows, want) {
+    const got = new Map(rows.map((r) => [r.path, r]));
+    check(`${name}: one row per path of the log`, got.size === want.size && rows.length === want.size,
+          `${rows.length} rows for ${want.size} paths`);
+    const wrong = [];
+    for (const [p, w] of want) {
+        const r = got.get(p);
+        if (!r) {
+            wrong.push(`${p} missing`);
+            continue;
+        }
+        if (Number(r.total) !== w.total) wrong.push(`${p}: total ${r.total}, log ${w.total}`);
+        for (const [type, n] of Object.entries(w))
+            if (type !== 'total' && Number(r[type]) !== n) wrong.push(`${p}: ${type} ${r[type]}, log ${n}`);
+    }
+    check(`${name}: counts per type match the log`, wrong.length === 0, wrong.join('; '));
+}
+
+function checkTimeline(page, want) {
+    const seconds = [...want.seconds.keys()].sort((a, b) => a - b);
+    check('timeline: bars of one second', page.bars.every((b) => b.seconds === 1), JSON.stringify(page.bars[0]));
+    const got = new Map(page.bars.map((b) => [b.start, b.count]));
+    const same = got.size === want.seconds.size && [...want.seconds].every(([s, n]) => got.get(s) === n);
+    check('timeline: one bar group per second with events, with its count', same,
+          `page ${JSON.stringify([...got])}, log ${JSON.stringify([...want.seconds])}`);
+    // The workload's pause: the widest gap between seconds with events.
+    let gapAt = 0;
+    for (let i = 1; i < seconds.length; ++i)
+        if (seconds[i] - seconds[i - 1] > seconds[gapAt + 1] - seconds[gapAt]) gapAt = i - 1;
+    const before = seconds[gapAt];
+    const after = seconds[gapAt + 1];
+    check('log: the pause left at least one second without events', after - before >= 2, `${before} .. ${after}`);
+    const inPause = page.bars.filter((b) => b.start > before && b.start < after);
+    check('timeline: no bar in the pause', inPause.length === 0, JSON.stringify(inPause));
+    // Bars stand where their second is: x grows by one slot a second.
+    const sorted = [...page.bars].sort((x, y) => x.start - y.start);
+    const pace = sorted.slice(1).map((b, i) => (b.x - sorted[i].x) / (b.start - sorted[i].start));
+    const slot = pace[0];
+    check('timeline: x is proportional to time', pace.length > 0 && pace.every((p) => Math.abs(p - slot) < 0.05),
+          pace.join(' '));
+    const a = page.bars.find((x) => x.start === before);
+    const b = page.bars.find((x) => x.start === after);
+    check('timeline: the pause shows as a gap of at least a bar', a && b && b.x - (a.x + a.width) >= slot,
+          JSON.stringify({ a, b, slot }));
+    // Every second of each phase, from its first to its last, has its bar.
+    const phases = [seconds.filter((s) => s <= before), seconds.filter((s) => s >= after)];
+    const holes = phases.flatMap((p) => {
+        const h = [];
+        for (let s = p[0]; s <= p[p.length - 1]; ++s) if (!got.has(s)) h.push(s);
+        return h;
+    });
+    check('timeline: every second of the workload has its bar group', holes.length === 0, holes.join(' '));
+    const heights = page.bars.map((x) => x.stacked / x.count);
+    check('timeline: bar heights are proportional to their counts',
+          heights.every((h) => Math.abs(h - heights[0]) < 0.01), heights.join(' '));
+}
+
+function checkTables(page, want) {
+    check('header: the number of events', page.events === want.events, `${page.events} vs ${want.events}`);
+    const byType = Object.fromEntries(page.byType.map((r) => [r.type, Number(r.events)]));
+    check('header: events by type', JSON.stringify(Object.entries(byType).sort()) ===
+          JSON.stringify(Object.entries(want.byType).sort()), JSON.stringify({ byType, log: want.byType }));
+    checkCounts('top files', page.files, want.files);
+    checkCounts('top directories', page.dirs, want.dirs);
+    const procs = new Map(page.procs.map((r) => [`${r.pid}/${r.process}`, Number(r.total)]));
+    const procsOk = procs.size === want.procs.size && [...want.procs].every(([k, v]) => procs.get(k) === v.total);
+    check('processes: events per process match the log', procsOk,
+          JSON.stringify({ page: [...procs], log: [...want.procs].map(([k, v]) => [k, v.total]) }));
+    check('processes: the fanotify backend knows them', page.procs.every((r) => r['known by'] === 'fanotify'));
+    const changes = page.changes.map((r) => [r.type === 'rename' ? 'FSE_RENAME' : 'FSE_DELETE', r.path]);
+    check('renames and deletions: all of them, in order', JSON.stringify(changes) === JSON.stringify(want.changes),
+          JSON.stringify({ page: changes, log: want.changes }));
+    check('renames and deletions: both kinds occur', want.changes.some((c) => c[0] === 'FSE_RENAME') &&
+          want.changes.some((c) => c[0] === 'FSE_DELETE'));
+    check('no unparsable line', page.badTotal === 0);
+}
+
+// ---------------------------------------------------------------- main
+
+async function main() {
+    const a = args();
+    a.out = path.resolve(a.out);
+    fs.mkdirSync(a.out, { recursive: true });
+    const logPath = path.join(a.out, 'browser-test.log');
+    const pagePath = path.join(a.out, 'browser-test.html');
+    const shot = path.join(a.out, 'browser-test.png');
+
+    const browserPath = chromiumPath();
+    if (!browserPath) {
+        console.log('SKIP: no Chromium (apt-get install chromium-headless-shell)');
+        return SKIP;
+    }
+    let chromium;
+    try {
+        ({ chromium } = await import('playwright-core'));
+    } catch (e) {
+        console.error(`playwright-core is missing: npm ci in ${path.dirname(new URL(import.meta.url).pathname)} (${e.message})`);
+        return 1;
+    }
+    let browser;
+    try {
+        browser = await chromium.launch({ executablePath: browserPath, args: ['--no-sandbox'] });
+    } catch (e) {
+        console.log(`SKIP: Chromium at ${browserPath} cannot start: ${e.message.split('\n')[0]}`);
+        return SKIP;
+    }
+    try {
+        await makeLog(a.trawlet, logPath);
+        const made = spawnSync(a.report, ['-o', pagePath, logPath], { encoding: 'utf8' });
+        check('trawlet-report made the page', made.status === 0, `${made.status} ${made.stderr}`);
+        if (made.status !== 0) return 1;
+
+        const want = expected(logPath);
+        const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
+        const pageUrl = `file://${pagePath}`;
+        const requests = [];
+        // Every request is recorded, and any but the page's own is refused.
+        await context.route('**/*', (route) => {
+            const url = route.request().url();
+            if (url === pageUrl) return route.continue();
+            requests.push(url);
+            return route.abort();
+        });
+        const page = await context.newPage();
+        page.on('request', (r) => r.url() !== pageUrl && requests.push(r.url()));
+        await page.goto(pageUrl, { waitUntil: 'load' });
+        await sleep(500);  // anything the page would fetch late
+        const got = await page.evaluate(readPage);
+        checkTables(got, want);
+        checkTimeline(got, want);
+        check('no request leaves the page', requests.length === 0, requests.join(' '));
+        await page.screenshot({ path: shot, fullPage: true });
+        check(`screenshot saved: ${shot}`, fs.statSync(shot).size > 0);
+    } finally {
+        await browser.close();
+    }
+    const failed = results.filter((r) => !r).length;
+    console.log(`${results.length - failed} passed, ${failed} failed`);
+    return failed === 0 ? 0 : 1;
+}
+
+main().then(
+    (code) => process.exit(code),
+    (e) => {
+        console.error(e.stack ?? e);
+        process.exit(1);
+    },
+);

@@ -1,0 +1,302 @@
+// trawlet-report's pieces fed by hand: times, the reading of records (plain
+// -J, --envelope, lifecycle, bad lines), the bounded aggregation, the
+// timeline's buckets and the page's escaping.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "aggregate.h"
+#include "html.h"
+#include "line_reader.h"
+#include "record.h"
+#include "time_text.h"
+#include "timeline.h"
+
+namespace {
+
+using namespace report;
+
+constexpr int64_t s2026 = 1797638400;  // 2026-12-19T00:00:00Z
+
+std::string fixture(const std::string &name) {
+    std::ifstream in(std::string(FIXTURES) + "/" + name, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+Aggregate aggregate_of(const std::string &text, const Limits &limits = {}) {
+    Aggregate a(limits);
+    std::istringstream in(text);
+    std::string line;
+    uint64_t n = 0;
+    while (std::getline(in, line)) a.add_line(line, ++n);
+    return a;
+}
+
+TEST(ReportTime, Rfc3339AndTheShiftedEncoding) {
+    struct Case {
+        const char *text;
+        std::optional<int64_t> us;
+    } cases[] = {
+        {"2026-12-19T00:00:00Z", s2026 * 1000000},
+        {"2026-12-19T01:02:03.456789Z", (s2026 + 3723) * 1000000 + 456789},
+        {"2026-12-19T01:02:03.4Z", (s2026 + 3723) * 1000000 + 400000},
+        {"2026-12-19T01:02:03.123456789Z", (s2026 + 3723) * 1000000 + 123456},  // past µs: dropped
+        {"2026-12-19T03:02:03+02:00", (s2026 + 3723) * 1000000},
+        {"2026-12-18T20:32:03-04:30", (s2026 + 3723) * 1000000},
+        {"1970-01-01T00:00:00Z", 0},
+        {"2024-02-29T00:00:00Z", 1709164800LL * 1000000},
+        {"2026-12-19T00:00:00", std::nullopt},  // no zone
+        {"2026-12-19T00:00:00.Z", std::nullopt},
+        {"2026-13-01T00:00:00Z", std::nullopt},
+        {"2026-12-19T24:00:00Z", std::nullopt},
+        {"2026-12-19T00:00:00Zjunk", std::nullopt},
+        {"", std::nullopt},
+        {"1797724800", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_rfc3339(c.text), c.us);
+    }
+    EXPECT_EQ(decode_shifted((1700000000ULL << 20) | 250000), 1700000000LL * 1000000 + 250000);
+    EXPECT_EQ(decode_shifted((1700000000ULL << 20) | 1000000), std::nullopt);
+    EXPECT_EQ(format_seconds((s2026 + 3723) * 1000000 + 5), "2026-12-19 01:02:03");
+    EXPECT_EQ(format_clock_us((s2026 + 3723) * 1000000 + 5), "01:02:03.000005");
+    EXPECT_EQ(format_duration(4200000), "4.2 s");
+    EXPECT_EQ(format_duration(3723000000LL), "1 h 02 min 03 s");
+    EXPECT_EQ(format_duration(301999999), "5 min 02 s");  // to the nearest second
+}
+
+TEST(ReportRecord, RecordsOfEachKind) {
+    Record r;
+    std::string why;
+    // -J of the fanotify backend: "timestamp" (when read) wins over "time".
+    ASSERT_TRUE(parse_record(
+        "{\"filename\":\"/w/a\",\"pid\":7,\"inode\":3,\"time\":" + std::to_string((1700000001ULL << 20) | 9) +
+            ",\"timestamp\":" + std::to_string((1700000000ULL << 20) | 5) +
+            ",\"dev\":{\"major\":8,\"minor\":1},\"ppid\":1,\"proc\":\"cat\","
+            "\"newfile\":\"/w/b\",\"type\":\"FSE_RENAME\"}",
+        r, why))
+        << why;
+    EXPECT_EQ(r.kind, Record::Kind::event);
+    EXPECT_EQ(r.file, "/w/a");
+    EXPECT_EQ(r.newfile, "/w/b");
+    EXPECT_EQ(r.proc, "cat");
+    EXPECT_EQ(r.pid, 7);
+    EXPECT_EQ(r.ppid, 1);
+    EXPECT_EQ(r.time_us, 1700000000LL * 1000000 + 5);
+    EXPECT_EQ(r.backend_name(), "fanotify");
+    EXPECT_FALSE(r.process_is_guess());
+    EXPECT_EQ(r.column, stats::column_of_name("FSE_RENAME"));
+
+    // -J of the inotify backend: no time, the process a guess; the raw bytes
+    // of a name win over its JSON string.
+    ASSERT_TRUE(parse_record(
+        "{\"filename\":\"/w/\xef\xbf\xbd\",\"filename_raw\":[47,119,47,255],\"pid\":9,\"uid\":5,\"gid\":5,"
+        "\"proc\":\"sh\",\"type\":\"FSE_CHOWN\"}",
+        r, why))
+        << why;
+    EXPECT_EQ(r.file, "/w/\xff");
+    EXPECT_EQ(r.time_us, std::nullopt);
+    EXPECT_TRUE(r.process_is_guess());
+    EXPECT_EQ(r.column, stats::column_of_name("FSE_UNKNOWN"));  // a type without a column
+    EXPECT_EQ(r.newfile, "");                                   // nothing kept from the record before
+
+    // An envelope: "ts" wins, the backend is named.
+    ASSERT_TRUE(
+        parse_record("{\"filename\":\"/w/a\",\"ts\":\"2026-12-19T00:00:01.000002Z\",\"v\":1,\"seq\":4,"
+                     "\"host\":\"h\",\"run\":\"r1\",\"backend\":\"inotify\",\"uid\":0,\"gid\":0,"
+                     "\"timestamp\":5,\"type\":\"FSE_DELETE\"}",
+                     r, why))
+        << why;
+    EXPECT_EQ(r.time_us, (s2026 + 1) * 1000000 + 2);
+    EXPECT_EQ(r.seq, 4u);
+    EXPECT_EQ(r.host, "h");
+    EXPECT_EQ(r.run, "r1");
+    EXPECT_TRUE(r.process_is_guess());
+
+    ASSERT_TRUE(
+        parse_record("{\"v\":1,\"ts\":\"2026-12-19T00:00:02Z\",\"seq\":5,\"run\":\"r1\",\"type\":"
+                     "\"TRAWLET_LOST\",\"found\":{\"created\":2},\"note\":\"a\\tb\"}",
+                     r, why))
+        << why;
+    EXPECT_EQ(r.kind, Record::Kind::lifecycle);
+    EXPECT_EQ(r.detail, "found={\"created\":2} note=a\tb");
+    EXPECT_EQ(r.file, "");
+}
+
+TEST(ReportRecord, LinesThatAreNoRecord) {
+    struct Case {
+        std::string line;
+        const char *why;
+    } cases[] = {
+        {"hello", "not JSON"},
+        {"{\"filename\":\"/a\",\"type\":\"FSE_DEL", "not JSON"},
+        {"{\"filename\":\"/a\",\"type\":\"FSE_DELETE\"} trailing", "not JSON"},
+        {"{\"filename\":\"/\xff\",\"type\":\"FSE_DELETE\"}", "not JSON"},  // JSON text is UTF-8
+        {"[{\"filename\":\"/a\",\"type\":\"FSE_DELETE\"}]",
+         "a JSON array (a -j report): trawlet-report reads -J or --envelope logs"},
+        {"42", "not a JSON object"},
+        {"{\"filename\":\"/a\"}", "no \"type\" string"},
+        {"{\"filename\":\"/a\",\"type\":7}", "no \"type\" string"},
+        {"{\"type\":\"FSE_DELETE\"}", "an event without \"filename\""},
+        {"{\"filename\":5,\"type\":\"FSE_DELETE\"}", "\"filename\", \"newfile\" or \"proc\" is not a string"},
+        {"{\"filename\":\"/a\",\"proc\":[1],\"type\":\"FSE_DELETE\"}",
+         "\"filename\", \"newfile\" or \"proc\" is not a string"},
+        {"{\"filename\":\"/a\",\"type\":\"DELETE\"}",
+         "a \"type\" that is neither an event's nor a lifecycle record's"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        Record r;
+        std::string why;
+        EXPECT_FALSE(parse_record(c.line, r, why));
+        EXPECT_EQ(why, c.why);
+    }
+}
+
+// The hand-made envelope log: two runs of one host, a gap in the first run's
+// sequence with its loss record, lifecycle records, and bad lines among them.
+TEST(ReportAggregate, EnvelopeLog) {
+    const Aggregate a = aggregate_of(fixture("envelope.log"));
+    EXPECT_EQ(a.lines(), 22u);
+    EXPECT_EQ(a.events(), 7u);
+    EXPECT_EQ(a.lifecycle_total(), 8u);
+    EXPECT_EQ(a.bad_total(), 7u);
+    ASSERT_EQ(a.bad_lines().size(), 5u);  // the first five are kept
+    EXPECT_EQ(a.bad_lines()[0].line, 4u);
+    EXPECT_EQ(a.bad_lines()[0].why, "not JSON");
+    EXPECT_EQ(a.bad_lines()[2].line, 10u);
+
+    EXPECT_EQ(a.sequenced(), 15u);
+    EXPECT_EQ(a.seq_missing(), 3u);  // 6, 7 and 8; the second run starts anew
+    EXPECT_EQ(a.seq_backwards(), 0u);
+    EXPECT_EQ(a.lost_records(), 1u);
+    ASSERT_EQ(a.hosts().names().size(), 1u);
+    EXPECT_EQ(a.hosts().names()[0], (std::pair<std::string, uint64_t>("pixel-7", 15)));
+    EXPECT_EQ(a.runs().names().size(), 2u);
+    EXPECT_EQ(a.first_us(), s2026 * 1000000 + 36000LL * 1000000 + 1);
+    EXPECT_EQ(a.last_us(), (s2026 + 36000 + 302) * 1000000);
+
+    std::vector<std::string> marks;
+    for (const Lifecycle &m : a.markers()) marks.push_back(m.type);
+    EXPECT_EQ(marks, (std::vector<std::string>{"TRAWLET_START", "seq gap", "TRAWLET_LOST", "TRAWLET_STOP",
+                                               "TRAWLET_START", "TRAWLET_STOP"}));
+    std::vector<std::string> changes;
+    for (const Change &c : a.changes()) changes.push_back(c.file + (c.rename ? " -> " + c.newfile : ""));
+    EXPECT_EQ(changes, (std::vector<std::string>{"/data/a.txt -> /data/b.txt", "/data/b.txt", "/data/c"}));
+
+    ASSERT_EQ(a.processes().size(), 3u);
+    const Process &bash = a.processes().at("g1234/bash");
+    EXPECT_TRUE(bash.guess);
+    EXPECT_EQ(bash.counts.total, 3u);
+    EXPECT_EQ(bash.files.at("/data/a.txt"), 3u);
+    const Process &cat = a.processes().at("k77/cat");
+    EXPECT_FALSE(cat.guess);
+    EXPECT_EQ(cat.ppid, 1);
+    EXPECT_EQ(a.events_without_process(), 1u);  // the deletion of b.txt names none
+    EXPECT_EQ(a.files().all().by_type[*stats::column_of_name("FSE_DELETE")], 2u);
+    EXPECT_EQ(a.directories().names(), 1u);
+}
+
+TEST(ReportAggregate, EveryListIsBounded) {
+    std::string log;
+    for (int i = 0; i < 20; ++i) {
+        log += "{\"filename\":\"/d" + std::to_string(i % 4) + "/f" + std::to_string(i) +
+               "\",\"pid\":" + std::to_string(100 + i % 5) + ",\"proc\":\"p\",\"type\":\"FSE_DELETE\"}\n";
+        log += "bad " + std::to_string(i) + "\n";
+    }
+    Limits l;
+    l.paths = 3;
+    l.processes = 2;
+    l.process_files = 4;
+    l.changes = 6;
+    l.bad_shown = 2;
+    const Aggregate a = aggregate_of(log, l);
+    EXPECT_EQ(a.events(), 20u);
+    EXPECT_EQ(a.files().names(), 3u);
+    EXPECT_EQ(a.files().other().total, 17u);
+    EXPECT_EQ(a.directories().names(), 3u);
+    EXPECT_EQ(a.directories().other().total, 5u);  // /d3's
+    EXPECT_EQ(a.processes().size(), 2u);
+    EXPECT_EQ(a.processes_past_cap(), 12u);
+    uint64_t kept = 0, past = 0;
+    for (const auto &[k, p] : a.processes()) {
+        kept += p.files.size();
+        past += p.files_past_cap;
+    }
+    EXPECT_EQ(kept, 4u);
+    EXPECT_EQ(past, 4u);
+    EXPECT_EQ(a.changes().size(), 6u);
+    EXPECT_EQ(a.changes_total(), 20u);
+    EXPECT_EQ(a.bad_lines().size(), 2u);
+    EXPECT_EQ(a.bad_total(), 20u);
+}
+
+TEST(ReportTimeline, SecondsThenWiderBuckets) {
+    Timeline t(3);
+    const int64_t base = s2026 * 1000000;
+    for (const int64_t s : {0, 0, 1, 5}) t.add(base + s * 1000000 + 999999, 2);
+    EXPECT_EQ(t.granularity(), 1);
+    ASSERT_EQ(t.buckets().size(), 3u);
+    EXPECT_EQ(t.buckets().at(s2026).total, 2u);
+    EXPECT_EQ(t.buckets().at(s2026 + 5).by_type[2], 1u);
+    t.add(base + 61 * 1000000, 0);  // a fourth second: minutes
+    EXPECT_EQ(t.granularity(), 60);
+    ASSERT_EQ(t.buckets().size(), 2u);
+    EXPECT_EQ(t.buckets().at(s2026).total, 4u);
+    EXPECT_EQ(t.buckets().at(s2026 + 60).total, 1u);
+    EXPECT_EQ(bucket_of(-1, 60), -60);
+}
+
+TEST(ReportLines, BoundedLines) {
+    const std::string text = "one\n\n" + std::string(10, 'x') + "\nlast";
+    FILE *in = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+    ASSERT_NE(in, nullptr);
+    LineReader reader(in, 5);
+    std::string line;
+    bool too_long = false;
+    std::vector<std::pair<std::string, bool>> got;
+    while (reader.next(line, too_long)) got.emplace_back(line, too_long);
+    fclose(in);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{
+                       {"one", false}, {"", false}, {"xxxxx", true}, {"last", false}}));
+}
+
+// Nothing from the log reaches the page unescaped: names, processes, hosts,
+// runs, lifecycle details and bad lines.
+TEST(ReportPage, EveryTextFromTheLogIsEscaped) {
+    const std::string evil = "<script>alert(1)</script>\"'&\x1b[2J";
+    const std::string safe = "&lt;script&gt;alert(1)&lt;/script&gt;&quot;&#39;&amp;\\x1b[2J";
+    std::string log;
+    const std::string j = "\\u003cscript\\u003ealert(1)\\u003c/script\\u003e\\\"'&\\u001b[2J";
+    log += "{\"filename\":\"/w/" + j + "\",\"pid\":5,\"proc\":\"" + j + "\",\"newfile\":\"/n/" + j +
+           "\",\"type\":\"FSE_RENAME\",\"host\":\"" + j + "\",\"run\":\"" + j +
+           "\",\"seq\":1,\"backend\":\"" + j + "\",\"ts\":\"2026-12-19T00:00:00Z\"}\n";
+    log += "{\"type\":\"TRAWLET_STOP\",\"reason\":\"" + j + "\",\"ts\":\"2026-12-19T00:00:01Z\",\"run\":\"" +
+           j + "\"}\n";
+    log += evil + "\n";
+    const Aggregate a = aggregate_of(log);
+    ASSERT_EQ(a.events(), 1u);
+    const std::string page = render_page(a, {"/logs/" + evil, 50});
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+    EXPECT_EQ(page.find('\x1b'), std::string::npos);
+    // Each place shows the escaped text: the title, the log's name, the file
+    // and its directory, the new path, process, host, run, backend, the
+    // lifecycle detail and the bad line.
+    size_t n = 0;
+    for (size_t at = page.find(safe); at != std::string::npos; at = page.find(safe, at + 1)) ++n;
+    EXPECT_GE(n, 12u) << page;
+    // Nothing to fetch: no source, no link but to the page itself.
+    EXPECT_EQ(page.find("src="), std::string::npos);
+    size_t http = 0;
+    for (size_t at = page.find("http"); at != std::string::npos; at = page.find("http", at + 1)) ++http;
+    EXPECT_EQ(http, 1u);  // http-equiv
+    EXPECT_NE(page.find("content=\"default-src 'none'; style-src 'unsafe-inline'\""), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+// Counting instead of reporting: the table per path and per directory, its
+// cap and other row, its order and top-N, its text and JSON forms, and the
+// event sink's filters applied before anything is counted.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "frontend.h"
+#include "json_check.h"
+#include "stats.h"
+#include "stats_run.h"
+#include "trawlet.h"
+
+namespace {
+
+using stats::By;
+
+struct Ev {
+    int type;
+    const char *path;
+};
+
+const char *const heading_path =
+    "total\tcreate_file\tcreate_dir\tdelete\trename\tcontent_modified\tstat_changed\topen\tclose\t"
+    "close_writable\tunknown\tpath\n";
+const char *const heading_dir =
+    "total\tcreate_file\tcreate_dir\tdelete\trename\tcontent_modified\tstat_changed\topen\tclose\t"
+    "close_writable\tunknown\tdirectory\n";
+
+stats::Summary summary_of(By by, const std::vector<Ev> &events, size_t cap = stats::default_cap) {
+    stats::Summary s(by, cap);
+    for (const Ev &e : events) stats::count_event(s, e.type, e.path);
+    return s;
+}
+
+// A file's life in /w and one in /w/d, and the directory itself.
+const std::vector<Ev> workload = {
+    {FSE_CREATE_FILE, "/w/a"},    {FSE_OPEN, "/w/a"},       {FSE_CONTENT_MODIFIED, "/w/a"},
+    {FSE_CLOSE_WRITABLE, "/w/a"}, {FSE_CREATE_DIR, "/w/d"}, {FSE_CREATE_FILE, "/w/d/b"},
+    {FSE_RENAME, "/w/a"},         {FSE_DELETE, "/w/d/b"},   {FSE_STAT_CHANGED, "/w/d/b"},
+    {FSE_UNKNOWN, "/w/d"},        {FSE_CLOSE, "/w/c"},      {FSE_CHOWN, "/w/c"},
+};
+
+TEST(Stats, CountsPerPathAndPerDirectory) {
+    struct Case {
+        By by;
+        std::string want;
+    } cases[] = {
+        {By::path, std::string(heading_path) +
+                       "5\t1\t0\t0\t1\t1\t0\t1\t0\t1\t0\t/w/a\n"
+                       "3\t1\t0\t1\t0\t0\t1\t0\t0\t0\t0\t/w/d/b\n"
+                       "2\t0\t0\t0\t0\t0\t0\t0\t1\t0\t1\t/w/c\n"  // a type without a column: unknown
+                       "2\t0\t1\t0\t0\t0\t0\t0\t0\t0\t1\t/w/d\n"  // equal totals: in byte order
+                       "# events: 12, paths: 4, shown: 4\n"},
+        // A directory's own events count in the directory that holds it.
+        {By::directory, std::string(heading_dir) + "9\t1\t1\t0\t1\t1\t0\t1\t1\t1\t2\t/w\n"
+                                                   "3\t1\t0\t1\t0\t0\t1\t0\t0\t0\t0\t/w/d\n"
+                                                   "# events: 12, directories: 2, shown: 2\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.by == By::path ? "path" : "directory");
+        EXPECT_EQ(stats::text_table(summary_of(c.by, workload), 0), c.want);
+    }
+}
+
+TEST(Stats, TopRowsAndTheCapWithItsOtherRow) {
+    const std::vector<Ev> events = {
+        {FSE_DELETE, "/a"}, {FSE_DELETE, "/b"}, {FSE_DELETE, "/b"}, {FSE_DELETE, "/c"},
+        {FSE_DELETE, "/a"}, {FSE_DELETE, "/b"}, {FSE_OPEN, "/d"},   {FSE_OPEN, "/c"},
+    };
+    const std::string b = "3\t0\t0\t3\t0\t0\t0\t0\t0\t0\t0\t/b\n";
+    const std::string a = "2\t0\t0\t2\t0\t0\t0\t0\t0\t0\t0\t/a\n";
+    const std::string c = "2\t0\t0\t1\t0\t0\t0\t1\t0\t0\t0\t/c\n";
+    struct Case {
+        const char *what;
+        size_t cap;
+        size_t top;
+        std::string want;
+    } cases[] = {
+        {"all rows", 10, 0,
+         b + a + c + "1\t0\t0\t0\t0\t0\t0\t1\t0\t0\t0\t/d\n# events: 8, paths: 4, shown: 4\n"},
+        {"top 2", 10, 2, b + a + "# events: 8, paths: 4, shown: 2\n"},
+        {"top past the rows", 10, 9,
+         b + a + c + "1\t0\t0\t0\t0\t0\t0\t1\t0\t0\t0\t/d\n# events: 8, paths: 4, shown: 4\n"},
+        // /c and /d came after the cap: all their events are other's, also
+        // once a kept name has been counted again.
+        {"cap 2", 2, 0,
+         b + a +
+             "3\t0\t0\t1\t0\t0\t0\t2\t0\t0\t0\t(other)\n"
+             "# events: 8, paths: 2, shown: 2\n"
+             "# past the cap of 2 paths: 3 events of further ones counted as (other)\n"},
+        {"cap 2, top 1", 2, 1,
+         b + "3\t0\t0\t1\t0\t0\t0\t2\t0\t0\t0\t(other)\n"
+             "# events: 8, paths: 2, shown: 1\n"
+             "# past the cap of 2 paths: 3 events of further ones counted as (other)\n"},
+        {"cap 0", 0, 0,
+         "8\t0\t0\t6\t0\t0\t0\t2\t0\t0\t0\t(other)\n"
+         "# events: 8, paths: 0, shown: 0\n"
+         "# past the cap of 0 paths: 8 events of further ones counted as (other)\n"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        const stats::Summary s = summary_of(By::path, events, k.cap);
+        EXPECT_EQ(stats::text_table(s, k.top), heading_path + k.want);
+        EXPECT_EQ(s.table.all().total, events.size());
+    }
+}
+
+TEST(Stats, NamesAreEscapedAndLossesSaidUnderTheTable) {
+    stats::Summary s = summary_of(By::path, {{FSE_DELETE, "/w/t\tab\nnl\x1b[31m\xff"}});
+    s.losses = 2;
+    EXPECT_EQ(stats::text_table(s, 0), std::string(heading_path) +
+                                           "1\t0\t0\t1\t0\t0\t0\t0\t0\t0\t0\t/w/t\\tab\\nnl\\x1b[31m\\xff\n"
+                                           "# events: 1, paths: 1, shown: 1\n"
+                                           "# Warning: the event queue overflowed 2 times: events were lost, "
+                                           "these counts are only of what was reported\n");
+    s.losses = 1;
+    EXPECT_NE(stats::text_table(s, 0).find("overflowed 1 time: "), std::string::npos);
+}
+
+TEST(Stats, JsonForm) {
+    const std::string zeros =
+        "\"create_file\":0,\"create_dir\":0,\"delete\":0,\"rename\":0,\"content_modified\":0,"
+        "\"stat_changed\":0,\"open\":0,\"close\":0,\"close_writable\":0,\"unknown\":0";
+    const std::string one_delete =
+        "\"total\":1,\"create_file\":0,\"create_dir\":0,\"delete\":1,\"rename\":0,\"content_modified\":0,"
+        "\"stat_changed\":0,\"open\":0,\"close\":0,\"close_writable\":0,\"unknown\":0";
+    struct Case {
+        const char *what;
+        std::vector<Ev> events;
+        size_t cap;
+        By by;
+        std::string want;
+    } cases[] = {
+        {"empty",
+         {},
+         5,
+         By::path,
+         "{\"by\":\"path\",\"events\":0,\"distinct\":0,\"shown\":0,\"cap\":5,\"rows\":[],\"other\":{"
+         "\"total\":0," +
+             zeros + "},\"all\":{\"total\":0," + zeros + "},\"losses\":0}\n"},
+        {"a name that is not UTF-8 keeps its bytes",
+         {{FSE_DELETE, "/\"\xff"}},
+         5,
+         By::path,
+         "{\"by\":\"path\",\"events\":1,\"distinct\":1,\"shown\":1,\"cap\":5,\"rows\":[{\"path\":\"/"
+         "\\\"\xef\xbf\xbd\","
+         "\"path_raw\":[47,34,255]," +
+             one_delete + "}],\"other\":{\"total\":0," + zeros + "},\"all\":{" + one_delete +
+             "},\"losses\":0}\n"},
+        {"by directory, past the cap",
+         {{FSE_DELETE, "/d/a"}, {FSE_DELETE, "/e/a"}},
+         1,
+         By::directory,
+         "{\"by\":\"directory\",\"events\":2,\"distinct\":1,\"shown\":1,\"cap\":1,\"rows\":[{\"path\":\"/"
+         "d\"," +
+             one_delete + "}],\"other\":{" + one_delete +
+             "},\"all\":{\"total\":2,\"create_file\":0,\"create_dir\":0,\"delete\":2,\"rename\":0,"
+             "\"content_modified\":0,\"stat_changed\":0,\"open\":0,\"close\":0,\"close_writable\":0,"
+             "\"unknown\":0},\"losses\":0}\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string got = stats::json_object(summary_of(c.by, c.events, c.cap), 0);
+        EXPECT_EQ(got, c.want);
+        EXPECT_TRUE(tst::valid_json(got));
+    }
+}
+
+// The sink counts what it would have reported: the same filters run first,
+// and nothing is written for the events it counts.
+class StatsSink : public testing::Test {
+protected:
+    void TearDown() override { stats_request() = StatsRequest{}; }
+
+    static std::string table_after(FileMonitor &fm, By by, const std::vector<FileMonitorEvent> &events) {
+        stats_request().on = true;
+        stats_request().by = by;
+        stats_start();
+        for (FileMonitorEvent ev : events) callback(&fm, &ev);
+        char *buf = nullptr;
+        size_t size = 0;
+        FILE *out = open_memstream(&buf, &size);
+        stats_write(out, false);
+        fclose(out);
+        std::string s(buf, size);
+        free(buf);
+        return s;
+    }
+};
+
+TEST_F(StatsSink, FiltersApplyBeforeCounting) {
+    auto ev = [](const char *file, int pid, const char *proc) {
+        FileMonitorEvent e{};
+        e.type = FSE_CONTENT_MODIFIED;
+        e.file = file;
+        e.pid = pid;
+        e.proc = proc;
+        return e;
+    };
+    const std::vector<FileMonitorEvent> events = {
+        ev("/w/a", 7, "vim"),  ev("/w/a", 8, "cat"),  ev("/x/a", 7, "vim"),
+        ev("/w/d/b", 7, "vi"), ev("/w/b", 7, "bash"),
+    };
+    const std::string row_a = "1\t0\t0\t0\t0\t1\t0\t0\t0\t0\t0\t/w/a\n";
+    struct Case {
+        const char *what;
+        int pid;
+        const char *proc;
+        bool fileonly;
+        By by;
+        std::string rows;
+    } cases[] = {
+        {"root only", 0, nullptr, false, By::path,
+         "2\t0\t0\t0\t0\t2\t0\t0\t0\t0\t0\t/w/a\n1\t0\t0\t0\t0\t1\t0\t0\t0\t0\t0\t/w/b\n"
+         "1\t0\t0\t0\t0\t1\t0\t0\t0\t0\t0\t/w/d/b\n# events: 4, paths: 3, shown: 3\n"},
+        {"-p 7 -P vi", 7, "vi", false, By::path,
+         row_a + "1\t0\t0\t0\t0\t1\t0\t0\t0\t0\t0\t/w/d/b\n# events: 2, paths: 2, shown: 2\n"},
+        // -f: the names as reported; directories still from the full path.
+        {"-f", 7, "vi", true, By::path,
+         "1\t0\t0\t0\t0\t1\t0\t0\t0\t0\t0\ta\n1\t0\t0\t0\t0\t1\t0\t0\t0\t0\t0\tb\n"
+         "# events: 2, paths: 2, shown: 2\n"},
+        {"-f by directory", 7, "vi", true, By::directory,
+         "1\t0\t0\t0\t0\t1\t0\t0\t0\t0\t0\t/w\n1\t0\t0\t0\t0\t1\t0\t0\t0\t0\t0\t/w/d\n"
+         "# events: 2, directories: 2, shown: 2\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FileMonitor fm{};
+        fm.root = "/w";
+        fm.pid = c.pid;
+        fm.proc = c.proc;
+        fm.fileonly = c.fileonly;
+        const std::string table = table_after(fm, c.by, events);
+        EXPECT_EQ(table.substr(table.find('\n') + 1), c.rows);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+#include "aggregate.h"
+
+#include <algorithm>
+
+#include "common/path.h"
+
+namespace report {
+
+namespace {
+
+// The most distinct lifecycle types counted by name; others count as one.
+constexpr size_t most_lifecycle_types = 64;
+// The runs whose sequence numbers are followed.
+constexpr size_t most_runs_followed = 10000;
+// The start of an unparsable line kept to be shown.
+constexpr size_t bad_text_bytes = 200;
+
+bool marked(std::string_view type) {
+    return type == "TRAWLET_LOST" || type == "TRAWLET_STOP" || type == "TRAWLET_START";
+}
+
+// The backend as the header lists it: named by the envelope, or told by the
+// members only the fanotify backend writes.
+std::string_view backend_label(const Record &r) {
+    if (!r.backend.empty()) return r.backend;
+    return r.fanotify_members ? "fanotify (told by its members: no envelope)"
+                              : "inotify (told by its members: no envelope)";
+}
+
+}  // namespace
+
+void NameList::add(std::string_view name) {
+    for (auto &[n, count] : names_) {
+        if (n == name) {
+            ++count;
+            return;
+        }
+    }
+    if (names_.size() >= most_) {
+        ++more_;
+        return;
+    }
+    names_.emplace_back(std::string(name), 1);
+}
+
+Aggregate::Aggregate(const Limits &limits)
+    : limits_(limits),
+      files_(limits.paths),
+      dirs_(limits.paths),
+      timeline_(limits.timeline_buckets),
+      hosts_(limits.names),
+      runs_(limits.names),
+      backends_(limits.names) {}
+
+void Aggregate::add_line(std::string_view line, uint64_t line_no, bool too_long) {
+    ++lines_;
+    if (too_long) {
+        bad(line, "longer than a record can be", line_no);
+        return;
+    }
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;  // blank
+    if (!parse_record(line, scratch_, why_)) {
+        bad(line, why_, line_no);
+        return;
+    }
+    add(scratch_, line_no);
+}
+
+void Aggregate::bad(std::string_view line, std::string why, uint64_t line_no) {
+    ++bad_total_;
+    if (bad_shown_.size() >= limits_.bad_shown) return;
+    bad_shown_.push_back({line_no, std::move(why), std::string(line.substr(0, bad_text_bytes))});
+}
+
+void Aggregate::add(const Record &r, uint64_t line_no) {
+    add_envelope(r);
+    if (r.time_us) {
+        first_us_ = std::min(first_us_.value_or(*r.time_us), *r.time_us);
+        last_us_ = std::max(last_us_.value_or(*r.time_us), *r.time_us);
+    }
+    if (r.kind == Record::Kind::lifecycle)
+        add_lifecycle(r, line_no);
+    else
+        add_event(r, line_no);
+}
+
+// Hosts, runs and the gaps in each run's sequence numbers.
+void Aggregate::add_envelope(const Record &r) {
+    if (!r.host.empty()) hosts_.add(r.host);
+    if (!r.run.empty()) runs_.add(r.run);
+    if (!r.seq) return;
+    ++sequenced_;
+    const auto it = last_seq_.find(r.run);
+    if (it == last_seq_.end()) {
+        // A run's first record in the log: what came before it is not here to
+        // be missed, unless the run started with it.
+        if (last_seq_.size() < most_runs_followed) last_seq_.emplace(r.run, *r.seq);
+        return;
+    }
+    if (*r.seq > it->second + 1) {
+        seq_missing_ += *r.seq - it->second - 1;
+        if (markers_.size() < limits_.markers && r.time_us)
+            markers_.push_back({0, r.time_us, "seq gap",
+                                std::to_string(*r.seq - it->second - 1) + " numbers missing before " +
+                                    std::to_string(*r.seq),
+                                r.run});
+    } else if (*r.seq <= it->second) {
+        ++seq_backwards_;
+    }
+    it->second = std::max(it->second, *r.seq);
+}
+
+void Aggregate::add_event(const Record &r, uint64_t line_no) {
+    const size_t column = *r.column;
+    backends_.add(backend_label(r));
+    files_.add(r.file, column);
+    dirs_.add(path::parent(r.file), column);
+    if (r.time_us)
+        timeline_.add(*r.time_us, column);
+    else
+        ++untimed_;
+    add_process(r, column);
+    const bool rename = r.type == "FSE_RENAME";
+    if (!rename && r.type != "FSE_DELETE") return;
+    ++changes_total_;
+    if (changes_.size() < limits_.changes)
+        changes_.push_back({line_no, r.time_us, rename, r.file, r.newfile, r.proc, r.pid});
+}
+
+void Aggregate::add_process(const Record &r, size_t column) {
+    if (r.pid == 0 && r.proc.empty()) {
+        ++no_process_;
+        return;
+    }
+    const bool guess = r.process_is_guess();
+    process_key_.assign(guess ? "g" : "k");
+    process_key_ += std::to_string(r.pid);
+    process_key_ += '/';
+    process_key_ += r.proc;
+    auto it = processes_.find(process_key_);
+    if (it == processes_.end()) {
+        if (processes_.size() >= limits_.processes) {
+            ++processes_past_cap_;
+            return;
+        }
+        Process p;
+        p.pid = r.pid;
+        p.name = r.proc;
+        p.guess = guess;
+        it = processes_.emplace(process_key_, std::move(p)).first;
+    }
+    Process &p = it->second;
+    p.counts.add(column);
+    if (r.ppid != 0) p.ppid = r.ppid;
+    if (const auto f = p.files.find(r.file); f != p.files.end()) {
+        ++f->second;
+    } else if (process_files_ < limits_.process_files) {
+        p.files.emplace(r.file, 1);
+        ++process_files_;
+    } else {
+        ++p.files_past_cap;
+    }
+}
+
+void Aggregate::add_lifecycle(const Record &r, uint64_t line_no) {
+    ++lifecycle_total_;
+    if (lifecycle_counts_.count(r.type) != 0 || lifecycle_counts_.size() < most_lifecycle_types)
+        ++lifecycle_counts_[r.type];
+    else
+        ++lifecycle_counts_["TRAWLET_(other types)"];
+    if (lifecycle_.size() < limits_.lifecycle)
+        lifecycle_.push_back({line_no, r.time_us, r.type, r.detail, r.run});
+    if (marked(r.type) && r.time_us && markers_.size() < limits_.markers)
+        markers_.push_back({line_no, r.time_us, r.type, r.detail, r.run});
+}
+
+uint64_t Aggregate::count_of(const char *type) const {
+    const auto it = lifecycle_counts_.find(type);
+    return it != lifecycle_counts_.end() ? it->second : 0;
+}
+
+}  // namespace report

@@ -1,0 +1,358 @@
+#include "html.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "escape.h"
+#include "time_text.h"
+#include "timeline_svg.h"
+
+namespace report {
+
+namespace {
+
+const char *const style = R"(
+body{font-family:system-ui,-apple-system,"Segoe UI",Roboto,"DejaVu Sans",sans-serif;margin:1.5em auto;
+max-width:1200px;padding:0 1em;color:#1d232a;background:#fff}
+h1{font-size:1.5em;margin:.2em 0}h2{font-size:1.15em;margin:1.6em 0 .4em;border-bottom:1px solid #d0d7de}
+.source{color:#57606a;margin:0 0 1em}.note{color:#57606a;font-size:.9em;margin:.3em 0}
+dl#summary{display:grid;grid-template-columns:max-content auto;gap:.25em 1.2em;margin:0}
+dl#summary dt{font-weight:600}dl#summary dd{margin:0}
+.losses.some{color:#b42318;font-weight:600}.losses.unknown{color:#8a6d00}
+table{border-collapse:collapse;font-size:.88em;margin:.3em 0}
+th,td{border:1px solid #d0d7de;padding:.2em .5em;text-align:left;vertical-align:top}
+th{background:#f6f8fa}td.n,th.n{text-align:right;font-variant-numeric:tabular-nums}
+td.path,td.name{font-family:ui-monospace,"DejaVu Sans Mono",monospace;word-break:break-all}td.path{min-width:16em}
+tr.other td{font-style:italic;color:#57606a}
+ul.files{margin:0;padding-left:1.1em}td.touched{min-width:24em}ul.legend{list-style:none;padding:0;display:flex;flex-wrap:wrap;gap:.3em 1em;
+font-size:.85em}.swatch{display:inline-block;width:.9em;height:.9em;margin-right:.3em;vertical-align:-.1em}
+.swatch.lost{background:#d92d20}.swatch.stop{background:#1d232a}.swatch.start{background:#12b76a}
+svg{width:100%;height:auto;border:1px solid #d0d7de;background:#fcfcfd}
+svg text{font-size:11px;fill:#57606a}svg text.x{text-anchor:middle}svg text.y{text-anchor:end}
+svg .axis line{stroke:#8c959f}svg line.grid{stroke:#eaeef2}
+svg .mark line{stroke-width:1.5}svg .mark.lost line{stroke:#d92d20}svg .mark.stop line{stroke:#1d232a;
+stroke-dasharray:4 3}svg .mark.start line{stroke:#12b76a;stroke-dasharray:2 3}svg .mark text{font-size:10px}
+code{font-family:ui-monospace,"DejaVu Sans Mono",monospace;word-break:break-all}
+)";
+
+std::string html_of(std::string_view s) {
+    std::string out;
+    append_log_text(out, s);
+    return out;
+}
+
+std::string number(uint64_t n) { return std::to_string(n); }
+
+std::string time_cell(const std::optional<int64_t> &us) { return us ? format_clock_us(*us) : "&mdash;"; }
+
+// The columns that hold any event: the tables show only those.
+std::vector<size_t> used_columns(const Aggregate &a) {
+    std::vector<size_t> v;
+    for (size_t i = 0; i < stats::column_count; ++i)
+        if (a.files().all().by_type[i] != 0) v.push_back(i);
+    return v;
+}
+
+void append_type_headings(std::string &out, const std::vector<size_t> &cols) {
+    for (const size_t c : cols) {
+        out += "<th class=\"n\" data-type=\"";
+        out += stats::column_type_name(c);
+        out += "\">";
+        // Narrow columns: a heading may break after its underscores.
+        for (const char *p = stats::column_name(c); *p != '\0'; ++p)
+            out += *p == '_' ? "_<wbr>" : std::string(1, *p);
+        out += "</th>";
+    }
+}
+
+void append_type_cells(std::string &out, const stats::Counts &counts, const std::vector<size_t> &cols) {
+    for (const size_t c : cols) {
+        out += "<td class=\"n\" data-type=\"";
+        out += stats::column_type_name(c);
+        out += "\">" + number(counts.by_type[c]) + "</td>";
+    }
+}
+
+void append_names(std::string &out, const NameList &list, const char *none) {
+    if (list.names().empty()) {
+        out += none;
+        return;
+    }
+    bool first = true;
+    for (const auto &[name, count] : list.names()) {
+        out += first ? "" : ", ";
+        first = false;
+        out += "<span class=\"name\">";
+        append_log_text(out, name);
+        out += "</span> (" + number(count) + ")";
+    }
+    if (list.more() != 0) out += " and " + number(list.more()) + " records naming others";
+}
+
+void append_span(std::string &out, const Aggregate &a) {
+    if (!a.first_us()) {
+        out += "no record carries a time";
+        return;
+    }
+    out += "<span id=\"span-start\">" + format_seconds(*a.first_us()) + "</span> to <span id=\"span-end\">" +
+           format_seconds(*a.last_us()) + "</span> UTC (" + format_duration(*a.last_us() - *a.first_us()) +
+           ")";
+}
+
+void append_losses(std::string &out, const Aggregate &a) {
+    if (a.sequenced() == 0 && a.lost_records() == 0) {
+        out +=
+            "<dd id=\"losses\" class=\"losses unknown\">not recorded: a plain -J log carries no loss records "
+            "(the monitor said them on its standard error)</dd>";
+        return;
+    }
+    const bool some = a.lost_records() != 0 || a.seq_missing() != 0;
+    out += some ? "<dd id=\"losses\" class=\"losses some\">" : "<dd id=\"losses\" class=\"losses\">";
+    out += number(a.lost_records()) + " TRAWLET_LOST records, " + number(a.seq_missing()) +
+           " sequence numbers missing";
+    if (a.seq_backwards() != 0) out += ", " + number(a.seq_backwards()) + " records out of sequence";
+    out += "</dd>";
+}
+
+void append_header(std::string &out, const Aggregate &a, const PageOptions &o) {
+    out += "<header><h1>trawlet activity report</h1><p class=\"source\">Log: <code>";
+    append_log_text(out, o.source);
+    out += "</code></p><dl id=\"summary\"><dt>Host</dt><dd id=\"hosts\">";
+    append_names(out, a.hosts(), "not in the log (a plain -J log names none)");
+    out += "</dd><dt>Run</dt><dd id=\"runs\">";
+    append_names(out, a.runs(), "not in the log (a plain -J log names none)");
+    out += "</dd><dt>Time span</dt><dd id=\"span\">";
+    append_span(out, a);
+    out += "</dd><dt>Backend</dt><dd id=\"backends\">";
+    append_names(out, a.backends(), "no event");
+    out += "</dd><dt>Records</dt><dd id=\"records\"><span id=\"event-count\">" + number(a.events()) +
+           "</span> events and <span id=\"lifecycle-count\">" + number(a.lifecycle_total()) +
+           "</span> lifecycle records in " + number(a.lines()) + " lines</dd><dt>Losses</dt>";
+    append_losses(out, a);
+    out += "<dt>Unparsable lines</dt><dd><a href=\"#unparsable\" id=\"bad-count\">" + number(a.bad_total()) +
+           "</a></dd></dl>";
+    out += "<table id=\"by-type\"><thead><tr><th>type</th><th class=\"n\">events</th></tr></thead><tbody>";
+    for (size_t c : used_columns(a)) {
+        out += "<tr data-type=\"";
+        out += stats::column_type_name(c);
+        out += "\"><td>";
+        out += stats::column_type_name(c);
+        out += "</td><td class=\"n\">" + number(a.files().all().by_type[c]) + "</td></tr>";
+    }
+    for (const auto &[type, n] : a.lifecycle_counts()) {
+        out += "<tr class=\"lifecycle\"><td>";
+        append_log_text(out, type);
+        out += "</td><td class=\"n\">" + number(n) + "</td></tr>";
+    }
+    out += "</tbody></table></header>\n";
+}
+
+void append_table(std::string &out, const char *id, const char *title, const char *noun,
+                  const stats::Table &t, const std::vector<size_t> &cols, size_t top) {
+    const std::vector<stats::Row> rows = t.top(top);
+    out += std::string("<section><h2>") + title + "</h2><p class=\"note\">The " + number(rows.size()) +
+           " busiest of " + number(t.names()) + " " + noun + ".";
+    if (t.other().total != 0)
+        out += " Past the bound of " + number(t.cap()) + " " + noun + ", " + number(t.other().total) +
+               " events of further ones are counted as (other).";
+    out += std::string("</p><table id=\"") + id + "\" class=\"counts\"><thead><tr><th class=\"n\">total</th>";
+    append_type_headings(out, cols);
+    out += "<th>path</th></tr></thead><tbody>";
+    for (const stats::Row &r : rows) {
+        out += "<tr><td class=\"n total\">" + number(r.counts->total) + "</td>";
+        append_type_cells(out, *r.counts, cols);
+        out += "<td class=\"path\">";
+        append_log_text(out, r.name);
+        out += "</td></tr>";
+    }
+    if (t.other().total != 0) {
+        out += "<tr class=\"other\"><td class=\"n total\">" + number(t.other().total) + "</td>";
+        append_type_cells(out, t.other(), cols);
+        out += "<td class=\"path\">(other)</td></tr>";
+    }
+    out += "</tbody></table></section>\n";
+}
+
+// "create_file 3, delete 1": the types a row holds, each with its count.
+void append_type_list(std::string &out, const stats::Counts &counts) {
+    out += "<td class=\"types\">";
+    bool first = true;
+    for (size_t c = 0; c < stats::column_count; ++c) {
+        if (counts.by_type[c] == 0) continue;
+        out += first ? "" : ", ";
+        first = false;
+        out += "<span data-type=\"";
+        out += stats::column_type_name(c);
+        out += "\">";
+        out += stats::column_name(c);
+        out += " <b>" + number(counts.by_type[c]) + "</b></span>";
+    }
+    out += "</td>";
+}
+
+// The files a process touched, the busiest first: a few of them.
+void append_process_files(std::string &out, const Process &p) {
+    constexpr size_t shown = 5;
+    std::vector<std::pair<std::string_view, uint64_t>> files(p.files.begin(), p.files.end());
+    const size_t n = std::min(shown, files.size());
+    std::partial_sort(files.begin(), files.begin() + static_cast<ptrdiff_t>(n), files.end(),
+                      [](const auto &x, const auto &y) {
+                          return x.second != y.second ? x.second > y.second : x.first < y.first;
+                      });
+    out += "<td class=\"n files\">" + number(files.size()) + (p.files_past_cap != 0 ? "+" : "") +
+           "</td><td class=\"touched\"><ul class=\"files\">";
+    for (size_t i = 0; i < n; ++i) {
+        out += "<li><span class=\"path\">";
+        append_log_text(out, files[i].first);
+        out += "</span> (" + number(files[i].second) + ")</li>";
+    }
+    if (files.size() > n) out += "<li>and " + number(files.size() - n) + " more</li>";
+    if (p.files_past_cap != 0)
+        out += "<li>" + number(p.files_past_cap) + " events on files past the bound of the report</li>";
+    out += "</ul></td>";
+}
+
+void append_processes(std::string &out, const Aggregate &a, size_t top) {
+    std::vector<const Process *> ps;
+    ps.reserve(a.processes().size());
+    for (const auto &[key, p] : a.processes()) ps.push_back(&p);
+    const size_t n = top == 0 ? ps.size() : std::min(top, ps.size());
+    std::partial_sort(ps.begin(), ps.begin() + static_cast<ptrdiff_t>(n), ps.end(),
+                      [](const Process *x, const Process *y) {
+                          if (x->counts.total != y->counts.total) return x->counts.total > y->counts.total;
+                          if (x->pid != y->pid) return x->pid < y->pid;
+                          return x->name < y->name;
+                      });
+    out += "<section><h2>Processes</h2><p class=\"note\">The " + number(n) + " busiest of " +
+           number(ps.size()) +
+           " processes. The fanotify backend names the process that acted; the inotify backend's is an "
+           "owner guess: the first process running under the owner of the file's directory.";
+    if (a.events_without_process() != 0)
+        out += " " + number(a.events_without_process()) + " events name no process.";
+    if (a.processes_past_cap() != 0)
+        out += " " + number(a.processes_past_cap()) + " events of processes past the bound are not listed.";
+    out +=
+        "</p><table id=\"processes\"><thead><tr><th class=\"n\">pid</th><th>process</th><th "
+        "class=\"n\">parent"
+        "</th><th>known by</th><th class=\"n\">total</th><th>by type</th><th class=\"n\">files</th>"
+        "<th>files touched</th></tr></thead><tbody>";
+    for (size_t i = 0; i < n; ++i) {
+        const Process &p = *ps[i];
+        out += std::string("<tr data-guess=\"") + (p.guess ? "1" : "0") + "\"><td class=\"n pid\">" +
+               std::to_string(p.pid) + "</td><td class=\"name\">" + html_of(p.name) +
+               "</td><td class=\"n\">" + (p.ppid != 0 ? std::to_string(p.ppid) : "&mdash;") + "</td><td>" +
+               (p.guess ? "owner guess" : "fanotify") + "</td><td class=\"n total\">" +
+               number(p.counts.total) + "</td>";
+        append_type_list(out, p.counts);
+        append_process_files(out, p);
+        out += "</tr>";
+    }
+    out += "</tbody></table></section>\n";
+}
+
+void append_changes(std::string &out, const Aggregate &a) {
+    out += "<section><h2>Renames and deletions</h2><p class=\"note\">" + number(a.changes_total()) +
+           " in the order of the log";
+    if (a.changes().size() < a.changes_total())
+        out += "; the first " + number(a.changes().size()) + " are listed";
+    out +=
+        ".</p><table id=\"changes\"><thead><tr><th class=\"n\">line</th><th>time (UTC)</th><th>type</th>"
+        "<th>path</th><th>new path</th><th class=\"n\">pid</th><th>process</th></tr></thead><tbody>";
+    for (const Change &c : a.changes()) {
+        out += "<tr data-type=\"";
+        out += c.rename ? "FSE_RENAME" : "FSE_DELETE";
+        out += "\"><td class=\"n\">" + number(c.line) + "</td><td>" + time_cell(c.time_us) + "</td><td>" +
+               (c.rename ? "rename" : "delete") + "</td><td class=\"path\">" + html_of(c.file) +
+               "</td><td class=\"path\">" + (c.rename ? (c.newfile.empty() ? "?" : html_of(c.newfile)) : "") +
+               "</td><td class=\"n\">" + (c.pid != 0 ? std::to_string(c.pid) : "") +
+               "</td><td class=\"name\">" + html_of(c.proc) + "</td></tr>";
+    }
+    out += "</tbody></table></section>\n";
+}
+
+void append_lifecycle(std::string &out, const Aggregate &a) {
+    out += "<section><h2>Lifecycle records</h2><p class=\"note\">" + number(a.lifecycle_total()) +
+           " records of the monitor's own (starts, readiness, losses, unwatched directories, stops)";
+    if (a.lifecycle().size() < a.lifecycle_total())
+        out += "; the first " + number(a.lifecycle().size()) + " are listed";
+    out += ".</p>";
+    if (a.lifecycle_total() == 0) {
+        out += "</section>\n";
+        return;
+    }
+    out +=
+        "<table id=\"lifecycle\"><thead><tr><th class=\"n\">line</th><th>time "
+        "(UTC)</th><th>type</th><th>run</th>"
+        "<th>detail</th></tr></thead><tbody>";
+    for (const Lifecycle &l : a.lifecycle()) {
+        out += "<tr><td class=\"n\">" + number(l.line) + "</td><td>" + time_cell(l.time_us) + "</td><td>" +
+               html_of(l.type) + "</td><td class=\"name\">" + html_of(l.run) + "</td><td><code>" +
+               html_of(l.detail) + "</code></td></tr>";
+    }
+    out += "</tbody></table></section>\n";
+}
+
+void append_bad_lines(std::string &out, const Aggregate &a) {
+    out += "<section id=\"unparsable\"><h2>Unparsable lines</h2><p class=\"note\"><span id=\"bad-total\">" +
+           number(a.bad_total()) + "</span> lines could not be read as records";
+    if (a.bad_total() == 0) {
+        out += ".</p></section>\n";
+        return;
+    }
+    out += "; the first " + number(a.bad_lines().size()) +
+           ":</p><table id=\"bad-lines\"><thead><tr><th class=\"n\">"
+           "line</th><th>why</th><th>text</th></tr></thead><tbody>";
+    for (const BadLine &b : a.bad_lines()) {
+        out += "<tr><td class=\"n\">" + number(b.line) + "</td><td>" + html_of(b.why) + "</td><td><code>" +
+               html_of(b.text) + "</code></td></tr>";
+    }
+    out += "</tbody></table></section>\n";
+}
+
+}  // namespace
+
+void append_html(std::string &out, std::string_view s) {
+    for (const char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+}
+
+void append_log_text(std::string &out, std::string_view s) {
+    std::string safe;
+    append_escaped(safe, s);
+    append_html(out, safe);
+}
+
+std::string render_page(const Aggregate &a, const PageOptions &o) {
+    std::string out =
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src "
+        "'unsafe-inline'\">"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>trawlet report: ";
+    append_log_text(out, o.source);
+    out += "</title><style>";
+    out += style;
+    out += "</style></head><body>\n";
+    append_header(out, a, o);
+    out += "<section id=\"timeline\"><h2>Timeline</h2>";
+    append_timeline(out, a);
+    out += "</section>\n";
+    const std::vector<size_t> cols = used_columns(a);
+    append_table(out, "top-dirs", "Top directories", "directories", a.directories(), cols, o.top);
+    append_table(out, "top-files", "Top files", "files", a.files(), cols, o.top);
+    append_processes(out, a, o.top);
+    append_changes(out, a);
+    append_lifecycle(out, a);
+    append_bad_lines(out, a);
+    out += "</body></html>\n";
+    return out;
+}
+
+}  // namespace report

@@ -1,0 +1,155 @@
+// trawlet-report: a -J or --envelope log of trawlet made into one
+// self-contained HTML page.
+#include <fcntl.h>
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "aggregate.h"
+#include "escape.h"
+#include "html.h"
+#include "line_reader.h"
+
+namespace {
+
+// The project's version, from its build.
+constexpr const char *version = TRAWLET_VERSION;
+// A record is a few hundred bytes; a line far longer is no record.
+constexpr size_t max_line = 1 << 20;
+
+void usage(FILE *to) {
+    fputs(
+        "Usage: trawlet-report [-o FILE] [--top=N] [--max-paths=N] LOG\n"
+        "Reads a log of trawlet -J or --envelope (LOG, or - for standard input) and writes one\n"
+        "self-contained HTML page: a timeline, the busiest directories, files and processes,\n"
+        "the renames and deletions, the losses, and the lines it could not read.\n"
+        " -o, --output=FILE   write the page to FILE (standard output when omitted)\n"
+        " -t, --top=N         rows of the tables of directories, files and processes (50; 0: all)\n"
+        "     --max-paths=N   distinct files (and directories) counted by name (1000000);\n"
+        "                     further ones are counted as (other)\n"
+        " -h, --help          show this help\n"
+        " -v, --version       show the version\n",
+        to);
+}
+
+bool number(const char *text, size_t &out) {
+    if (text == nullptr || *text == '\0') return false;
+    size_t v = 0;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || v > 100000000000ULL) return false;
+        v = v * 10 + static_cast<size_t>(*p - '0');
+    }
+    out = v;
+    return true;
+}
+
+struct Args {
+    const char *input = nullptr;
+    const char *output = nullptr;
+    report::Limits limits;
+    size_t top = 50;
+};
+
+// The exit status when the command line ends the program, -1 otherwise.
+int parse_args(int argc, char **argv, Args &a) {
+    static const option longs[] = {
+        {"output", required_argument, nullptr, 'o'},    {"top", required_argument, nullptr, 't'},
+        {"max-paths", required_argument, nullptr, 'm'}, {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'v'},         {nullptr, 0, nullptr, 0}};
+    int c;
+    while ((c = getopt_long(argc, argv, "o:t:hv", longs, nullptr)) != -1) {
+        switch (c) {
+            case 'o': a.output = optarg; break;
+            case 't':
+                if (!number(optarg, a.top)) {
+                    fprintf(stderr, "Invalid --top: %s\n", escaped(optarg).c_str());
+                    return 1;
+                }
+                break;
+            case 'm':
+                if (!number(optarg, a.limits.paths)) {
+                    fprintf(stderr, "Invalid --max-paths: %s\n", escaped(optarg).c_str());
+                    return 1;
+                }
+                break;
+            case 'h': usage(stdout); return 0;
+            case 'v': printf("trawlet-report %s\n", version); return 0;
+            default: usage(stderr); return 1;
+        }
+    }
+    if (argc - optind != 1) {
+        usage(stderr);
+        return 1;
+    }
+    a.input = argv[optind];
+    return -1;
+}
+
+// Reads the whole log into a; false when it could not be read.
+bool read_log(FILE *in, const char *name, report::Aggregate &a) {
+    report::LineReader reader(in, max_line);
+    std::string line;
+    bool too_long = false;
+    uint64_t n = 0;
+    while (reader.next(line, too_long)) a.add_line(line, ++n, too_long);
+    if (reader.failed()) {
+        fprintf(stderr, "Cannot read %s: %s\n", escaped(name).c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool write_all(int fd, const std::string &s) {
+    size_t done = 0;
+    while (done < s.size()) {
+        const ssize_t n = write(fd, s.data() + done, s.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes the page to the file named (never through a symbolic link), or to
+// standard output.
+bool write_page(const char *output, const std::string &page) {
+    if (output == nullptr) return write_all(STDOUT_FILENO, page) || (perror("Cannot write the page"), false);
+    const int fd = open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (fd < 0) {
+        fprintf(stderr, "Cannot open %s: %s\n", escaped(output).c_str(), strerror(errno));
+        return false;
+    }
+    const bool ok = write_all(fd, page);
+    const int error = errno;
+    if (close(fd) != 0 || !ok) {
+        fprintf(stderr, "Cannot write %s: %s\n", escaped(output).c_str(), strerror(ok ? errno : error));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Args args;
+    if (const int status = parse_args(argc, argv, args); status >= 0) return status;
+    const bool from_stdin = strcmp(args.input, "-") == 0;
+    FILE *in = from_stdin ? stdin : fopen(args.input, "re");
+    if (in == nullptr) {
+        fprintf(stderr, "Cannot open %s: %s\n", escaped(args.input).c_str(), strerror(errno));
+        return 1;
+    }
+    report::Aggregate a(args.limits);
+    const bool read = read_log(in, args.input, a);
+    if (!from_stdin) fclose(in);
+    if (!read) return 1;
+    if (a.bad_total() != 0)
+        fprintf(stderr, "Warning: %llu lines could not be read as records (the page lists the first ones)\n",
+                static_cast<unsigned long long>(a.bad_total()));
+    if (!write_page(args.output, report::render_page(a, {from_stdin ? "-" : args.input, args.top}))) return 1;
+    return 0;
+}

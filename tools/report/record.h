@@ -1,0 +1,48 @@
+// One line of a -J or --envelope log, read into the few things the report
+// uses. Names keep the exact bytes the monitor saw: where a JSON string could
+// not carry them, the member with "_raw" appended does, and it wins.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace report {
+
+struct Record {
+    enum class Kind { event, lifecycle };
+    Kind kind = Kind::event;
+    std::string type;              // "FSE_DELETE", "TRAWLET_LOST", ...
+    std::optional<size_t> column;  // the event's column of the tables (stats.h)
+    std::string file;              // "filename"
+    std::string newfile;           // "newfile": a rename's new path, "" when none
+    std::string proc;              // "proc"
+    int64_t pid = 0;
+    int64_t ppid = 0;
+    std::optional<int64_t> time_us;  // "ts", else "timestamp", else "time"
+    std::string host;                // the envelope's members, "" when absent
+    std::string run;
+    std::string backend;
+    std::optional<uint64_t> seq;
+    // Members only the fanotify backend writes (inode, timestamp): without an
+    // envelope's "backend", they tell the backend, and so whether the
+    // process is the kernel's word or an owner guess.
+    bool fanotify_members = false;
+    // A lifecycle record's own members as text: "reason=signal watches=12".
+    std::string detail;
+
+    // The backend the record came from: its "backend", else as its members
+    // tell.
+    std::string_view backend_name() const;
+    // True when the process is the inotify backend's guess (the first process
+    // of the directory's owner), not the one that acted.
+    bool process_is_guess() const { return backend_name() != "fanotify"; }
+};
+
+// Reads line into rec. False, with why set, for a line that is not one JSON
+// object with a string "type" (and for an event, a string "filename").
+bool parse_record(std::string_view line, Record &rec, std::string &why);
+
+}  // namespace report

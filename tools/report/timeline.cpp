@@ -1,0 +1,22 @@
+#include "timeline.h"
+
+#include "time_text.h"
+
+namespace report {
+
+void Timeline::add(int64_t us, size_t column) {
+    buckets_[bucket_of(seconds_of(us), granularity_)].add(column);
+    while (buckets_.size() > max_buckets_ && granularity_ < 86400) coarsen();
+}
+
+void Timeline::coarsen() {
+    granularity_ = granularity_ == 1 ? 60 : granularity_ == 60 ? 3600 : 86400;
+    std::map<int64_t, stats::Counts> wider;
+    for (const auto &[start, counts] : buckets_) {
+        stats::Counts &into = wider[bucket_of(start, granularity_)];
+        for (size_t c = 0; c < stats::column_count; ++c) into.add(c, counts.by_type[c]);
+    }
+    buckets_ = std::move(wider);
+}
+
+}  // namespace report

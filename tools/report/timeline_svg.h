@@ -1,0 +1,19 @@
+// The timeline drawn as inline SVG: one bar group a bucket of time (a second
+// while the span allows), stacked by type, and a line for each loss, gap in
+// the sequence, start and stop.
+#pragma once
+
+#include <string>
+
+#include "aggregate.h"
+
+namespace report {
+
+// The colour of a column's bars and legend.
+const char *column_colour(size_t column);
+
+// Appends the timeline section's SVG and legend to out; a sentence instead
+// when no record carries a time.
+void append_timeline(std::string &out, const Aggregate &a);
+
+}  // namespace report
