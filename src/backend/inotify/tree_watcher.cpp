@@ -412,17 +412,26 @@ int TreeWatcher::detached_top(int wd) const {
     return detached_.count(top) != 0 ? top : WatchRegistry::none;
 }
 
+// A walk owed in a detached directory waits: another walk of this round may
+// take that directory back into the tree, and then it is made in the next
+// round.
 void TreeWatcher::retry_deferred(std::vector<Found> &found) {
-    if (deferred_.empty()) return;
-    std::vector<Owed> todo;
-    todo.swap(deferred_);
-    for (const Owed &d : todo) {
-        if (!reg_.live(d.parent) || detached(d.parent) || reg_.child(d.parent, d.name) != WatchRegistry::none)
-            continue;
-        if (d.moved_in)
-            watch_moved_in(d.parent, d.name);
-        else
-            watch_created(d.parent, d.name, found);
+    for (int round = 0; round < 2 && !deferred_.empty(); ++round) {
+        std::vector<Owed> todo;
+        todo.swap(deferred_);
+        bool waiting = false;
+        for (Owed &d : todo) {
+            if (!reg_.live(d.parent) || reg_.child(d.parent, d.name) != WatchRegistry::none) continue;
+            if (detached(d.parent)) {
+                waiting = true;
+                if (deferred_.size() < max_deferred) deferred_.push_back(std::move(d));
+            } else if (d.moved_in) {
+                watch_moved_in(d.parent, d.name);
+            } else {
+                watch_created(d.parent, d.name, found);
+            }
+        }
+        if (!waiting) return;
     }
 }
 
