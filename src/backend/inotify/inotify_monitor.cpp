@@ -220,6 +220,11 @@ void InotifyMonitor::hold_moved_from(const Notification &n, const FileMonitorEve
     h.wd = n.is_dir() ? n.wd : -1;
     h.name.assign(n.name);
     h.position = position;
+    if (node != WatchRegistry::none) {
+        // Where the registry had it then, whatever the report says.
+        h.registered = watcher_.registry().path(n.dir_node);
+        path::push(h.registered, n.name);
+    }
     pairer_.hold(std::move(h));
 }
 
@@ -294,7 +299,7 @@ void InotifyMonitor::flush_pending(FileMonitor *fm, FileMonitorCallback cb) {
     }
     // A directory a walk found moved within the tree meanwhile: renamed to
     // where it is, and a walk owed beneath it may find its way now.
-    if (watcher_.registry().path(from->node) != from->file) {
+    if (watcher_.registry().path(from->node) != from->registered) {
         left_.push_back(std::move(*from));
         retry_deferred(fm, cb);
         settle_left(fm, cb, false);

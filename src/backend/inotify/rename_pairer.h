@@ -27,7 +27,11 @@ public:
         int wd = -1;             // the watch it was reported on, and its name there
         std::string name;
         uint64_t position = UINT64_MAX;  // the moved-from's, in the stream
-        bool told = false;               // reported as moved out already
+        // The directory's path in the registry when its moved-from came
+        // (file may give the path it had when it was queued): a walk that
+        // found it elsewhere since moved it from there.
+        std::string registered;
+        bool told = false;  // reported as moved out already
 
         // The event with its texts pointing into this record.
         FileMonitorEvent event() const {
