@@ -69,7 +69,8 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
 void InotifyMonitor::translate_dated(const FileMonitor *fm, const inotify_event *ie, Notification &n,
                                      uint64_t position) {
     translate(ie, watcher_.registry(), rooted(fm), n, watcher_.root_file_wd());
-    watcher_.date_path(n.dir_node, n.full, rooted(fm) ? &n.file : nullptr);
+    if (watcher_.date_path(n.dir_node, n.full, rooted(fm) ? &n.file : nullptr) && n.named())
+        n.file += path::unknown_place;  // queued in a directory that left for a place unknown
     if (renames_.empty() || !n.named()) return;
     const bool same = rooted(fm) && n.file == n.full;
     renames_.date(position, n.full);
@@ -210,7 +211,7 @@ void InotifyMonitor::hold_moved_from(const Notification &n, const FileMonitorEve
     // A walk owed where it was follows it, when it stays in the tree.
     const bool owed = in_tree && watcher_.entry_gone(n.dir_node, n.name);
     int node = in_tree ? watcher_.registry().child(n.dir_node, n.name) : WatchRegistry::none;
-    if (n.is_dir() && node == WatchRegistry::none) node = watcher_.take_adopted(n.full);
+    if (in_tree && node == WatchRegistry::none) node = watcher_.take_adopted(n.dir_node, n.name);
     RenamePairer::Held h;
     h.cookie = n.cookie;
     h.file = n.full;  // the old path as registered, whether or not a root was given

@@ -354,7 +354,8 @@ bool TreeWatcher::adopt(int wd, int up, std::string_view entry) {
     // after all, and nothing it queued is still to be dated.
     const bool moved_from_read = detached(known);
     detached_.erase(known);
-    std::string old_path = reg_.path(known);
+    const int old_parent = reg_.parent(known);
+    std::string old_name = reg_.name(known);
     move(known, up, entry);
     // A move the registry refused was repaired by watching the place anew.
     if (!reg_.live(known) || reg_.parent(known) != up || reg_.name(known) != entry) return true;
@@ -363,7 +364,7 @@ bool TreeWatcher::adopt(int wd, int up, std::string_view entry) {
         return true;
     }
     if (adopted_.size() >= max_adopted) adopted_.clear();
-    adopted_.insert_or_assign(std::move(old_path), Adopted{known, reg_.path(known)});
+    adopted_.push_back(Adopted{known, reg_.path(known), old_parent, std::move(old_name)});
     return true;
 }
 
@@ -444,26 +445,32 @@ void TreeWatcher::owe_walk(int parent, std::string_view name, bool moved_in) {
         deferred_.push_back(Owed{parent, std::string(name), moved_in});
 }
 
-int TreeWatcher::take_adopted(const std::string &old_path) {
-    const auto it = adopted_.find(old_path);
+int TreeWatcher::take_adopted(int parent, std::string_view name) {
+    const auto it = std::find_if(adopted_.begin(), adopted_.end(), [&](const Adopted &a) {
+        return a.old_parent == parent && a.old_name == name;
+    });
     if (it == adopted_.end()) return WatchRegistry::none;
-    const Adopted a = it->second;
+    const Adopted a = *it;
     adopted_.erase(it);
     // Still there, and still the same directory.
     return reg_.path(a.node) == a.path ? a.node : WatchRegistry::none;
 }
 
-void TreeWatcher::date_path(int node, std::string &full, std::string *file) const {
-    if (adopted_.empty() || node == WatchRegistry::none || full.empty()) return;
-    for (const auto &[old_path, a] : adopted_) {
+bool TreeWatcher::date_path(int node, std::string &full, std::string *file) const {
+    if (adopted_.empty() || node == WatchRegistry::none || full.empty()) return false;
+    for (const Adopted &a : adopted_) {
         if (!reg_.live(a.node) || !reg_.within(node, a.node)) continue;
         const std::string now = reg_.path(a.node);
         if (!path::is_within(full, now)) continue;
+        const bool lost = !reg_.live(a.old_parent) || detached(a.old_parent);
+        std::string then = reg_.live(a.old_parent) ? reg_.path(a.old_parent) : std::string();
+        path::push(then, a.old_name);
         const bool same = file != nullptr && *file == full;
-        full.replace(0, now.size(), old_path);
+        full.replace(0, now.size(), then);
         if (same) *file = full;
-        return;
+        return lost;
     }
+    return false;
 }
 
 // An entry the kernel reports as created was found by the walk too: the

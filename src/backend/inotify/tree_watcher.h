@@ -101,14 +101,16 @@ public:
     // name left parent (deleted, or moved away): a walk owed to it is void.
     // True when there was one.
     bool entry_gone(int parent, std::string_view name);
-    // The directory a walk found moved from old_path to where it is now,
-    // before its moved-from was handled; none when there is none.
-    int take_adopted(const std::string &old_path);
+    // The directory a walk found moved away from name in parent, before its
+    // moved-from was handled; none when there is none.
+    int take_adopted(int parent, std::string_view name);
     // A walk that reached a directory before its move was read put it where
     // it is now; what the kernel queued in it before the move names where it
     // was then. full (and file, when it shows the same path) becomes that
-    // path for a notification of node's directory.
-    void date_path(int node, std::string &full, std::string *file) const;
+    // path for a notification of node's directory. True when that place is
+    // unknown: the directory it was in has left meanwhile, to a place not
+    // known (yet).
+    bool date_path(int node, std::string &full, std::string *file) const;
     void drop_adopted() { adopted_.clear(); }
     // A directory that never got a watch was deleted from parent: it leaves
     // no notification of its own, so it is forgotten now.
@@ -199,6 +201,8 @@ private:
     struct Adopted {
         int node;
         std::string path;  // where the walk found it
+        int old_parent;    // where it was before, as the registry had it
+        std::string old_name;
     };
     std::unordered_set<int> detached_;  // detached directories, each now a registry root
     // Directories a walk did not find where the registry had them.
@@ -215,7 +219,7 @@ private:
                     // of a new directory last listed one
     static constexpr size_t max_deferred = 1024;
     // Directories found moved by a walk, by their old paths.
-    std::unordered_map<std::string, Adopted> adopted_;
+    std::vector<Adopted> adopted_;
     static constexpr size_t max_adopted = 4096;
 
     NotificationStream &stream_;
