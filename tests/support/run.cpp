@@ -26,7 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 pid_t spawn(const std::vector<std::string> &args, const std::string &cwd, const std::vector<std::string> &env,
-            int &out_fd, int &err_fd, const RunAs *as = nullptr) {
+            int &out_fd, int &err_fd, const RunAs *as = nullptr, void (*prepare)() = nullptr) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const pid_t pid = fork();
@@ -46,6 +46,7 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &cwd, const 
         if (as != nullptr && (setgroups(0, nullptr) != 0 || setgid(as->gid) != 0 || setuid(as->uid) != 0))
             _exit(125);
         for (const auto &e : env) putenv(const_cast<char *>(e.c_str()));
+        if (prepare != nullptr) prepare();
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(trawlet_bin()));
         for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -99,6 +100,10 @@ Monitor::Monitor(const std::vector<std::string> &args, const std::string &cwd,
 
 Monitor::Monitor(const std::vector<std::string> &args, const RunAs &as) {
     pid_ = spawn(args, "", {}, out_fd_, err_fd_, &as);
+}
+
+Monitor::Monitor(const std::vector<std::string> &args, void (*prepare)()) {
+    pid_ = spawn(args, "", {}, out_fd_, err_fd_, nullptr, prepare);
 }
 
 Monitor::~Monitor() {

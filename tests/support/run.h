@@ -44,6 +44,9 @@ public:
                      const std::vector<std::string> &env = {});
     // Starts trawlet with args as another user.
     Monitor(const std::vector<std::string> &args, const RunAs &as);
+    // Starts trawlet with args, running prepare in the child right before it
+    // becomes trawlet (to put it under a seccomp filter, say).
+    Monitor(const std::vector<std::string> &args, void (*prepare)());
     ~Monitor();
     Monitor(const Monitor &) = delete;
     Monitor &operator=(const Monitor &) = delete;
