@@ -796,6 +796,23 @@ TEST_F(FanotifyScope, DirectoriesKnownOutsideThenMovedIn) {
     EXPECT_EQ(m->stop(SIGINT).status, 0);
 }
 
+// A file watched on its own lies in a directory outside its root: every
+// write to it is reported, after the directory is known as much as before.
+TEST_F(FanotifyScope, AFileWatchedOnItsOwnReportsEveryWrite) {
+    const std::string f = tree_ / "alone";
+    create(f);
+    auto m = start({}, f);
+    size_t at = 0;
+    for (const char *text : {"one\n", "two\n", "three\n"}) {
+        SCOPED_TRACE(text);
+        append(f, text);
+        EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", f, me)), line("FSE_OPEN", f, me) +
+                                                                        line("FSE_CONTENT_MODIFIED", f, me) +
+                                                                        line("FSE_CLOSE_WRITABLE", f, me));
+    }
+    EXPECT_EQ(m->stop(SIGINT).status, 0);
+}
+
 // The root "/" keeps every event; here only one process's are let through.
 TEST_F(FanotifyScope, RootOfTheSystemKeepsEverything) {
     ChildProcess child("fanroot");

@@ -179,12 +179,14 @@ bool FanotifyMonitor::known_outside(std::string_view key) const {
 }
 
 bool FanotifyMonitor::foreign(const FanRecord &r) const {
-    // Whatever reshapes the tree of directories, changes a directory's
-    // owner or may take the root away is followed whoever did it and
-    // wherever it happened.
+    // Whatever reshapes the tree of directories or changes a directory's
+    // owner is followed whoever did it and wherever it happened.
     constexpr uint64_t reshapes = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_ATTRIB;
     if ((r.mask & FAN_Q_OVERFLOW) || ((r.mask & FAN_ONDIR) && (r.mask & reshapes))) return false;
-    if ((r.mask & (FAN_DELETE | FAN_RENAME)) && r.name == path::base_name(root_)) return false;
+    // An entry named as the root, in a directory outside it, may be the root
+    // itself: a file watched on its own, or the root taken away.
+    const std::string_view base = path::base_name(root_);
+    if (r.name == base || r.new_name == base) return false;
     if (r.dir.empty() || !known_outside(r.dir)) return false;
     return !(r.mask & FAN_RENAME) || known_outside(r.new_dir);
 }
