@@ -6,10 +6,14 @@ and inotifywait (when installed). Run as root from anywhere:
 
 It builds the project's benchmark targets, makes its trees once under --dir,
 and prints one table of medians with ratios against the floor and against
-inotifywait from the same run. It asserts nothing.
+inotifywait from the same run. Then the fanotify table: both backends, and
+fatrace when installed, on a tree of a private tmpfs (--sections picks either
+table; --before BIN adds an older trawlet to the fanotify rows). It asserts
+nothing.
 """
 import argparse
 import os
+import re
 import shutil
 import signal
 import statistics
@@ -69,6 +73,20 @@ def watch_count(pid):
     return n
 
 
+def has_fanotify_mark(pid):
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fdinfo"):
+            try:
+                with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                    if any(line.startswith(("fanotify sdev:", "fanotify ino:", "fanotify mnt_id:")) for line in f):
+                        return True
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return False
+
+
 def count_lines(path):
     with open(path, "rb") as f:
         return sum(chunk.count(b"\n") for chunk in iter(lambda: f.read(1 << 20), b""))
@@ -77,17 +95,17 @@ def count_lines(path):
 class Run:
     """One monitor process with its output in files."""
 
-    def __init__(self, cmd, workdir):
+    def __init__(self, cmd, workdir, cwd=None):
         self.out = os.path.join(workdir, "out.txt")
         self.err = os.path.join(workdir, "err.txt")
         self.proc = subprocess.Popen(cmd, stdout=open(self.out, "wb"), stderr=open(self.err, "wb"),
-                                     stdin=subprocess.DEVNULL)
+                                     stdin=subprocess.DEVNULL, cwd=cwd)
         self.started = time.monotonic()
 
     def wait_ready(self, watches, limit=600):
         while True:
             t = time.monotonic()
-            if watch_count(self.proc.pid) >= watches:
+            if (has_fanotify_mark(self.proc.pid) if watches == "mark" else watch_count(self.proc.pid) >= watches):
                 return time.monotonic() - self.started
             if self.proc.poll() is not None or t - self.started > limit:
                 raise RuntimeError("monitor did not get ready: " + open(self.err).read()[-500:])
@@ -170,6 +188,121 @@ def burst(cmd, root, watches, bins, files, dirs_k, expected_lines, workdir, is_f
     err = r.stop()
     lost = "overflow" if ("queue is full" in err or "Q_OVERFLOW" in err or lines < expected_lines) else 0
     return (cpu1 - cpu0) / (files * 7) * 1e6, lines, lost
+
+# The fanotify table: a private tmpfs, so that nothing else on the machine
+# reaches the filesystem mark, and the reports written outside it.
+FAN_FILES_RE = re.compile(rb"/f([0-9]+)(?:\.r)?(?:[\t\n\" ]|$)")
+
+
+def mount_private_tmpfs(path):
+    os.makedirs(path, exist_ok=True)
+    if subprocess.run(["mountpoint", "-q", path]).returncode != 0:
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2g,mode=0755", "tmpfs", path], check=True)
+
+
+def files_seen(path):
+    seen = set()
+    with open(path, "rb") as f:
+        for line in f:
+            for m in FAN_FILES_RE.finditer(line):
+                seen.add(int(m.group(1)))
+    return len(seen)
+
+
+def fan_monitors(bins, before):
+    m = {"inotify": (lambda root: [bins["trawlet"], "-n", root], None),
+         "fanotify": (lambda root: [bins["trawlet"], "-n", "-B", "fanotify", root], "mark"),
+         "fanotify -J": (lambda root: [bins["trawlet"], "-J", "-B", "fanotify", root], "mark")}
+    if shutil.which("fatrace"):
+        # -c: the mount of the working directory, the tree's tmpfs.
+        m["fatrace"] = (lambda root: ["fatrace", "-c"], "mark")
+    if before:
+        m["fanotify before"] = (lambda root: [before, "-n", "-B", "fanotify", root], "mark")
+    return m
+
+
+def fan_burst(cmd, ready, root, dirs, bins, files, workdir):
+    r = Run(cmd, workdir, cwd=root)
+    r.wait_ready(ready if ready else dirs + 1)
+    time.sleep(0.2)
+    cpu0 = cpu_seconds(r.proc.pid)
+    subprocess.run([bins["workload"], "burst", root, str(files), "1000"], check=True)
+    r.wait_output(lambda n: False)  # until the report stops growing
+    cpu1 = cpu_seconds(r.proc.pid)
+    err = r.stop()
+    return ((cpu1 - cpu0) / (files * 7) * 1e6, files - files_seen(r.out), err.count("overflow"))
+
+
+def fan_quiet(cmd, ready, quiet, workload, workdir):
+    """CPU of a monitor of the idle directory quiet while workload runs elsewhere on its filesystem."""
+    r = Run(cmd, workdir, cwd=quiet)
+    r.wait_ready(ready if ready else 1)
+    time.sleep(0.2)
+    cpu0 = cpu_seconds(r.proc.pid)
+    subprocess.run(workload, check=True)
+    time.sleep(0.5)
+    r.wait_output(lambda n: False)
+    cpu1 = cpu_seconds(r.proc.pid)
+    r.stop()
+    return cpu1 - cpu0
+
+
+def fanotify_table(bins, a, workdir):
+    base = os.path.join(a.dir, "tmpfs")
+    mount_private_tmpfs(base)
+    tree = os.path.join(base, "tree100000")
+    ensure_tree(bins, tree, 100000)
+    quiet, busy = os.path.join(base, "quiet"), os.path.join(base, "busy")
+    os.makedirs(quiet, exist_ok=True)
+    os.makedirs(busy, exist_ok=True)
+    mons = fan_monitors(bins, a.before)
+    rows = {}
+
+    def record(section, metric, name, value):
+        rows.setdefault((section, metric), {}).setdefault(name, []).append(value)
+
+    writes = 200000
+    for run in range(a.runs):
+        order = list(mons)
+        order = order[run % len(order):] + order[:run % len(order)]
+        for name in order:
+            cmd, ready = mons[name]
+            if ready == "mark" and name != "fatrace":
+                r = Run(cmd(tree), workdir)
+                t = r.wait_ready("mark")
+                r.stop()
+                record("start-up, 100000 dirs", "seconds to ready", name, t)
+            us, missing, overflows = fan_burst(cmd(tree), ready, tree, 100000, bins, a.files, workdir)
+            sec = f"burst {a.files} files, 100000 dirs, tmpfs"
+            record(sec, "CPU us/event", name, us)
+            record(sec, "files missing", name, missing)
+            record(sec, "overflow warnings", name, overflows)
+            if name in ("fatrace", "fanotify -J"):
+                continue
+            cpu = fan_quiet(cmd(quiet), ready, quiet, [bins["workload"], "writes", busy, str(writes), "16"], workdir)
+            record(f"quiet tree, {writes} writes elsewhere", "CPU us/write", name, cpu / writes * 1e6)
+            cpu = fan_quiet(cmd(quiet), ready, quiet, [bins["workload"], "burst", tree, str(a.files), "1000"],
+                            workdir)
+            record(f"quiet tree, burst of {a.files} files elsewhere", "CPU us/event", name,
+                   cpu / (a.files * 7) * 1e6)
+
+    names = list(mons)
+    head = ["section", "metric"] + names + ["fanotify/inotify", "fanotify/fatrace", "fanotify/before"]
+    table = [head]
+    for (section, metric), vals in rows.items():
+        med = {k: statistics.median(v) for k, v in vals.items()}
+        cells = [section, metric] + [f"{med[k]:.3g}" if k in med else "" for k in names]
+        f = med.get("fanotify")
+        ratio = lambda y: f"{f / y:.2f}" if f is not None and y else ""
+        cells += [ratio(med.get(k)) for k in ("inotify", "fatrace", "fanotify before")] \
+            if metric.startswith("CPU") else ["", "", ""]
+        table.append(cells)
+    print(f"fanotify: a private tmpfs at {base}; medians of {a.runs} runs")
+    if "fatrace" not in mons:
+        print("fatrace not installed (apt-get install fatrace): its column is empty")
+    widths = [max(len(r[c]) for r in table) for c in range(len(head))]
+    for r in table:
+        print("| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |")
 
 
 def event_filter_rows(bins, big, files, workdir, runs):
@@ -258,6 +391,8 @@ def main():
     ap.add_argument("--build", default=os.path.join(TOP, "build-bench"))
     ap.add_argument("--only", choices=("all", "filters"), default="all",
                     help="filters: only the rows of -e and --exclude")
+    ap.add_argument("--sections", default="inotify,fanotify", help="inotify, fanotify or both")
+    ap.add_argument("--before", help="an older trawlet binary for the fanotify rows")
     a = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("run as root: the attribution rows chown trees and start a process under another uid")
@@ -266,6 +401,13 @@ def main():
     os.makedirs(a.dir, exist_ok=True)
     workdir = os.path.join(a.dir, "run")
     os.makedirs(workdir, exist_ok=True)
+    if "inotify" in a.sections.split(","):
+        inotify_table(bins, a, have_iw, workdir)
+    if "fanotify" in a.sections.split(","):
+        fanotify_table(bins, a, workdir)
+
+
+def inotify_table(bins, a, have_iw, workdir):
     trees = {n: os.path.join(a.dir, f"tree{n}") for n in (1000, 10000, 100000)}
     for n, root in trees.items():
         ensure_tree(bins, root, n)

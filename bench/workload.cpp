@@ -6,6 +6,9 @@
 //   workload burst ROOT N K       N files, each created, written, closed,
 //                                 renamed and deleted (7 inotify events),
 //                                 spread over K directories of ROOT's tree
+//   workload writes DIR N K       N writes of a line, one write call each,
+//                                 to K files in DIR that are kept open
+//                                 (as logs and databases are written)
 //
 // The burst takes its directories from ROOT.dirs: listing the tree itself
 // would make every watched directory report its own opening and closing.
@@ -84,11 +87,30 @@ int burst(const std::string &root, long n, long k) {
     return 0;
 }
 
+int writes(const std::string &dir, long n, long k) {
+    std::vector<int> fds;
+    for (long i = 0; i < k; ++i) {
+        const std::string f = dir + "/log" + std::to_string(i);
+        const int fd = open(f.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            perror(f.c_str());
+            return 1;
+        }
+        fds.push_back(fd);
+    }
+    const char line[] = "one more line of a log\n";
+    for (long i = 0; i < n; ++i)
+        if (write(fds[static_cast<size_t>(i % k)], line, sizeof line - 1) < 0) return 1;
+    for (const int fd : fds) close(fd);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc == 4 && strcmp(argv[1], "tree") == 0) return make_tree(argv[2], atol(argv[3]));
     if (argc == 5 && strcmp(argv[1], "burst") == 0) return burst(argv[2], atol(argv[3]), atol(argv[4]));
-    fprintf(stderr, "usage: %s tree ROOT D | burst ROOT N K\n", argv[0]);
+    if (argc == 5 && strcmp(argv[1], "writes") == 0) return writes(argv[2], atol(argv[3]), atol(argv[4]));
+    fprintf(stderr, "usage: %s tree ROOT D | burst ROOT N K | writes DIR N K\n", argv[0]);
     return 2;
 }

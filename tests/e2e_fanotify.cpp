@@ -300,6 +300,61 @@ Outcome run_without_fanotify(const std::vector<std::string> &args, const std::st
     return o;
 }
 
+// In the child that becomes the monitor: fanotify_init refuses a group with
+// an unlimited queue (EPERM), as a kernel may that grants the rest, so that
+// the monitor runs with a queue of fs.fanotify.max_queued_events records.
+void refuse_unlimited_queue() {
+#if defined(__x86_64__)
+    constexpr uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    _exit(124);
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fanotify_init, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        // The flags, the first argument: their low word on either byte order.
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, FAN_UNLIMITED_QUEUE),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+        _exit(125);
+}
+
+// The init flags of the monitor's fanotify group, as its fdinfo shows them.
+unsigned group_flags(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fdinfo";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    unsigned flags = 0;
+    while (dirent *e = readdir(d)) {
+        std::ifstream info(dir + "/" + e->d_name);
+        std::string l;
+        while (std::getline(info, l))
+            if (l.rfind("fanotify flags:", 0) == 0)
+                flags = static_cast<unsigned>(std::stoul(l.substr(15), nullptr, 16));
+    }
+    closedir(d);
+    return flags;
+}
+
+// The fanotify queue's limit of records for a group of bounded size.
+long queue_limit() {
+    std::ifstream limit_file("/proc/sys/fs/fanotify/max_queued_events");
+    long limit = 0;
+    limit_file >> limit;
+    return limit;
+}
+
 class FanotifyTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -309,12 +364,14 @@ protected:
 
     // A monitor with -n -B fanotify, the extra options and the root (or
     // root_arg), once its mark is in place.
+    // prepare, when given, runs in the monitor's process before it starts.
     std::unique_ptr<Monitor> start(const std::vector<std::string> &opts = {},
-                                   const std::string &root_arg = "") {
+                                   const std::string &root_arg = "", void (*prepare)() = nullptr) {
         std::vector<std::string> args{"-n", "-B", "fanotify"};
         args.insert(args.end(), opts.begin(), opts.end());
         args.push_back(root_arg.empty() ? tree_.root() : root_arg);
-        auto m = std::make_unique<Monitor>(args);
+        auto m =
+            prepare != nullptr ? std::make_unique<Monitor>(args, prepare) : std::make_unique<Monitor>(args);
         wait_marked(*m);
         return m;
     }
@@ -514,6 +571,37 @@ TEST_F(FanotifyAttribution, ShortLivedProcessKeepsItsNameOnAllItsEvents) {
     EXPECT_EQ(m->stop(SIGINT).status, 0);
 }
 
+// A pid given to a new process after the first one that had it ended: the
+// new one's events carry its own name, not the remembered one. The kernel
+// hands out the pid after ns_last_pid next, so the second process is made
+// to get the first one's pid (other processes forking meanwhile may take
+// it: a few tries).
+TEST_F(FanotifyAttribution, APidReusedNamesItsNewProcess) {
+    auto m = start();
+    size_t at = 0;
+    const std::string f1 = tree_ / "by-first", f2 = tree_ / "by-second";
+    auto first = std::make_unique<ChildProcess>("firstholder");
+    const pid_t pid = first->pid();
+    ASSERT_TRUE(first->create(f1));
+    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", f1, {pid, "firstholder"})),
+              new_file_lines(f1, {pid, "firstholder"}));
+    first.reset();  // ended and reaped: the pid is free
+    std::unique_ptr<ChildProcess> second;
+    for (int attempt = 0; attempt < 50 && second == nullptr; ++attempt) {
+        {
+            std::ofstream last("/proc/sys/kernel/ns_last_pid");
+            last << pid - 1;
+        }
+        auto child = std::make_unique<ChildProcess>("secondholder");
+        if (child->pid() == pid) second = std::move(child);
+    }
+    if (second == nullptr) GTEST_SKIP() << "pid " << pid << " was taken by another process each time";
+    ASSERT_TRUE(second->create(f2));
+    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", f2, {pid, "secondholder"})),
+              new_file_lines(f2, {pid, "secondholder"}));
+    EXPECT_EQ(m->stop(SIGINT).status, 0);
+}
+
 // A child's write carries the child's pid, name and parent.
 TEST_F(FanotifyAttribution, ChildCarriesItsPidNameAndParent) {
     ChildProcess child("fanchild");
@@ -572,6 +660,38 @@ TEST_F(FanotifyAttribution, ProcessFiltersSeeTheRealActor) {
         EXPECT_EQ(until(*m, at, last), (c.first_kept ? first : "") + last);
         EXPECT_EQ(m->stop(SIGINT).status, 0);
     }
+}
+
+// A file gone before its records are read has the owner of its directory,
+// as the directory is when the records are read: a change of the
+// directory's owner queued before them shows.
+TEST_F(FanotifyAttribution, GoneFilesHaveTheirDirectorysOwnerOfTheRead) {
+    const std::string d = tree_ / "d";
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    ASSERT_EQ(chown(d.c_str(), 4242, 4242), 0);
+    auto m = start({"-J"});
+    size_t at = 0;
+    for (const int owner : {4242, 4343}) {
+        SCOPED_TRACE(owner);
+        const std::string f = d + "/f" + std::to_string(owner);
+        suspend(*m);
+        ASSERT_EQ(chown(d.c_str(), owner, owner), 0);
+        create(f);
+        ASSERT_EQ(unlink(f.c_str()), 0);
+        resume(*m);
+        const std::string chunk = until(*m, at, "\"type\":\"FSE_DELETE\"}\n");
+        const std::string who =
+            "\"uid\":" + std::to_string(owner) + ",\"gid\":" + std::to_string(owner) + ",";
+        int objects = 0;
+        for (const std::string &o : lines(chunk)) {
+            if (o.rfind("{\"filename\":\"" + f + "\",", 0) != 0) continue;
+            ++objects;
+            EXPECT_NE(o.find(who), std::string::npos) << o;
+            EXPECT_EQ(o.find("\"inode\":"), std::string::npos) << o;
+        }
+        EXPECT_EQ(objects, 5) << chunk;
+    }
+    EXPECT_EQ(m->stop(SIGINT).status, 0);
 }
 
 // A JSON object carries every member a fanotify event fills.
@@ -643,6 +763,56 @@ TEST_F(FanotifyScope, MovesAcrossTheEdge) {
     EXPECT_EQ(until(*m, at, rename_line(f, "?", me)), rename_line(f, "?", me));
 }
 
+// Directories the monitor knows to lie outside the root, whose records it
+// drops unread, moved into the root: what happens in them from then on is
+// reported, whether the move and the writes after it are read in a batch of
+// their own or in the same batch.
+TEST_F(FanotifyScope, DirectoriesKnownOutsideThenMovedIn) {
+    auto m = start();
+    size_t at = 0;
+    for (const bool one_batch : {false, true}) {
+        SCOPED_TRACE(one_batch ? "the move and the write read together"
+                               : "the move and the write read apart");
+        const std::string tag = one_batch ? "1" : "0";
+        const std::string out = tree_.base() + "/out" + tag, in = tree_ / ("in" + tag);
+        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((out + "/sub").c_str(), 0755), 0);
+        // Both directories are seen outside, then known to be.
+        create(out + "/a");
+        create(out + "/sub/a");
+        create(out + "/sub/b");
+        const std::string mark = tree_ / ("mark" + tag);
+        create(mark);
+        EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", mark, me)), new_file_lines(mark, me));
+        if (one_batch) suspend(*m);
+        ASSERT_EQ(rename(out.c_str(), in.c_str()), 0);
+        create(in + "/sub/c");
+        create(in + "/d");
+        if (one_batch) resume(*m);
+        EXPECT_EQ(
+            until(*m, at, line("FSE_CLOSE_WRITABLE", in + "/d", me)),
+            rename_line(in, "?", me) + new_file_lines(in + "/sub/c", me) + new_file_lines(in + "/d", me));
+    }
+    EXPECT_EQ(m->stop(SIGINT).status, 0);
+}
+
+// A file watched on its own lies in a directory outside its root: every
+// write to it is reported, after the directory is known as much as before.
+TEST_F(FanotifyScope, AFileWatchedOnItsOwnReportsEveryWrite) {
+    const std::string f = tree_ / "alone";
+    create(f);
+    auto m = start({}, f);
+    size_t at = 0;
+    for (const char *text : {"one\n", "two\n", "three\n"}) {
+        SCOPED_TRACE(text);
+        append(f, text);
+        EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", f, me)), line("FSE_OPEN", f, me) +
+                                                                        line("FSE_CONTENT_MODIFIED", f, me) +
+                                                                        line("FSE_CLOSE_WRITABLE", f, me));
+    }
+    EXPECT_EQ(m->stop(SIGINT).status, 0);
+}
+
 // The root "/" keeps every event; here only one process's are let through.
 TEST_F(FanotifyScope, RootOfTheSystemKeepsEverything) {
     ChildProcess child("fanroot");
@@ -680,16 +850,16 @@ TEST_F(FanotifyBackup, CopiesWithoutFeedingItself) {
     EXPECT_EQ(read_file(bk + "/" + copy), "payload\n");
 }
 
-// A full queue: one warning, and the run goes on.
+// A full queue: one warning, and the run goes on. The kernel grants this
+// monitor no unlimited queue, so that its queue can fill.
 TEST_F(FanotifyOverflow, WarnsOnceAndGoesOn) {
-    std::ifstream limit_file("/proc/sys/fs/fanotify/max_queued_events");
-    long limit = 0;
-    limit_file >> limit;
+    const long limit = queue_limit();
     if (limit <= 0 || limit > 200000)
         GTEST_SKIP() << "the fanotify queue holds " << limit << " events: too many to fill in a test";
     const std::string moving = tree_.base() + "/moving.";
     create(moving + "0");
-    auto m = start();
+    auto m = start({}, "", refuse_unlimited_queue);
+    EXPECT_EQ(group_flags(m->pid()) & FAN_UNLIMITED_QUEUE, 0u);
     suspend(*m);
     // One file renamed from name to new name outside the root fills the
     // queue (no two records alike, so none merge), at a pace that other
@@ -710,6 +880,38 @@ TEST_F(FanotifyOverflow, WarnsOnceAndGoesOn) {
     ASSERT_EQ(lines(o.err).size(), 1u) << o.err;
     EXPECT_EQ(o.err.rfind("Warning: ", 0), 0u) << o.err;
     EXPECT_NE(o.err.find("overflow"), std::string::npos) << o.err;
+}
+
+// Where the kernel grants it, the queue has no limit: more records than a
+// bounded queue holds, queued while the monitor reads nothing, all come
+// through, and nothing is said to be lost.
+TEST_F(FanotifyOverflow, UnlimitedQueueKeepsEveryRecord) {
+    const long limit = queue_limit();
+    if (limit <= 0 || limit > 200000)
+        GTEST_SKIP() << "the fanotify queue holds " << limit << " events: too many to fill in a test";
+    const std::string moving = tree_ / "moving.";
+    create(moving + "0");
+    auto m = start();
+    ASSERT_NE(group_flags(m->pid()) & FAN_UNLIMITED_QUEUE, 0u);
+    suspend(*m);
+    const long renames = limit + 1000;
+    for (long i = 0; i < renames; ++i) {
+        ASSERT_EQ(rename((moving + std::to_string(i)).c_str(), (moving + std::to_string(i + 1)).c_str()), 0);
+        if (i % 1000 == 999) std::this_thread::sleep_for(20ms);
+    }
+    resume(*m);
+    const std::string last = moving + std::to_string(renames);
+    size_t at = 0;
+    const std::string got = until(*m, at, rename_line(moving + std::to_string(renames - 1), last, me), 60s);
+    const Outcome o = m->stop(SIGINT);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    // Every rename, in order.
+    long seen = 0;
+    for (const std::string &l : lines(got))
+        if (l + "\n" == rename_line(moving + std::to_string(seen), moving + std::to_string(seen + 1), me))
+            ++seen;
+    EXPECT_EQ(seen, renames);
 }
 
 // -L lists both backends; -B fanotify selects this one: the kernel's

@@ -25,10 +25,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// program: an absolute path, or null for the monitor's binary.
+// program: an absolute path, or null for the monitor's binary. prepare, when
+// given, runs in the child right before it becomes the program.
 pid_t spawn(const char *program, const std::vector<std::string> &args, const std::string &cwd,
             const std::vector<std::string> &env, int &out_fd, int &err_fd, const RunAs *as = nullptr,
-            const StdoutTo *to = nullptr) {
+            const StdoutTo *to = nullptr, void (*prepare)() = nullptr) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const pid_t pid = fork();
@@ -55,6 +56,7 @@ pid_t spawn(const char *program, const std::vector<std::string> &args, const std
         // The monitor's binary is looked up only now: the environment given
         // may name another (TRAWLET_BIN).
         if (program == nullptr) program = trawlet_bin();
+        if (prepare != nullptr) prepare();
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(program));
         for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -130,6 +132,10 @@ std::string find_program(const std::vector<std::string> &paths) {
 
 Monitor::Monitor(const std::vector<std::string> &args, const StdoutTo &to, const std::string &cwd) {
     pid_ = spawn(nullptr, args, cwd, {}, out_fd_, err_fd_, nullptr, &to);
+}
+
+Monitor::Monitor(const std::vector<std::string> &args, void (*prepare)()) {
+    pid_ = spawn(nullptr, args, "", {}, out_fd_, err_fd_, nullptr, nullptr, prepare);
 }
 
 Monitor::~Monitor() {

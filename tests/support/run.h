@@ -59,6 +59,9 @@ public:
     Monitor(const std::vector<std::string> &args, const RunAs &as);
     // Starts trawlet with args, its standard output going to a file.
     Monitor(const std::vector<std::string> &args, const StdoutTo &to, const std::string &cwd = "");
+    // Starts trawlet with args, running prepare in the child right before it
+    // becomes trawlet (to put it under a seccomp filter, say).
+    Monitor(const std::vector<std::string> &args, void (*prepare)());
     ~Monitor();
     Monitor(const Monitor &) = delete;
     Monitor &operator=(const Monitor &) = delete;

@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +50,16 @@ constexpr size_t read_buffer_size = 256 * 1024;
 // renames as one record.
 constexpr unsigned init_flags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_REPORT_DFID_NAME_TARGET;
 
+// The group, with a queue that never drops records when the kernel grants one
+// (CAP_SYS_ADMIN): a burst that outruns the reader waits in kernel memory
+// instead of being lost. Otherwise the queue holds
+// fs.fanotify.max_queued_events records and an overflow is said.
+int open_group() {
+    const int fd = fanotify_init(init_flags | FAN_UNLIMITED_QUEUE, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 || (errno != EPERM && errno != EINVAL)) return fd;
+    return fanotify_init(init_flags, O_RDONLY | O_CLOEXEC);
+}
+
 // The absolute root to watch: the front end's, or the working directory.
 bool watch_root(const FileMonitor *fm, std::string &out) {
     if (fm->root != nullptr && fm->root[0] != '\0') {
@@ -80,7 +92,7 @@ bool fan_begin(FileMonitor *fm) {
     FanotifyState &s = state();
     std::string root;
     if (!watch_root(fm, root)) return false;
-    s.group.reset(fanotify_init(init_flags, O_RDONLY | O_CLOEXEC));
+    s.group.reset(open_group());
     if (!s.group) {
         perror("fanotify_init");
         return false;
@@ -124,29 +136,88 @@ bool dispatch(FanotifyState &s, const unsigned char *buf, size_t len, FileMonito
         if (parse_fan_record(buf + off, len - off, r)) records.push_back(r);
         off += md.event_len;
     }
+    s.monitor.drop_foreign(records);
     s.monitor.begin_batch(records);
     for (size_t i = 0; i < records.size(); ++i) s.monitor.handle(fm, records[i], cb, tstamp, i);
     return known_layout;
 }
 
+// While records keep coming, a read that would find fewer than this many
+// bytes waits a moment first, and so does a queue that just ran dry: one
+// wake-up then serves a batch rather than a record, and the kernel merges the
+// records of one file that wait together. The first record after an idle
+// wait is read at once, and the report is flushed before every wait.
+constexpr int coalesce_below_bytes = 32 * 1024;
+constexpr long coalesce_wait_ns = 200'000;
+// The mark sees the whole filesystem: while what comes lies outside the tree,
+// the wait doubles after each batch that reported nothing, up to this, so
+// that a busy filesystem around a quiet tree wakes the monitor seldom and its
+// records merge in the queue. Whatever the tree reports brings the wait back
+// to the shortest.
+constexpr long quiet_wait_max_ns = 10'000'000;
+
+// What a wait of the loop came to.
+enum class Wait { read, again, stop };
+
+// The loop's waits, which a stop ends at once.
+class LoopWaits {
+public:
+    explicit LoopWaits(int group) : group_(group) {}
+
+    // reported: the last batch reported something.
+    Wait next(FileMonitor *fm, bool reported) {
+        gather_ns_ = reported ? coalesce_wait_ns : std::min(gather_ns_ * 2, quiet_wait_max_ns);
+        int queued = 0;
+        if (ioctl(group_, FIONREAD, &queued) != 0) queued = 1;  // not told: read and see
+        if (queued == 0) return idle(fm);
+        const bool wait = flowing_ && queued < coalesce_below_bytes;
+        flowing_ = true;
+        if (!wait) return Wait::read;
+        return gather(fm) ? Wait::read : Wait::stop;
+    }
+
+private:
+    // False when a stop came.
+    bool gather(FileMonitor *fm) const {
+        const timespec t{0, gather_ns_};
+        return signals_.wait(fm->running, nullptr, 0, &t) >= 0;
+    }
+
+    // Nothing queued: what was reported leaves now, before any wait. The
+    // report has a stream of its own: every stream is flushed.
+    Wait idle(FileMonitor *fm) {
+        fflush(nullptr);
+        if (flowing_) {
+            flowing_ = false;
+            return gather(fm) ? Wait::again : Wait::stop;
+        }
+        pollfd pfd{group_, POLLIN, 0};
+        const int ready = signals_.wait(fm->running, &pfd, 1, nullptr);
+        if (ready < 0 || (pfd.revents & (POLLERR | POLLNVAL))) return Wait::stop;
+        gather_ns_ = coalesce_wait_ns;
+        return Wait::read;
+    }
+
+    const int group_;
+    const StopSignals signals_;
+    bool flowing_ = false;
+    long gather_ns_ = coalesce_wait_ns;
+};
+
 bool fan_loop(FileMonitor *fm, FileMonitorCallback cb) {
     FanotifyState &s = state();
     if (!s.group) return false;
 
-    const StopSignals signals;
-
+    LoopWaits waits(s.group.get());
     alignas(fanotify_event_metadata) static unsigned char buf[read_buffer_size];
+    uint64_t reported = s.monitor.reported();
     while (fm->running) {
-        pollfd pfd{s.group.get(), POLLIN, 0};
-        int ready = poll(&pfd, 1, 0);
-        if (ready == 0) {
-            // Nothing queued: what was reported leaves now, before the wait.
-            // The report has a stream of its own: every stream is flushed.
-            fflush(nullptr);
-            ready = signals.wait(fm->running, &pfd, 1, nullptr);
-        }
-        if (ready < 0 || (pfd.revents & (POLLERR | POLLNVAL))) return false;
+        const Wait w = waits.next(fm, s.monitor.reported() != reported);
+        reported = s.monitor.reported();
+        if (w == Wait::again) continue;
+        if (w == Wait::stop) return false;
         const ssize_t n = read(s.group.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         if (!dispatch(s, buf, static_cast<size_t>(n), fm, cb)) return false;
     }

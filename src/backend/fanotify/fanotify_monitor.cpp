@@ -55,6 +55,8 @@ void FanotifyMonitor::reset() {
     paths_.set_mount_fd(-1);
     processes_.clear();
     history_.clear();
+    names_.clear();
+    owners_.clear();
 }
 
 bool FanotifyMonitor::inside(std::string_view path) const {
@@ -107,15 +109,16 @@ void FanotifyMonitor::follow_directories(const FanRecord &r, bool have_old, bool
     }
 }
 
-void FanotifyMonitor::attribute(const FanRecord &r, const std::string &path, const std::string &dir,
-                                FileMonitorEvent &ev) {
+void FanotifyMonitor::attribute(const FanRecord &r, bool new_end, FileMonitorEvent &ev) {
     ev.pid = r.pid;
     if (const ProcStat *p = processes_.lookup(r.pid, batch_)) {
         ev.proc = p->name.c_str();
         ev.ppid = p->ppid;
     }
+    const std::string &path = new_end ? newfile_ : file_;
+    const bool gone = at_ != SIZE_MAX && (new_end ? names_.new_gone(at_) : names_.gone(at_));
     struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) {
+    if (!gone && lstat(path.c_str(), &st) == 0) {
         ev.uid = static_cast<int32_t>(st.st_uid);
         ev.gid = static_cast<int32_t>(st.st_gid);
         ev.inode = static_cast<uint32_t>(st.st_ino);
@@ -123,9 +126,16 @@ void FanotifyMonitor::attribute(const FanRecord &r, const std::string &path, con
         ev.dev_minor = static_cast<int32_t>(minor(st.st_dev));
         ev.mode = static_cast<int32_t>(st.st_mode);
         ev.owner_known = true;
-    } else if (lstat(dir.c_str(), &st) == 0) {
-        ev.uid = static_cast<int32_t>(st.st_uid);
-        ev.gid = static_cast<int32_t>(st.st_gid);
+        return;
+    }
+    // Gone: the owner is that of its directory. A directory's own record
+    // names no handle of the directory that holds it.
+    const std::string_view name = new_end ? r.new_name : r.name;
+    const std::string_view dir_key = name == "." ? std::string_view{} : new_end ? r.new_dir : r.dir;
+    DirOwners::Owner owner;
+    if (owners_.get(dir_key, new_end ? new_dir_ : dir_, paths_, owner)) {
+        ev.uid = static_cast<int32_t>(owner.uid);
+        ev.gid = static_cast<int32_t>(owner.gid);
         ev.owner_known = true;
     }
 }
@@ -136,10 +146,7 @@ void FanotifyMonitor::report_rename(FileMonitor *fm, const FanRecord &r, FileMon
     const bool new_in = have_new && inside(newfile_);
     if (!old_in && !new_in) return;
     FileMonitorEvent ev{};
-    if (have_new)
-        attribute(r, newfile_, new_dir_, ev);
-    else
-        attribute(r, file_, dir_, ev);
+    attribute(r, have_new, ev);
     ev.tstamp = tstamp;
     ev.type = FSE_RENAME;
     if (old_in) {
@@ -149,6 +156,7 @@ void FanotifyMonitor::report_rename(FileMonitor *fm, const FanRecord &r, FileMon
         // Moved in from outside: it arrives under its new name.
         ev.file = newfile_.c_str();
     }
+    ++reported_;
     cb(fm, &ev);
 }
 
@@ -159,17 +167,55 @@ void FanotifyMonitor::report_entry(FileMonitor *fm, const FanRecord &r, FileMoni
     const std::vector<int> types = split_record(r.mask, relinked);
     if (types.empty()) return;
     FileMonitorEvent ev{};
-    attribute(r, file_, dir_, ev);
+    attribute(r, false, ev);
     ev.tstamp = tstamp;
     ev.file = file_.c_str();
     for (const int type : types) {
         FileMonitorEvent one = ev;
         one.type = type;
+        ++reported_;
         cb(fm, &one);
     }
 }
 
-void FanotifyMonitor::begin_batch(const std::vector<FanRecord> &records) { history_.build(records, paths_); }
+bool FanotifyMonitor::known_outside(std::string_view key) const {
+    const std::string *p = paths_.find(key);
+    return p != nullptr && !inside(*p);
+}
+
+bool FanotifyMonitor::foreign(const FanRecord &r) const {
+    // Whatever reshapes the tree of directories or changes a directory's
+    // owner is followed whoever did it and wherever it happened.
+    constexpr uint64_t reshapes = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_ATTRIB;
+    if ((r.mask & FAN_Q_OVERFLOW) || ((r.mask & FAN_ONDIR) && (r.mask & reshapes))) return false;
+    // An entry named as the root, in a directory outside it, may be the root
+    // itself: a file watched on its own, or the root taken away.
+    const std::string_view base = path::base_name(root_);
+    if (r.name == base || r.new_name == base) return false;
+    if (r.dir.empty() || !known_outside(r.dir)) return false;
+    return !(r.mask & FAN_RENAME) || known_outside(r.new_dir);
+}
+
+void FanotifyMonitor::drop_foreign(std::vector<FanRecord> &records) const {
+    if (root_ == "/") return;
+    // A directory renamed in the batch may bring what was outside into the
+    // tree from that record on: such a batch takes the plain way.
+    for (const FanRecord &r : records)
+        if ((r.mask & (FAN_ONDIR | FAN_RENAME)) == (FAN_ONDIR | FAN_RENAME)) return;
+    std::erase_if(records, [this](const FanRecord &r) { return foreign(r); });
+}
+
+void FanotifyMonitor::begin_batch(const std::vector<FanRecord> &records) {
+    history_.build(records, paths_);
+    names_.build(records);
+    // Owners are read after the batch, as for every record of it: one that
+    // changed before the read is read anew.
+    for (const FanRecord &r : records) {
+        if ((r.mask & (FAN_ATTRIB | FAN_ONDIR)) != (FAN_ATTRIB | FAN_ONDIR)) continue;
+        if (r.name == ".") owners_.changed(r.dir);
+        if (!r.child.empty()) owners_.changed(r.child);
+    }
+}
 
 void FanotifyMonitor::handle(FileMonitor *fm, const FanRecord &r, FileMonitorCallback cb, uint64_t tstamp,
                              size_t at) {
@@ -179,8 +225,9 @@ void FanotifyMonitor::handle(FileMonitor *fm, const FanRecord &r, FileMonitorCal
         fputs("Warning: fanotify event queue overflowed: events were lost.\n", stderr);
         notice_lost("queue_overflow");
         stats_note_loss();
-        // A directory may have moved unseen.
+        // A directory may have moved or changed hands unseen.
         paths_.clear();
+        owners_.clear();
         return;
     }
     const bool rename = (r.mask & FAN_RENAME) != 0;

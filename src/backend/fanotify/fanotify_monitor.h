@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "backend/fanotify/batch_history.h"
+#include "backend/fanotify/batch_names.h"
+#include "backend/fanotify/dir_owners.h"
 #include "backend/fanotify/fanotify_paths.h"
 #include "backend/fanotify/fanotify_record.h"
 #include "backend/fanotify/process_names.h"
@@ -28,6 +30,10 @@ public:
     // Forgets the root, the descriptor and every remembered path.
     void reset();
 
+    // Takes out of a batch, before anything else is done with it, the
+    // records of directories known to lie outside the root, which would
+    // report nothing.
+    void drop_foreign(std::vector<FanRecord> &records) const;
     // The records of the next batch, before any of them is handled: what
     // they say of directories moved or deleted dates the paths of the others.
     void begin_batch(const std::vector<FanRecord> &records);
@@ -37,10 +43,18 @@ public:
     void handle(FileMonitor *fm, const FanRecord &r, FileMonitorCallback cb, uint64_t tstamp,
                 size_t at = SIZE_MAX);
 
+    // How many events were reported so far.
+    uint64_t reported() const { return reported_; }
+
     // True when path is the root or lies beneath it.
     bool inside(std::string_view path) const;
 
 private:
+    // True when the directory key is remembered at a path outside the root.
+    bool known_outside(std::string_view key) const;
+    // True when r could report nothing in the tree, as far as the paths
+    // remembered before its batch tell.
+    bool foreign(const FanRecord &r) const;
     // The path of entry name of directory key into path, and the
     // directory's own path into dir. False when the directory is gone.
     bool locate(std::string_view key, std::string_view name, std::string &dir, std::string &path);
@@ -48,7 +62,9 @@ private:
     void follow_directories(const FanRecord &r, bool have_old, bool have_new);
     // True when path names the object child now.
     bool names_now(const std::string &path, std::string_view child) const;
-    void attribute(const FanRecord &r, const std::string &path, const std::string &dir, FileMonitorEvent &ev);
+    // Fills in who did it and what the file is like: of the rename's new end
+    // when new_end, else of the record's entry.
+    void attribute(const FanRecord &r, bool new_end, FileMonitorEvent &ev);
     // The one event of a rename record whose ends (file_, newfile_) were
     // located as have_old and have_new say.
     void report_rename(FileMonitor *fm, const FanRecord &r, FileMonitorCallback cb, uint64_t tstamp,
@@ -72,6 +88,9 @@ private:
     std::string dir_, file_, new_dir_, newfile_;
     ProcessNames processes_;
     BatchHistory history_;
+    BatchNames names_;
+    DirOwners owners_;
     size_t at_ = SIZE_MAX;  // the record's place in its batch
     uint64_t batch_ = 0;    // the read batch of the record being handled: when it was read
+    uint64_t reported_ = 0;
 };

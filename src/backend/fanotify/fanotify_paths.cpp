@@ -43,9 +43,8 @@ std::string_view handle_key(const unsigned char *p, size_t avail) {
     return {reinterpret_cast<const char *>(p) + sizeof bytes, sizeof(int) + bytes};
 }
 
-bool HandlePaths::resolve_live(std::string_view key, std::string &out) const {
-    if (mount_fd_ < 0 || key.size() <= sizeof(int) || key.size() - sizeof(int) > max_handle_bytes)
-        return false;
+int HandlePaths::open_live(std::string_view key) const {
+    if (mount_fd_ < 0 || key.size() <= sizeof(int) || key.size() - sizeof(int) > max_handle_bytes) return -1;
     // open_by_handle_at wants a whole, aligned struct file_handle.
     union {
         file_handle fh;
@@ -54,7 +53,11 @@ bool HandlePaths::resolve_live(std::string_view key, std::string &out) const {
     h.fh.handle_bytes = static_cast<unsigned>(key.size() - sizeof(int));
     memcpy(&h.fh.handle_type, key.data(), sizeof(int));
     memcpy(h.raw + sizeof(file_handle), key.data() + sizeof(int), h.fh.handle_bytes);
-    UniqueFd fd(open_by_handle_at(mount_fd_, &h.fh, O_PATH | O_CLOEXEC));
+    return open_by_handle_at(mount_fd_, &h.fh, O_PATH | O_CLOEXEC);
+}
+
+bool HandlePaths::resolve_live(std::string_view key, std::string &out) const {
+    const UniqueFd fd(open_live(key));
     if (!fd || !fd_path(fd.get(), out)) return false;
     // An object that no longer has a name is shown with a suffix; only then
     // (no links left) is the suffix not part of the name.
@@ -62,6 +65,16 @@ bool HandlePaths::resolve_live(std::string_view key, std::string &out) const {
     if (out.ends_with(deleted_suffix) && fstat(fd.get(), &st) == 0 && st.st_nlink == 0)
         out.resize(out.size() - deleted_suffix.size());
     return !out.empty() && out[0] == '/';
+}
+
+bool HandlePaths::stat_live(std::string_view key, struct stat &st) const {
+    const UniqueFd fd(open_live(key));
+    return fd && fstat(fd.get(), &st) == 0;
+}
+
+const std::string *HandlePaths::find(std::string_view key) const {
+    const auto it = paths_.find(key);
+    return it == paths_.end() ? nullptr : &it->second;
 }
 
 bool HandlePaths::cached(std::string_view key, std::string &out) const {

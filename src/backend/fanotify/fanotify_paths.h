@@ -17,6 +17,8 @@
 #include <string_view>
 #include <unordered_map>
 
+struct stat;
+
 #include "common/string_hash.h"
 
 class HandlePaths {
@@ -31,8 +33,13 @@ public:
     bool resolve(std::string_view key, std::string &out);
     // The remembered path of key, into out; false when none is.
     bool cached(std::string_view key, std::string &out) const;
+    // The remembered path of key, or null.
+    const std::string *find(std::string_view key) const;
     // Asks the kernel, remembering nothing: the object's path now.
     bool resolve_live(std::string_view key, std::string &out) const;
+    // What the object key names is like now (fstat of it), into st. False
+    // when it cannot be opened any more.
+    bool stat_live(std::string_view key, struct stat &st) const;
 
     // The directory key now has path (it was just created there).
     void learn(std::string_view key, std::string_view path);
@@ -47,6 +54,9 @@ public:
     static constexpr size_t max_entries = 1u << 16;
 
 private:
+    // A descriptor (O_PATH) on the object key names; invalid when it cannot
+    // be opened.
+    int open_live(std::string_view key) const;
     void remember(std::string_view key, std::string_view path);
 
     int mount_fd_ = -1;
