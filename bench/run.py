@@ -8,7 +8,7 @@ It builds the project's benchmark targets, makes its trees once under --dir,
 and prints one table of medians with ratios against the floor and against
 inotifywait from the same run. Then the fanotify table: both backends, and
 fatrace when installed, on a tree of a private tmpfs (--sections picks either
-table; --before BIN adds an older trawlet to the fanotify rows). It asserts
+table; --before BIN adds an older trawlet to both tables). It asserts
 nothing.
 """
 import argparse
@@ -139,12 +139,14 @@ class Run:
         return open(self.err, errors="replace").read()
 
 
-def monitors(bins, have_inotifywait):
+def monitors(bins, have_inotifywait, before=None):
     m = {"trawlet": lambda root, exp: [bins["trawlet"], "-n", root],
          "trawlet -J": lambda root, exp: [bins["trawlet"], "-J", root],
          "floor": lambda root, exp: [bins["bare"], root, str(exp)]}
     if have_inotifywait:
         m["inotifywait"] = lambda root, exp: ["inotifywait", "-m", "-r", "-q", root]
+    if before:
+        m["trawlet before"] = lambda root, exp: [before, "-n", root]
     return m
 
 
@@ -392,7 +394,7 @@ def main():
     ap.add_argument("--only", choices=("all", "filters"), default="all",
                     help="filters: only the rows of -e and --exclude")
     ap.add_argument("--sections", default="inotify,fanotify", help="inotify, fanotify or both")
-    ap.add_argument("--before", help="an older trawlet binary for the fanotify rows")
+    ap.add_argument("--before", help="an older trawlet binary, beside the current one (-n, and -B fanotify)")
     a = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("run as root: the attribution rows chown trees and start a process under another uid")
@@ -414,7 +416,7 @@ def inotify_table(bins, a, have_iw, workdir):
         chown_tree(root, 0)
     empty = os.path.join(a.dir, "empty")
     os.makedirs(empty, exist_ok=True)
-    mons = monitors(bins, have_iw)
+    mons = monitors(bins, have_iw, a.before)
     rows = []  # (section, metric, {monitor: [values]})
 
     def record(section, metric, name, value):
@@ -492,7 +494,7 @@ def inotify_table(bins, a, have_iw, workdir):
     print(f"machine: {os.cpu_count()} cores, kernel {os.uname().release}; medians of {a.runs} runs")
     if not have_iw:
         print("inotifywait not installed (apt-get install inotify-tools): its column is empty")
-    head = ["section", "metric"] + names + ["trawlet/floor", "trawlet/inotifywait"]
+    head = ["section", "metric"] + names + ["trawlet/floor", "trawlet/inotifywait", "trawlet/before"]
     table = [head]
     for section, metric, vals in rows:
         med = {k: statistics.median(v) if all(isinstance(x, (int, float)) for x in v) else
@@ -501,10 +503,10 @@ def inotify_table(bins, a, have_iw, workdir):
         for k in names:
             v = med.get(k, "")
             cells.append(f"{v:.3g}" if isinstance(v, float) else str(v))
-        t, f, i = med.get("trawlet"), med.get("floor"), med.get("inotifywait")
+        t, f, i, b = med.get("trawlet"), med.get("floor"), med.get("inotifywait"), med.get("trawlet before")
         ratio = lambda x, y: f"{x / y:.2f}" if isinstance(x, (int, float)) and isinstance(y, (int, float)) and y else ""
-        cells += [ratio(t, f), ratio(t, i)] if metric in ("CPU us/event", "seconds to all watches set",
-                                                          "bytes per watch", "peak RSS MiB") else ["", ""]
+        cells += [ratio(t, f), ratio(t, i), ratio(t, b)] if metric in (
+            "CPU us/event", "seconds to all watches set", "bytes per watch", "peak RSS MiB") else ["", "", ""]
         table.append(cells)
     widths = [max(len(r[c]) for r in table) for c in range(len(head))]
     for r in table:
