@@ -6,6 +6,7 @@
 // changes, and let go with SIGCONT, so that it reads notifications of a tree
 // that has moved on since.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -154,6 +155,13 @@ std::vector<std::string> watched_beneath(pid_t pid, const std::string &dir) {
 
 // One step of a phase: "mkdir A" or "mv A B", with paths under the tree, or
 // under the directory outside it when they begin with OUT/.
+void append_byte(const std::string &path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)!write(fd, "x", 1);
+    close(fd);
+}
+
 struct Steps {
     std::string tree, out;
 
@@ -173,6 +181,8 @@ struct Steps {
                 (void)mkdir(where(a).c_str(), 0755);
             else if (op == "mv")
                 (void)rename(where(a).c_str(), where(b).c_str());
+            else if (op == "append")
+                append_byte(where(a));
             else
                 ADD_FAILURE() << "unknown step " << step;
         }
@@ -229,6 +239,54 @@ TEST(TreeMoves, MovesReadLateLeaveAMonitorAtRest) {
     EXPECT_EQ(m.watches(), count_dirs(steps.tree)) << m.err();
     const Outcome o = m.stop(SIGINT, 5s);
     EXPECT_EQ(o.status, 0) << o.err;
+}
+
+// A directory that moved, while the monitor was behind, into a new directory
+// not reached yet is told as moved out at once. What happens in it is held
+// back until a walk finds it in the tree: then it is told as moved in, and
+// what it held back is reported under the paths of that time.
+TEST(TreeMoves, ADirectoryOfUnknownPlaceHoldsItsEventsBackUntilFound) {
+    TempDir tmp;
+    ASSERT_EQ(mkdir((tmp / "W").c_str(), 0755), 0);
+    write_file(tmp / "W/f", "f");
+    const Steps steps{tmp.path(), tmp / "out"};
+    Monitor m({"-n", tmp.path()});
+    ASSERT_TRUE(ready(m, 2));
+    ASSERT_TRUE(steps.run_behind(m, "mkdir P; mv W P/W; append P/W/f; mv P Q"));
+    EXPECT_EQ(m.watches(), 3u);
+    write_file(tmp / "Q/W/g", "g");
+    ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", tmp / "Q/W/g")));
+    const Outcome o = m.stop(SIGINT);
+    EXPECT_EQ(o.status, 0);
+    const std::vector<std::string> wrote = {"FSE_OPEN", "FSE_CONTENT_MODIFIED", "FSE_CLOSE_WRITABLE"};
+    std::string held;
+    for (const std::string &type : wrote) held += line(type, tmp / "P/W/f");
+    EXPECT_EQ(o.out, line("FSE_CREATE_DIR", tmp / "P") + rename_line(tmp / "W", "?") +
+                         rename_line(tmp / "P", tmp / "Q") + rename_line(tmp / "Q/W", "?") + held +
+                         new_file_lines(tmp / "Q/W/g"))
+        << o.err;
+}
+
+// The same directory, when the one it went into leaves the tree in turn: its
+// place stays unknown, and once the monitor has caught up what it held back
+// is reported at its last known path, marked.
+TEST(TreeMoves, ADirectoryNeverFoundReportsWhatItHeldAsOfUnknownPlace) {
+    TempDir tmp, out;
+    ASSERT_EQ(mkdir((tmp / "W").c_str(), 0755), 0);
+    write_file(tmp / "W/f", "f");
+    const Steps steps{tmp.path(), out.path()};
+    Monitor m({"-n", tmp.path()});
+    ASSERT_TRUE(ready(m, 2));
+    ASSERT_TRUE(steps.run_behind(m, "mkdir P; mv W P/W; append P/W/f; mv P OUT/P"));
+    EXPECT_EQ(m.watches(), 1u);
+    const Outcome o = m.stop(SIGINT);
+    EXPECT_EQ(o.status, 0);
+    const std::vector<std::string> wrote = {"FSE_OPEN", "FSE_CONTENT_MODIFIED", "FSE_CLOSE_WRITABLE"};
+    std::string held;
+    for (const std::string &type : wrote) held += line(type, tmp / "W/f (unknown)");
+    EXPECT_EQ(o.out, line("FSE_CREATE_DIR", tmp / "P") + rename_line(tmp / "W", "?") +
+                         rename_line(tmp / "P", "?") + held)
+        << o.err;
 }
 
 // A directory made and renamed before the monitor read of it could not be

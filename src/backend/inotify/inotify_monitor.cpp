@@ -401,6 +401,9 @@ void InotifyMonitor::report_unknown_place(FileMonitor *fm, const inotify_event *
 }
 
 void InotifyMonitor::catch_up(FileMonitor *fm, FileMonitorCallback cb) {
+    // A moved-from still waiting for its other half settles first: it may
+    // carry a walk that finds what seemed to leave.
+    if (pairer_.pending()) return;
     retry_deferred(fm, cb);
     settle_left(fm, cb, true);
     watcher_.drop_deferred();
