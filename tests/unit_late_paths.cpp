@@ -1,0 +1,76 @@
+// The pieces that keep a late notification's path true: the renames followed
+// since it was queued, the closes a listing still owes across a rename, and
+// the bounded store of what is held back.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "backend/inotify/expected_closes.h"
+#include "backend/inotify/held_back.h"
+#include "backend/inotify/rename_log.h"
+
+namespace {
+
+TEST(RenameLog, UndoesOnlyTheRenamesAfterThePosition) {
+    RenameLog log;
+    log.add(100, "/t/a", "/t/b");    // a -> b at 100
+    log.add(200, "/t/b/c", "/t/c");  // then b/c -> c at 200
+    log.add(300, "/t/x", "/t/x");    // no move at all: ignored
+    struct Case {
+        uint64_t at;
+        std::string now;
+        std::string then;
+    };
+    const Case cases[] = {
+        {50, "/t/c/f", "/t/a/c/f"},                               // before both
+        {150, "/t/c/f", "/t/b/c/f"},                              // between them
+        {250, "/t/c/f", "/t/c/f"},                                // after both
+        {50, "/t/b/g", "/t/a/g"},    {50, "/t/bc/g", "/t/bc/g"},  // a name that only begins like one
+        {50, "/t/b", "/t/a"},                                     // the directory itself
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.now + " at " + std::to_string(c.at));
+        std::string p = c.now;
+        log.date(c.at, p);
+        EXPECT_EQ(p, c.then);
+    }
+}
+
+TEST(ExpectedCloses, ARenameCarriesOnlyTheListingsThatBeganBeforeIt) {
+    ExpectedCloses closes;
+    closes.expect(1, "d", 10);  // listed before the rename at 20
+    closes.expect(1, "d", 30);  // listed after it, by the name it had then
+    closes.moved(1, "d", 20, 2, "e");
+    EXPECT_TRUE(closes.take(2, "e"));
+    EXPECT_FALSE(closes.take(2, "e"));
+    EXPECT_TRUE(closes.take(1, "d"));
+    EXPECT_TRUE(closes.empty());
+
+    // Out of the tree: what it still owed is let go.
+    closes.expect(1, "d", 10);
+    closes.moved(1, "d", 20, -1, {});
+    EXPECT_FALSE(closes.take(1, "d"));
+    EXPECT_TRUE(closes.empty());
+}
+
+TEST(HeldBack, KeepsInOrderUpToItsBoundAndCountsTheRest) {
+    HeldBack held;
+    alignas(inotify_event) char buf[sizeof(inotify_event) + 16] = {};
+    auto *ie = reinterpret_cast<inotify_event *>(buf);
+    ie->wd = 7;
+    ie->len = 16;
+    size_t kept = 0;
+    while (held.keep(ie, kept)) ++kept;
+    EXPECT_EQ(kept, HeldBack::max_bytes / sizeof(buf));
+    EXPECT_FALSE(held.keep(ie, 0));
+    EXPECT_EQ(held.take_dropped(), 2u);
+    EXPECT_EQ(held.take_dropped(), 0u);
+    const std::vector<HeldBack::Record> all = held.take();
+    ASSERT_EQ(all.size(), kept);
+    EXPECT_EQ(all.back().position, kept - 1);
+    EXPECT_EQ(all.front().event()->wd, 7);
+    EXPECT_TRUE(held.empty());
+    EXPECT_TRUE(held.keep(ie, 0));  // room again
+}
+
+}  // namespace
