@@ -17,8 +17,8 @@
 #include "frontend.h"
 #include "output_file.h"
 #include "path_filter.h"
-#include "timestamp.h"
 #include "stats_run.h"
+#include "timestamp.h"
 #include "util.h"
 
 namespace {
