@@ -1,6 +1,6 @@
 // The report of a real log, opened in headless Chromium and checked against
-// the log: the monitor (-J, fanotify backend, whose events carry the time
-// they were read) watches a scripted workload of creations, writes, renames
+// the log: the monitor (--envelope, so that every record carries its time,
+// host and run; the fanotify backend, which knows each event's process) watches a scripted workload of creations, writes, renames
 // and deletions over a few seconds with a pause of three; trawlet-report
 // makes the page; the page's tables must hold the log's counts, its timeline
 // one bar group for each second that has events and none in the pause, and
@@ -74,7 +74,7 @@ async function workload(root) {
 async function makeLog(trawlet, logPath) {
     const root = fs.realpathSync(fs.mkdtempSync('/tmp/trawlet-browser-'));
     const out = fs.openSync(logPath, 'w');
-    const mon = spawn(trawlet, ['-J', '-B', 'fanotify', root], { stdio: ['ignore', out, 'pipe'] });
+    const mon = spawn(trawlet, ['--envelope', '-B', 'fanotify', root], { stdio: ['ignore', out, 'pipe'] });
     fs.closeSync(out);
     let err = '';
     let ended = null;
@@ -108,6 +108,9 @@ function expected(logPath) {
     const e = {
         events: 0,
         byType: {},
+        lifecycle: {},
+        hosts: new Set(),
+        runs: new Set(),
         files: new Map(),
         dirs: new Map(),
         procs: new Map(),
@@ -123,7 +126,12 @@ function expected(logPath) {
     for (const line of fs.readFileSync(logPath, 'utf8').split('\n')) {
         if (line === '') continue;
         const r = JSON.parse(line);
-        if (r.type.startsWith('TRAWLET_')) continue;  // an envelope's lifecycle records
+        if (r.host) e.hosts.add(r.host);
+        if (r.run) e.runs.add(r.run);
+        if (r.type.startsWith('TRAWLET_')) {  // an envelope's lifecycle records
+            e.lifecycle[r.type] = (e.lifecycle[r.type] ?? 0) + 1;
+            continue;
+        }
         e.events += 1;
         e.byType[r.type] = (e.byType[r.type] ?? 0) + 1;
         bump(e.files, r.filename, r.type);
@@ -168,6 +176,8 @@ function readPage() {
     });
     return {
         events: Number(document.getElementById('event-count').textContent),
+        hosts: document.getElementById('hosts').textContent,
+        runs: document.getElementById('runs').textContent,
         byType: table('by-type'),
         files: table('top-files'),
         dirs: table('top-dirs'),
@@ -245,9 +255,18 @@ function checkTimeline(page, want) {
 
 function checkTables(page, want) {
     check('header: the number of events', page.events === want.events, `${page.events} vs ${want.events}`);
-    const byType = Object.fromEntries(page.byType.map((r) => [r.type, Number(r.events)]));
+    const rows = page.byType.map((r) => [r.type, Number(r.events)]);
+    const byType = Object.fromEntries(rows.filter(([t]) => !t.startsWith('TRAWLET_')));
+    const lifecycle = Object.fromEntries(rows.filter(([t]) => t.startsWith('TRAWLET_')));
+    check('header: the host and run of the envelope', want.hosts.size === 1 && want.runs.size === 1 &&
+          page.hosts.includes([...want.hosts][0]) && page.runs.includes([...want.runs][0]),
+          JSON.stringify({ page: [page.hosts, page.runs], log: [[...want.hosts], [...want.runs]] }));
     check('header: events by type', JSON.stringify(Object.entries(byType).sort()) ===
           JSON.stringify(Object.entries(want.byType).sort()), JSON.stringify({ byType, log: want.byType }));
+    check('header: lifecycle records by type, start, ready and stop among them',
+          JSON.stringify(Object.entries(lifecycle).sort()) === JSON.stringify(Object.entries(want.lifecycle).sort()) &&
+          ['TRAWLET_START', 'TRAWLET_READY', 'TRAWLET_STOP'].every((t) => lifecycle[t] === 1),
+          JSON.stringify({ lifecycle, log: want.lifecycle }));
     checkCounts('top files', page.files, want.files);
     checkCounts('top directories', page.dirs, want.dirs);
     const procs = new Map(page.procs.map((r) => [`${r.pid}/${r.process}`, Number(r.total)]));
