@@ -7,6 +7,7 @@
 void BatchHistory::clear() {
     moves_.clear();
     deleted_.clear();
+    now_.clear();
     size_ = 0;
 }
 
@@ -14,6 +15,13 @@ void BatchHistory::build(const std::vector<FanRecord> &records, const HandlePath
     clear();
     live_ = &live;
     size_ = records.size();
+    for (const FanRecord &r : records) {
+        // The ends of a directory's rename or deletion are dated by build
+        // below, whatever live remembers.
+        const bool reshapes = (r.mask & FAN_ONDIR) && (r.mask & (FAN_RENAME | FAN_DELETE));
+        ask_now(r.dir, reshapes);
+        if (r.mask & FAN_RENAME) ask_now(r.new_dir, reshapes);
+    }
     for (size_t t = records.size(); t-- > 0;) {
         const FanRecord &r = records[t];
         if (!(r.mask & FAN_ONDIR) || r.name == ".") continue;
@@ -38,8 +46,24 @@ bool BatchHistory::entry_at(std::string_view dir_key, std::string_view name, siz
     return true;
 }
 
+void BatchHistory::ask_now(std::string_view key, bool always) {
+    if (key.empty() || live_ == nullptr || now_.contains(key)) return;
+    if (!always && live_->find(key) != nullptr) return;
+    std::string p;
+    if (!live_->resolve_live(key, p)) p.clear();
+    now_.emplace(std::string(key), std::move(p));
+}
+
+bool BatchHistory::resolve_now(std::string_view key, std::string &out) const {
+    if (const auto it = now_.find(key); it != now_.end()) {
+        out = it->second;
+        return !out.empty();
+    }
+    return live_ != nullptr && live_->resolve_live(key, out);
+}
+
 bool BatchHistory::resolve_at(std::string_view key, size_t at, std::string &out) const {
-    if (live_ != nullptr && live_->resolve_live(key, out)) {
+    if (resolve_now(key, out)) {
         rewind(out, size_, at);
         return true;
     }

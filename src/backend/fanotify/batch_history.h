@@ -10,7 +10,14 @@
 // record, and gives deleted directories their paths.
 //
 // Namespace t is the tree as it was when record t happened; namespace n (the
-// batch's size) is now. A rename at record k takes namespace k to k + 1.
+// batch's size) is when the batch was read. A rename at record k takes
+// namespace k to k + 1.
+//
+// The kernel is asked for the batch's directories as soon as the batch is
+// read, all at once: a directory renamed after the read (its record waits in
+// the queue for a later batch) would otherwise be found at its new place,
+// which no record of this batch accounts for, as soon as handling the batch
+// takes a while (a busy report, the monitor stopped halfway).
 #pragma once
 
 #include <cstddef>
@@ -26,7 +33,8 @@
 class BatchHistory {
 public:
     // Learns the batch's directory renames and deletions; live is asked for
-    // the paths of now.
+    // the paths of now, of every directory the batch names that live does not
+    // remember, at once.
     void build(const std::vector<FanRecord> &records, const HandlePaths &live);
     // The path directory key had when record at happened, into out: the
     // kernel's answer taken back to that time, or the path of a directory
@@ -46,9 +54,17 @@ private:
     // Takes path from namespace from back to namespace to (to <= from).
     void rewind(std::string &path, size_t from, size_t to) const;
     bool entry_at(std::string_view dir_key, std::string_view name, size_t at, std::string &out) const;
+    // Asks the kernel for the path of key now, unless it was asked already,
+    // or live remembers key and always is false.
+    void ask_now(std::string_view key, bool always);
+    // The path of key when the batch was read: the answer asked at build, or
+    // (for a key not asked then) the kernel's answer of now.
+    bool resolve_now(std::string_view key, std::string &out) const;
 
     const HandlePaths *live_ = nullptr;
     size_t size_ = 0;
     std::vector<Move> moves_;  // by at, descending
     std::unordered_map<std::string, Deleted, StringHash, std::equal_to<>> deleted_;
+    // The kernel's answers at build: empty for a directory it could not find.
+    std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> now_;
 };
