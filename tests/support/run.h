@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "files.h"
+#include "numbered.h"
 #include "temp_dir.h"
 
 namespace e2e {
@@ -83,6 +84,7 @@ private:
     int status_ = -1;
 };
 
+using tst::numbered;
 using tst::read_file;
 using tst::TempDir;
 using tst::write_file;
