@@ -140,8 +140,9 @@ TEST_F(NoLinks, WithoutOpenat2TheSameHolds) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0)
-        << "100: no seccomp filter; 101: openat2 still there; else cases that failed";
+    // qemu-user refuses seccomp filters: one would see the host's calls.
+    if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no seccomp filter can be set here (qemu-user?)";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "101: openat2 still there; else cases that failed";
 }
 
 // stat follows links, as stat(2) does, whatever the length.
