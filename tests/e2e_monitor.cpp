@@ -624,7 +624,7 @@ TEST(MonitorAttribution, ProcessFiltersSelectAttributedEvents) {
         args.push_back(dir.path());
         Monitor m(args);
         ASSERT_TRUE(ready(m, 3));
-        const std::string name = "f" + std::to_string(n++);
+        const std::string name = numbered("f", n++);
         std::string err;
         for (const std::string &d : c.dropped) {
             write_file(dir / (d + "/" + name), "x");
@@ -684,7 +684,7 @@ TEST(MonitorShortcuts, BurstIsReportedWholeAndInOrder) {
         // Read the report as it comes, as a pipe's reader would: a full
         // pipe would stop the monitor and let the kernel's queue overflow.
         if (i % 100 == 0) m.settle(0ms, 1ms);
-        const std::string a = dir / ("f" + std::to_string(i));
+        const std::string a = dir / numbered("f", i);
         const std::string b = a + ".r";
         write_file(a, "x");
         ASSERT_EQ(rename(a.c_str(), b.c_str()), 0);

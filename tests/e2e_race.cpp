@@ -149,7 +149,10 @@ public:
             backend + ": " + std::to_string(runs_) + " seeds, " + std::to_string(failed_) + " failed\n";
         for (const auto &[kind, seeds] : seeds_) {
             s += "  " + kind + " (" + std::to_string(seeds.size()) + " seeds):";
-            for (uint64_t seed : seeds) s += " " + std::to_string(seed);
+            for (uint64_t seed : seeds) {
+                s += ' ';
+                s += std::to_string(seed);
+            }
             s += "\n";
         }
         return s;

@@ -50,17 +50,17 @@ TEST(RenamedBeforeSeen, CreatedThenRenamedDirectoriesAreWatched) {
     {
         const Stalled stalled(m);
         for (int i = 0; i < count; ++i) {
-            const std::string n = dir / ("n" + std::to_string(i)), to = dir / ("m" + std::to_string(i));
+            const std::string n = dir / numbered("n", i), to = dir / numbered("m", i);
             ASSERT_EQ(mkdir(n.c_str(), 0755), 0);
             ASSERT_EQ(rename(n.c_str(), to.c_str()), 0);
         }
     }
     ASSERT_TRUE(m.wait_watches(1 + count)) << m.watches() << " watches; " << m.err();
-    for (int i = 0; i < count; ++i) write_file(dir / ("m" + std::to_string(i)) + "/late", "x");
+    for (int i = 0; i < count; ++i) write_file(dir / numbered("m", i) + "/late", "x");
     write_file(dir / "marker", "x");
     ASSERT_TRUE(m.wait_out(closed(dir / "marker")));
     for (int i = 0; i < count; ++i) {
-        const std::string late = dir / ("m" + std::to_string(i)) + "/late";
+        const std::string late = dir / numbered("m", i) + "/late";
         EXPECT_NE(m.out().find(closed(late)), std::string::npos) << late << " is not reported";
     }
     EXPECT_EQ(m.stop(SIGINT).status, 0);

@@ -76,7 +76,7 @@ TEST(MonitorOverflow, FullQueueWarnsAndAsksForALargerOne) {
     ASSERT_TRUE(started) << m.err();
 
     ASSERT_EQ(kill(m.pid(), SIGSTOP), 0);
-    for (int i = 0; i < 500; ++i) write_file(dir / ("f" + std::to_string(i)), "x");
+    for (int i = 0; i < 500; ++i) write_file(dir / numbered("f", i), "x");
     ASSERT_EQ(kill(m.pid(), SIGCONT), 0);
     ASSERT_TRUE(m.wait_err("Warning: events were lost; the tree was rescanned (1 directories)\n")) << m.err();
     // It still reports what comes after.

@@ -28,7 +28,7 @@ TEST(StartupWalk, DirectoriesMadeDuringItAreWatched) {
     // Wide and a little deep: the walk takes a while.
     constexpr int outer = 100, inner = 100;
     for (int i = 0; i < outer; ++i) {
-        const std::string a = dir / ("d" + std::to_string(i));
+        const std::string a = dir / numbered("d", i);
         ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
         for (int j = 0; j < inner; ++j) ASSERT_EQ(mkdir((a + "/" + std::to_string(j)).c_str(), 0755), 0);
     }
@@ -39,8 +39,8 @@ TEST(StartupWalk, DirectoriesMadeDuringItAreWatched) {
     std::vector<std::string> made;
     // (Reading the watch count slows the walk: it is read now and then.)
     for (int k = 0; k < 400 && (k % 25 != 0 || m.watches() < before); ++k) {
-        const std::string in_root = dir / ("new" + std::to_string(k));
-        const std::string deeper = dir / ("d" + std::to_string(k % outer) + "/new" + std::to_string(k));
+        const std::string in_root = dir / numbered("new", k);
+        const std::string deeper = dir / numbered("d", k % outer) + '/' + numbered("new", k);
         for (const std::string &p : {in_root, deeper})
             if (mkdir(p.c_str(), 0755) == 0) made.push_back(p);
     }

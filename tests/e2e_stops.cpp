@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,17 @@ std::string object(const std::string &path, const std::string &type) {
     return "{\"filename\":\"" + path + "\",\"type\":\"" + type + "\"}";
 }
 
+// The -j report of these events on path, one line.
+std::string array_of(const std::string &path, std::initializer_list<const char *> types) {
+    std::string a = "[";
+    for (const char *type : types) {
+        if (a.size() > 1) a += ',';
+        a += object(path, type);
+    }
+    a += "]\n";
+    return a;
+}
+
 std::string signal_name(int sig) { return strsignal(sig); }
 
 // Each stop signal ends a run with the array closed after the last whole
@@ -212,9 +224,8 @@ TEST_F(Stops, EachStopSignalClosesTheArray) {
         const Outcome o = m.stop(sig, 5s);
         EXPECT_EQ(o.status, 0);
         const std::string f = dir / "f";
-        EXPECT_EQ(o.out, "[" + object(f, "FSE_CREATE_FILE") + "," + object(f, "FSE_OPEN") + "," +
-                             object(f, "FSE_CONTENT_MODIFIED") + "," + object(f, "FSE_CLOSE_WRITABLE") +
-                             "]\n");
+        EXPECT_EQ(o.out,
+                  array_of(f, {"FSE_CREATE_FILE", "FSE_OPEN", "FSE_CONTENT_MODIFIED", "FSE_CLOSE_WRITABLE"}));
         EXPECT_EQ(o.err, "");
     }
 }
@@ -400,8 +411,7 @@ TEST_F(Stops, AFullNonBlockingOutputIsWaitedFor) {
     EXPECT_EQ(c.end(5s), 0);
     const std::string f = dir / "f";
     EXPECT_EQ(out.read_until("", 5s).substr(filled),
-              "[" + object(f, "FSE_CREATE_FILE") + "," + object(f, "FSE_OPEN") + "," +
-                  object(f, "FSE_CONTENT_MODIFIED") + "," + object(f, "FSE_CLOSE_WRITABLE") + "]\n");
+              array_of(f, {"FSE_CREATE_FILE", "FSE_OPEN", "FSE_CONTENT_MODIFIED", "FSE_CLOSE_WRITABLE"}));
     EXPECT_EQ(c.err(), "");
 }
 

@@ -186,9 +186,9 @@ TEST(JsonString, NulByteAndResult) {
     std::string out;
     EXPECT_TRUE(json::append_string(out, std::string_view("a\0b", 3)));
     EXPECT_EQ(out, "\"a\\u0000b\"");
-    out = "x";
-    EXPECT_FALSE(json::append_string(out, "\xff"));
-    EXPECT_EQ(out, "x\"" FFFD "\"");
+    std::string after = "x";
+    EXPECT_FALSE(json::append_string(after, "\xff"));
+    EXPECT_EQ(after, "x\"" FFFD "\"");
     out.clear();
     json::append_bytes(out, "");
     EXPECT_EQ(out, "[]");

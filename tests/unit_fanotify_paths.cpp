@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backend/fanotify/fanotify_paths.h"
+#include "numbered.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ TEST_F(HandlePathsMoved, NestedMovesCompose) {
 
 TEST_F(HandlePathsMoved, ForgetsEverythingPastItsBound) {
     hp.learn("first", "/first");
-    for (size_t i = 1; i < HandlePaths::max_entries; ++i) hp.learn("k" + std::to_string(i), "/d");
+    for (size_t i = 1; i < HandlePaths::max_entries; ++i) hp.learn(tst::numbered("k", i), "/d");
     expect({{"first", "/first"}});
     hp.learn("one-more", "/more");
     expect({{"first", ""}, {"one-more", "/more"}});

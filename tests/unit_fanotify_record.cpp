@@ -29,9 +29,9 @@ constexpr int handle_type = 0x4d;
 template <typename T>
 requires std::is_trivially_copyable_v<T>
 void put(Bytes &b, T v) {
-    unsigned char raw[sizeof v];
-    memcpy(raw, &v, sizeof v);
-    b.insert(b.end(), raw, raw + sizeof v);
+    const size_t at = b.size();
+    b.resize(at + sizeof v);
+    memcpy(b.data() + at, &v, sizeof v);
 }
 
 void put_str(Bytes &b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
@@ -81,6 +81,9 @@ Bytes info_bytes(const Info &i) {
 
 Bytes info_bytes(const RawInfo &i) {
     Bytes b;
+    // One allocation: g++ 12 misjudges the bounds of an insert that grows
+    // the vector (-Warray-bounds).
+    b.reserve(sizeof(fanotify_event_info_header) + i.body.size());
     put(b, fanotify_event_info_header{i.type, 0, i.len});
     b.insert(b.end(), i.body.begin(), i.body.end());
     return b;

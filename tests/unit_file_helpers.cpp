@@ -358,7 +358,21 @@ std::string own_comm() {
     return s;
 }
 
+// qemu-user answers a process's reads of its own /proc/PID/stat itself, with
+// the emulated program's name, while /proc/self/comm names the emulator:
+// there a process cannot find its own name as the kernel has it.
+bool own_stat_rewritten() {
+    const std::string stat = read_file("/proc/self/stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    return open == std::string::npos || close == std::string::npos ||
+           stat.substr(open + 1, close - open - 1) != own_comm();
+}
+
+#define SKIP_IF_OWN_STAT_REWRITTEN() \
+    if (own_stat_rewritten()) GTEST_SKIP() << "/proc/self/stat is rewritten (qemu-user?)"
+
 TEST(ProcName, OwnProcessWithItsParent) {
+    SKIP_IF_OWN_STAT_REWRITTEN();
     int ppid = -77;
     const char *name = get_proc_name(getpid(), &ppid);
     ASSERT_NE(name, nullptr);
@@ -367,6 +381,7 @@ TEST(ProcName, OwnProcessWithItsParent) {
 }
 
 TEST(ProcName, NullPpidStoresNothing) {
+    SKIP_IF_OWN_STAT_REWRITTEN();
     const char *name = get_proc_name(getpid(), nullptr);
     ASSERT_NE(name, nullptr);
     EXPECT_EQ(std::string(name), own_comm());
@@ -395,6 +410,7 @@ TEST(ProcName, NameWithParentheses) {
 }
 
 TEST(ProcName, SameBufferOnEveryCall) {
+    SKIP_IF_OWN_STAT_REWRITTEN();
     ChildProcess child("trawlet-probe");
     const char *first = get_proc_name(getpid(), nullptr);
     ASSERT_NE(first, nullptr);

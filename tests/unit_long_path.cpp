@@ -137,18 +137,19 @@ int without_openat2(const std::function<int()> &check) {
 // kernel without it: a seccomp filter makes the call fail with ENOSYS.
 TEST_F(NoLinks, WithoutOpenat2TheSameHolds) {
     const std::vector<Case> all = cases();
-    EXPECT_EQ(without_openat2([&] {
-                  UniqueFd in(inotify_init1(IN_CLOEXEC));
-                  int failed = 0;
-                  for (const Case &c : all) {
-                      const std::string wrong = mismatch(c, in.get());
-                      if (!wrong.empty()) fprintf(stderr, "%s\n", wrong.c_str());
-                      failed += wrong.empty() ? 0 : 1;
-                  }
-                  return failed;
-              }),
-              0)
-        << "100: no seccomp filter; 101: openat2 still there; else cases that failed";
+    const int failed = without_openat2([&] {
+        UniqueFd in(inotify_init1(IN_CLOEXEC));
+        int wrong_cases = 0;
+        for (const Case &c : all) {
+            const std::string wrong = mismatch(c, in.get());
+            if (!wrong.empty()) fprintf(stderr, "%s\n", wrong.c_str());
+            wrong_cases += wrong.empty() ? 0 : 1;
+        }
+        return wrong_cases;
+    });
+    // qemu-user refuses seccomp filters: one would see the host's calls.
+    if (failed == 100) GTEST_SKIP() << "no seccomp filter can be set here (qemu-user?)";
+    EXPECT_EQ(failed, 0) << "101: openat2 still there; else cases that failed";
 }
 
 // Beneath a directory: what open_beneath gives for a path relative to it, as
@@ -194,8 +195,9 @@ TEST_F(NoLinks, BeneathADirectoryNoLinkAndNoWayOut) {
     UniqueFd at(open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(at);
     EXPECT_EQ(beneath_mismatches(at.get(), cases), 0);
-    EXPECT_EQ(without_openat2([&] { return beneath_mismatches(at.get(), cases); }), 0)
-        << "without openat2; 100: no seccomp filter; 101: openat2 still there";
+    const int failed = without_openat2([&] { return beneath_mismatches(at.get(), cases); });
+    if (failed == 100) GTEST_SKIP() << "no seccomp filter can be set here (qemu-user?)";
+    EXPECT_EQ(failed, 0) << "without openat2; 101: openat2 still there";
 }
 
 // stat follows links, as stat(2) does, whatever the length.

@@ -77,7 +77,7 @@ TEST_F(Report, JsonEveryMemberInOrder) {
     const uint64_t t = std::stoull(out.substr(at + key.size(), comma - at - key.size()));
     EXPECT_GE(t, before);
     EXPECT_LE(t, after);
-    out.replace(at + key.size(), comma - at - key.size(), "T");
+    out.replace(at + key.size(), comma - at - key.size(), 1, 'T');
 
     EXPECT_EQ(out,
               "{\"filename\":\"/w/a\",\"pid\":12,\"uid\":1000,\"gid\":1001,\"inode\":77,\"time\":T,"

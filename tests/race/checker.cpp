@@ -173,7 +173,8 @@ private:
             std::string times;
             for (const CountedWrite *w : writes) {
                 windows.insert(w->window);
-                times += " " + std::to_string(w->time);
+                times += ' ';
+                times += std::to_string(w->time);
             }
             const size_t needed = obs_.merges ? windows.size() : writes.size();
             size_t got = reported[obs_.base + "/" + path];

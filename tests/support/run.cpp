@@ -53,10 +53,8 @@ pid_t spawn(const char *program, const std::vector<std::string> &args, const std
         if (as != nullptr && (setgroups(0, nullptr) != 0 || setgid(as->gid) != 0 || setuid(as->uid) != 0))
             _exit(125);
         for (const auto &e : env) putenv(const_cast<char *>(e.c_str()));
-        // The monitor's binary is looked up only now: the environment given
-        // may name another (TRAWLET_BIN).
-        if (program == nullptr) program = trawlet_bin();
         if (prepare != nullptr) prepare();
+        if (program == nullptr) exec_trawlet(args);  // the monitor, through its launcher if one is set
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(program));
         for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -95,6 +93,18 @@ int decode(int status) {
 const char *trawlet_bin() {
     const char *over = getenv("TRAWLET_BIN");
     return over != nullptr && *over != '\0' ? over : TRAWLET_BIN;
+}
+
+void exec_trawlet(const std::vector<std::string> &args) {
+    // An emulator, for a binary of another architecture, runs it in the same
+    // process: the pid, its descriptors and its signals are the monitor's.
+    const char *launcher = getenv("TRAWLET_LAUNCHER");
+    std::vector<char *> argv;
+    if (launcher != nullptr && *launcher != '\0') argv.push_back(const_cast<char *>(launcher));
+    argv.push_back(const_cast<char *>(trawlet_bin()));
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
 }
 
 Outcome run(const std::vector<std::string> &args, std::chrono::milliseconds limit,

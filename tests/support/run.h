@@ -9,14 +9,19 @@
 #include <vector>
 
 #include "files.h"
+#include "numbered.h"
 #include "temp_dir.h"
 
 namespace e2e {
 
 using namespace std::chrono_literals;
 
-// The binary under test.
+// The binary under test (TRAWLET_BIN, when set, names another).
 const char *trawlet_bin();
+// In a child process: replaces it with the binary under test, given args,
+// or with TRAWLET_LAUNCHER (an absolute path: no PATH is searched) running
+// it, such as qemu-aarch64-static for an arm64 build. Returns on failure.
+void exec_trawlet(const std::vector<std::string> &args);
 
 // The result of a run that has ended.
 struct Outcome {
@@ -107,6 +112,7 @@ Outcome run_program(const Program &program, const std::vector<std::string> &args
 // The first of paths that is an executable file; empty when none is.
 std::string find_program(const std::vector<std::string> &paths);
 
+using tst::numbered;
 using tst::read_file;
 using tst::TempDir;
 using tst::write_file;

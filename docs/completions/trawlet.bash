@@ -1,0 +1,65 @@
+# bash completion for trawlet: its options, the backend names after -B, and
+# directories for the path and for -b. Installed as
+# share/bash-completion/completions/trawlet; it needs nothing of the
+# bash-completion package, so it can also be sourced by itself.
+
+_trawlet() {
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+    local shorts='-a -b -B -c -e -f -h -j -J -L -l -n -o -p -P -t -v'
+    local longs='--alarm= --backup= --backend= --children --file-only --help --json --json-stream
+        --list-backends --no-color --pid= --process= --version --events= --exclude= --excludei=
+        --include= --includei= --output= --timestamps --envelope --stats --stats-top='
+    local types='create_file create_dir delete rename content_modified stat_changed open close
+        close_writable unknown create modify attrib'
+    local backends='inotify fanotify'
+
+    # bash splits --opt=VALUE at the "=" (it is in COMP_WORDBREAKS): the words
+    # are then --opt, = and VALUE.
+    if [[ $cur == = ]]; then
+        cur=
+    elif [[ $prev == = && $COMP_CWORD -ge 2 ]]; then
+        prev=${COMP_WORDS[COMP_CWORD - 2]}
+    fi
+
+    case $prev in
+        -B | --backend)
+            mapfile -t COMPREPLY < <(compgen -W "$backends" -- "$cur")
+            return
+            ;;
+        -b | --backup)
+            compopt -o filenames
+            mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+            return
+            ;;
+        -o | --output)
+            compopt -o filenames
+            mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+            return
+            ;;
+        -e | --events)
+            mapfile -t COMPREPLY < <(compgen -W "$types" -- "${cur##*,}")
+            return
+            ;;
+        --stats)
+            mapfile -t COMPREPLY < <(compgen -W "paths dirs" -- "$cur")
+            return
+            ;;
+        -a | --alarm | -p | --pid | -P | --process | --exclude | --excludei | --include | --includei | --stats-top)
+            # A number or a name: nothing to offer.
+            COMPREPLY=()
+            return
+            ;;
+    esac
+
+    if [[ $cur == --* ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "$longs" -- "$cur")
+        # An option that takes a value is offered as --opt=, with no space after.
+        if [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]]; then compopt -o nospace; fi
+    elif [[ $cur == -* ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "$shorts" -- "$cur")
+    else
+        compopt -o filenames
+        mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+    fi
+}
+complete -F _trawlet trawlet
