@@ -133,8 +133,8 @@ struct Copy {
     bool directory = false;  // a special source that is a directory
 };
 
-// The copy's access to its source: true once it opened it. Its type is
-// known before: what is not a regular file is never opened.
+// The copy's access to its source: true once it opened it. Its type and size
+// are known before: what is not a regular file is never opened.
 bool copy_access(void *ctx) {
     Copy &c = *static_cast<Copy *>(ctx);
     CopySource src;
@@ -145,10 +145,17 @@ bool copy_access(void *ctx) {
         c.result = CopyResult::dest_failed;
         return false;
     }
-    c.result = open_copy_source(src);
-    if (c.result != CopyResult::ok) return false;
+    // An empty file (the usual one at its creation) is copied without being
+    // opened: its writer may be opening it right now, and the kernel would
+    // merge that open with the copy's into one notification, which would be
+    // taken for the copy's own and not reported.
+    const bool empty = src.st.st_size == 0;
+    if (!empty) {
+        c.result = open_copy_source(src);
+        if (c.result != CopyResult::ok) return false;
+    }
     c.result = copy_into_dir(src, backup_dir.fd.get(), c.name, backup_temp_prefix, nullptr, c.running);
-    return opened_source(c.result);
+    return !empty && opened_source(c.result);
 }
 
 // Runs the copy as the monitor's own access to src (the whole path the
