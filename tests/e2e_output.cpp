@@ -216,8 +216,7 @@ TEST(OutputFile, SighupReopensAndNothingIsLostOrSplit) {
 
         std::vector<std::string> objects;
         for (int i = 0; i < made; ++i)
-            for (const std::string &obj : json_new_file(dir / ("f" + std::to_string(i))))
-                objects.push_back(obj);
+            for (const std::string &obj : json_new_file(dir / numbered("f", i))) objects.push_back(obj);
         std::string all;
         for (const std::string &file : files) {
             const std::string text = read_file(file);

@@ -45,7 +45,7 @@ TEST(EnvelopeOverflow, LostIsARecordWithWhatTheRescanFound) {
 
     ASSERT_EQ(kill(m.pid(), SIGSTOP), 0);
     ASSERT_TRUE(wait_stopped(m.pid()));
-    for (int i = 0; i < 200; ++i) write_file(dir / ("f" + std::to_string(i)), "x");
+    for (int i = 0; i < 200; ++i) write_file(dir / numbered("f", i), "x");
     make_dirs(dir / "new");
     write_file(dir / "new/inside", "x");
     ASSERT_EQ(rmdir((dir / "gone").c_str()), 0);

@@ -41,7 +41,7 @@ TEST(StatsOverflow, TheTableSaysEventsWereLost) {
 
     ASSERT_EQ(kill(m.pid(), SIGSTOP), 0);
     ASSERT_TRUE(wait_stopped(m.pid()));
-    for (int i = 0; i < 100; ++i) write_file(dir / ("f" + std::to_string(i)), "x");
+    for (int i = 0; i < 100; ++i) write_file(dir / numbered("f", i), "x");
     ASSERT_EQ(kill(m.pid(), SIGCONT), 0);
     ASSERT_TRUE(m.wait_err("the tree was rescanned")) << m.err();
     const Outcome o = m.stop(SIGINT);

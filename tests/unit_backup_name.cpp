@@ -2,22 +2,32 @@
 // longer than a file name may be; and the hash that the long ones end in.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "backup_name.h"
 #include "common/sha256.h"
 
 namespace {
 
+// Pieces put together by appending: g++ 12 misreads "x" + std::string(...),
+// an insert in front of a temporary, as an overlapping copy (-Wrestrict).
+std::string cat(std::initializer_list<std::string_view> parts) {
+    std::string s;
+    for (const std::string_view p : parts) s += p;
+    return s;
+}
+
 // A path of 30 directories, each with both escaped bytes in its name.
 std::string deep_path() {
     std::string p;
-    for (int i = 0; i < 30; ++i) p += "/dir_" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "%";
+    for (int i = 0; i < 30; ++i) p += cat({"/dir_", i < 10 ? "0" : "", std::to_string(i), "%"});
     return p + "/file.txt";
 }
 
 TEST(BackupName, Table) {
-    const std::string x255 = "/" + std::string(254, 'x');
+    const std::string x255 = cat({"/", std::string(254, 'x')});
     const struct {
         const char *what;
         std::string path;
@@ -30,18 +40,20 @@ TEST(BackupName, Table) {
         {"with %", "/t/50%", "_t_50%25"},
         {"with both, and what an escape looks like", "/a_b/%5F", "_a%5Fb_%255F"},
         {"the root", "/", "_"},
-        {"exactly 255 bytes", x255, "_" + std::string(254, 'x')},
-        {"255 bytes with an escape", "/" + std::string(251, 'x') + "_", "_" + std::string(251, 'x') + "%5F"},
-        {"256 bytes: the beginning, ~ and the hash", x255 + "x",
-         "_" + std::string(237, 'x') + "~e4d50cef33cf1ba7"},
-        {"an escape at the cut is left out whole", "/" + std::string(235, 'y') + "_" + std::string(30, 'z'),
-         "_" + std::string(235, 'y') + "~68025c28ce63c68a"},
+        {"exactly 255 bytes", x255, cat({"_", std::string(254, 'x')})},
+        {"255 bytes with an escape", cat({"/", std::string(251, 'x'), "_"}),
+         cat({"_", std::string(251, 'x'), "%5F"})},
+        {"256 bytes: the beginning, ~ and the hash", cat({x255, "x"}),
+         cat({"_", std::string(237, 'x'), "~e4d50cef33cf1ba7"})},
+        {"an escape at the cut is left out whole",
+         cat({"/", std::string(235, 'y'), "_", std::string(30, 'z')}),
+         cat({"_", std::string(235, 'y'), "~68025c28ce63c68a"})},
         {"a long deep path", deep_path(),
          [] {
              std::string first;
              for (int i = 0; i < 30; ++i)
-                 first += "_dir%5F" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "%25";
-             return first.substr(0, 237) + "~a96cc1b4901b53f2";
+                 first += cat({"_dir%5F", i < 10 ? "0" : "", std::to_string(i), "%25"});
+             return cat({first.substr(0, 237), "~a96cc1b4901b53f2"});
          }()},
     };
     for (const auto &c : cases) {
@@ -60,8 +72,8 @@ TEST(BackupName, PathsWithTheSamePlainNameGetTheirOwn) {
         {"/t/u_s", "/t/u%5Fs"},
         {"a/b", "a_b"},
         // Alike in all but their last byte, and cut.
-        {"/" + std::string(300, 'q') + "1", "/" + std::string(300, 'q') + "2"},
-        {"/" + std::string(300, 'q') + "/x", "/" + std::string(300, 'q') + "_x"},
+        {cat({"/", std::string(300, 'q'), "1"}), cat({"/", std::string(300, 'q'), "2"})},
+        {cat({"/", std::string(300, 'q'), "/x"}), cat({"/", std::string(300, 'q'), "_x"})},
     };
     for (const auto &p : pairs) EXPECT_NE(backup_name(p.a), backup_name(p.b)) << p.a << " and " << p.b;
 }

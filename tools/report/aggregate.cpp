@@ -133,7 +133,8 @@ void Aggregate::add_process(const Record &r, size_t column) {
         return;
     }
     const bool guess = r.process_is_guess();
-    process_key_.assign(guess ? "g" : "k");
+    process_key_.clear();
+    process_key_ += guess ? 'g' : 'k';
     process_key_ += std::to_string(r.pid);
     process_key_ += '/';
     process_key_ += r.proc;

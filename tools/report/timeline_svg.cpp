@@ -188,11 +188,16 @@ void append_timeline(std::string &out, const Aggregate &a) {
     for (const auto &[start, c] : bars) most = std::max(most, c.total);
     f.ymax = round_up(most);
 
-    out += "<p class=\"note\">Events per " +
-           (f.slot == 1 ? std::string("second") : std::to_string(f.slot) + " s") +
-           ", stacked by type; times in UTC.";
-    if (a.events_without_time() != 0)
-        out += " " + std::to_string(a.events_without_time()) + " events carry no time and are not drawn.";
+    // Appended piece by piece: g++ 12 misreads a string built by inserting
+    // in front of a temporary as an overlapping copy (-Wrestrict).
+    out += "<p class=\"note\">Events per ";
+    out += f.slot == 1 ? std::string("second") : std::to_string(f.slot) + " s";
+    out += ", stacked by type; times in UTC.";
+    if (a.events_without_time() != 0) {
+        out += ' ';
+        out += std::to_string(a.events_without_time());
+        out += " events carry no time and are not drawn.";
+    }
     out += "</p>\n<svg id=\"timeline-svg\" viewBox=\"0 0 " + num(width) + " " + num(height) +
            "\" role=\"img\" aria-label=\"events per second\" data-slot-seconds=\"" + std::to_string(f.slot) +
            "\">";
