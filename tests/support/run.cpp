@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace e2e {
 
@@ -80,6 +81,36 @@ bool waits_for_notifications(pid_t pid) {
     unsigned long fds = 0, nfds = 0, timeout = 1;
     if (!(in >> nr) || nr != SYS_ppoll) return false;
     return static_cast<bool>(in >> std::hex >> fds >> nfds >> timeout) && nfds == 1 && timeout == 0;
+}
+
+// The process's scheduling state ('S' while it sleeps) and how often it has
+// given up the processor of its own accord: a monitor woken by a
+// notification is runnable ('R') before it runs, and one that ran meanwhile
+// has switched once more.
+bool sleep_state(pid_t pid, char &state, long &switches) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const size_t paren = line.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= line.size()) return false;
+    state = line[paren + 2];
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string l; std::getline(status, l);)
+        if (l.rfind("voluntary_ctxt_switches:", 0) == 0) {
+            switches = std::stol(l.substr(l.find(':') + 1));
+            return true;
+        }
+    return false;
+}
+
+// Asleep in its wait for notifications, and still so a moment later without
+// having run in between.
+bool idle_now(pid_t pid) {
+    char state = 0;
+    long before = 0, after = 0;
+    if (!waits_for_notifications(pid) || !sleep_state(pid, state, before) || state != 'S') return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return waits_for_notifications(pid) && sleep_state(pid, state, after) && state == 'S' && after == before;
 }
 
 int decode(int status) {
@@ -222,7 +253,7 @@ bool Monitor::wait_err(const std::string &text, std::chrono::milliseconds limit)
 
 bool Monitor::wait_idle(std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    while (!waits_for_notifications(pid_)) {
+    while (!idle_now(pid_)) {
         if (Clock::now() >= deadline) return false;
         pump(5ms);
     }
