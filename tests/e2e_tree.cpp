@@ -188,7 +188,9 @@ struct Steps {
         }
     }
     // Runs the phase while m is stopped, and waits until m has caught up.
+    // It is stopped once idle: its start-up walk must not see the phase.
     ::testing::AssertionResult run_behind(Monitor &m, const std::string &phase) const {
+        if (!m.wait_idle()) return ::testing::AssertionFailure() << "the monitor never went idle";
         ::testing::AssertionResult paused = pause_monitor(m);
         if (!paused) return paused;
         run(phase);
