@@ -93,12 +93,10 @@ std::string host_name() {
     return s;
 }
 
-// A lifecycle record up to its type; the caller appends its members and
-// ends it with end_record.
-std::string begin_record(const char *type) {
-    std::string out = "{\"v\":1,\"ts\":\"";
-    append_rfc3339(out, wall_now());
-    out += "\",\"seq\":";
+// Where a record stands and comes from: its number in the run, the host, the
+// run and the backend.
+void append_origin(std::string &out) {
+    out += "\"seq\":";
     append_number(out, ++run.seq);
     out += ",\"host\":";
     out += run.host;
@@ -106,6 +104,15 @@ std::string begin_record(const char *type) {
     out += run.run;
     out += "\",\"backend\":";
     out += run.backend;
+}
+
+// A lifecycle record up to its type; the caller appends its members and
+// ends it with end_record.
+std::string begin_record(const char *type) {
+    std::string out = "{\"v\":1,\"ts\":\"";
+    append_rfc3339(out, wall_now());
+    out += "\",";
+    append_origin(out);
     out += ",\"type\":\"";
     out += type;
     out += '"';
@@ -199,14 +206,8 @@ void envelope_stop(const char *reason) {
 }
 
 void append_envelope(std::string &out) {
-    out += "\"v\":1,\"seq\":";
-    append_number(out, ++run.seq);
-    out += ",\"host\":";
-    out += run.host;
-    out += ",\"run\":\"";
-    out += run.run;
-    out += "\",\"backend\":";
-    out += run.backend;
+    out += "\"v\":1,";
+    append_origin(out);
     out += ',';
 }
 

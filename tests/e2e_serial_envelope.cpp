@@ -16,20 +16,6 @@
 
 using namespace e2e;
 
-namespace {
-
-bool wait_stopped(pid_t pid) {
-    for (int i = 0; i < 2000; ++i) {
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        const size_t end = stat.rfind(')');
-        if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T') return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
-}  // namespace
-
 // The loss is a record, right where it happened: what the rescan found
 // follows it, the numbering goes on without a gap, and the stop counts it.
 TEST(EnvelopeOverflow, LostIsARecordWithWhatTheRescanFound) {

@@ -42,17 +42,6 @@ size_t inotify_fds(pid_t pid) {
     return n;
 }
 
-// Waits until process pid has stopped: only then does a flood go unread.
-bool wait_stopped(pid_t pid) {
-    for (int i = 0; i < 2000; ++i) {
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        const size_t end = stat.rfind(')');
-        if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T') return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
 // Queues at least n notifications that the monitor drops unreported: listings
 // of two watched directories in turn, each one an access of the directory on
 // its own watch and on its parent's (no two alike in a row, so none merge).

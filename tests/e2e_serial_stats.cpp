@@ -14,21 +14,6 @@
 
 using namespace e2e;
 
-namespace {
-
-// Waits until process pid has stopped: only then does a flood go unread.
-bool wait_stopped(pid_t pid) {
-    for (int i = 0; i < 2000; ++i) {
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        const size_t end = stat.rfind(')');
-        if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T') return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
-}  // namespace
-
 TEST(StatsOverflow, TheTableSaysEventsWereLost) {
     SysctlGuard guard(max_queued_events);
     if (geteuid() != 0 || !guard.usable()) GTEST_SKIP() << "needs root to change " << max_queued_events;

@@ -121,6 +121,16 @@ int decode(int status) {
 
 }  // namespace
 
+bool wait_stopped(pid_t pid) {
+    char state = 0;
+    long switches = 0;
+    for (int i = 0; i < 2000; ++i) {
+        if (sleep_state(pid, state, switches) && state == 'T') return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 const char *trawlet_bin() {
     const char *over = getenv("TRAWLET_BIN");
     return over != nullptr && *over != '\0' ? over : TRAWLET_BIN;

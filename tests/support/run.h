@@ -22,6 +22,9 @@ const char *trawlet_bin();
 // or with TRAWLET_LAUNCHER (an absolute path: no PATH is searched) running
 // it, such as qemu-aarch64-static for an arm64 build. Returns on failure.
 void exec_trawlet(const std::vector<std::string> &args);
+// Waits until process pid has stopped (SIGSTOP): only then does a flood go
+// unread. False after 10 s.
+bool wait_stopped(pid_t pid);
 
 // The result of a run that has ended.
 struct Outcome {
