@@ -328,6 +328,33 @@ TEST(RaceChecker, CountedWritesNeedOneReportEachOrOnePerWindowWhereRecordsMerge)
     }
 }
 
+TEST(RaceChecker, AMergedRecordStandsForTheWritesOfOneNameInOneDirectory) {
+    // File 5 in directory 2, written at root/p/f; one report of root/p/f.
+    struct Case {
+        const char *what;
+        CountedWrite second;
+        bool merges;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"its directory renamed between the writes", {"root/q/f", 2, 0, 5, 2}, true, false},
+        {"the same, where nothing merges", {"root/q/f", 2, 0, 5, 2}, false, true},
+        {"the file itself renamed", {"root/p/g", 2, 0, 5, 2}, true, true},
+        {"moved to another directory", {"root/r/f", 2, 0, 5, 3}, true, true},
+        {"after a sync", {"root/q/f", 2, 1, 5, 2}, true, true},
+    };
+    for (const Case &c : cases) {
+        CheckerFixture fx;
+        fx.line(CheckerFixture::event("/b/root/p/f", "FSE_CONTENT_MODIFIED"), 2);
+        Observation &obs = fx.with_sync(0);
+        obs.merges = c.merges;
+        obs.writes.push_back({"root/p/f", 1, 0, 5, 2});
+        obs.writes.push_back(c.second);
+        const std::vector<Fault> faults = check(obs);
+        EXPECT_EQ(faults.empty(), !c.fails) << c.what << (faults.empty() ? "" : ": " + faults[0].detail);
+    }
+}
+
 TEST(RaceChecker, AMarkerAtRestMustComeUnderItsOwnDirectory) {
     CheckerFixture missing;
     Observation &a = missing.with_sync(0);

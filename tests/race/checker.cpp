@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 namespace race {
 
@@ -155,6 +156,30 @@ private:
         return s;
     }
 
+    // Writes that must be reported apart, and how many reports they need.
+    struct WriteGroup {
+        std::vector<const CountedWrite *> writes;
+        size_t needed = 0;
+    };
+
+    // Each path's writes; where the kernel merges, those it may merge into
+    // one record (one file, name and directory in one window).
+    std::vector<WriteGroup> write_groups() const {
+        std::map<std::tuple<int, int, std::string, int>, WriteGroup> merged;
+        std::map<std::string, WriteGroup> by_path;
+        for (const CountedWrite &w : obs_.writes) {
+            if (obs_.merges && w.id != 0 && w.dir_id != 0)
+                merged[{w.id, w.dir_id, base_name(w.path), w.window}].writes.push_back(&w);
+            else
+                by_path[obs_.merges ? w.path + "#" + std::to_string(w.window) : w.path].writes.push_back(&w);
+        }
+        std::vector<WriteGroup> groups;
+        for (auto &[key, g] : merged) groups.push_back(std::move(g));
+        for (auto &[key, g] : by_path) groups.push_back(std::move(g));
+        for (WriteGroup &g : groups) g.needed = obs_.merges ? 1 : g.writes.size();
+        return groups;
+    }
+
     void check_writes() {
         std::map<std::string, size_t> reported;
         std::map<std::string, size_t> unplaced;  // by file name: reported, at a place marked unknown
@@ -166,26 +191,27 @@ private:
             else
                 ++reported[f];
         }
-        std::map<std::string, std::vector<const CountedWrite *>> by_path;
-        for (const CountedWrite &w : obs_.writes) by_path[w.path].push_back(&w);
-        for (const auto &[path, writes] : by_path) {
-            std::set<int> windows;
+        std::map<std::string, size_t> left = reported;  // not yet taken by a group
+        for (const WriteGroup &g : write_groups()) {
+            size_t got = 0;
             std::string times;
-            for (const CountedWrite *w : writes) {
-                windows.insert(w->window);
+            for (const CountedWrite *w : g.writes) {
                 times += ' ';
                 times += std::to_string(w->time);
+                size_t &pool = left[obs_.base + "/" + w->path];
+                const size_t taken = std::min(pool, g.needed - std::min(got, g.needed));
+                pool -= taken;
+                got += taken;
             }
-            const size_t needed = obs_.merges ? windows.size() : writes.size();
-            size_t got = reported[obs_.base + "/" + path];
+            const std::string &path = g.writes[0]->path;
             size_t &unknown = unplaced[base_name(path)];
-            const size_t taken = std::min(unknown, needed > got ? needed - got : 0);
+            const size_t taken = std::min(unknown, g.needed - std::min(got, g.needed));
             unknown -= taken;
             got += taken;
-            if (got >= needed) continue;
+            if (got >= g.needed) continue;
             std::string what = path + ": written by op" + times + ", " + std::to_string(got) +
-                               " FSE_CONTENT_MODIFIED reported, " + std::to_string(needed) + " expected";
-            const std::string other = elsewhere(writes[0]->id, path, reported);
+                               " FSE_CONTENT_MODIFIED reported, " + std::to_string(g.needed) + " expected";
+            const std::string other = elsewhere(g.writes[0]->id, path, reported);
             if (other.empty()) {
                 faults_.push_back({fault::missed_write, what});
             } else {

@@ -16,8 +16,12 @@
 // created, or moved in from outside) before a sync marker that was reported
 // before the write: by then the monitor had handled its arrival. Every
 // counted write must be reported as FSE_CONTENT_MODIFIED under the path the
-// file had when it was written; where the kernel merges identical queued
-// records (fanotify), at least one per path and window between two syncs.
+// file had when it was written. Where the kernel merges identical queued
+// records (fanotify), one report stands for the writes it can merge: those
+// of one file, under one name in one directory, between two syncs. A record
+// names its directory by handle, so a write made after that directory was
+// renamed joins a record queued before, and is reported under the path the
+// file had then.
 // A write missing under its path is told apart from one not reported at
 // all when another path of the same file has more writes reported than
 // were done under it. A report of the file's name at a place marked unknown
@@ -60,8 +64,9 @@ struct SyncPoint {
 struct CountedWrite {
     std::string path;
     int time;
-    int window;  // the syncs seen before it
-    int id = 0;  // the file's (Entry::id)
+    int window;      // the syncs seen before it
+    int id = 0;      // the file's (Entry::id)
+    int dir_id = 0;  // its directory's, at that time
 };
 
 struct Fault {

@@ -206,7 +206,7 @@ private:
         const Entry *dir = model_.find(parent_of(op.path));
         if (dir == nullptr || dir->arrival >= settled_before_) return;
         const Entry *file = model_.find(op.path);
-        obs_.writes.push_back({op.path, time, window_, file != nullptr ? file->id : 0});
+        obs_.writes.push_back({op.path, time, window_, file != nullptr ? file->id : 0, dir->id});
     }
 
     bool step(const Op &op, int time) {

@@ -11,8 +11,10 @@ void BatchHistory::clear() {
     size_ = 0;
 }
 
-void BatchHistory::build(const std::vector<FanRecord> &records, const HandlePaths &live) {
-    clear();
+void BatchHistory::build(const std::vector<FanRecord> &records, const HandlePaths &live, bool extends) {
+    if (!extends) now_.clear();
+    moves_.clear();
+    deleted_.clear();
     live_ = &live;
     size_ = records.size();
     for (const FanRecord &r : records) {

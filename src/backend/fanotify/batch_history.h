@@ -34,8 +34,12 @@ class BatchHistory {
 public:
     // Learns the batch's directory renames and deletions; live is asked for
     // the paths of now, of every directory the batch names that live does not
-    // remember, at once.
-    void build(const std::vector<FanRecord> &records, const HandlePaths &live);
+    // remember, at once. extends: records are those of the batch built last
+    // with more behind them; the answers of then are kept, and only the
+    // directories new in records are asked. An answer is the path of its
+    // moment: a rename the batch holds that came after it finds nothing at
+    // its new name to take back.
+    void build(const std::vector<FanRecord> &records, const HandlePaths &live, bool extends = false);
     // The path directory key had when record at happened, into out: the
     // kernel's answer taken back to that time, or the path of a directory
     // deleted later in the batch. False when neither is known.

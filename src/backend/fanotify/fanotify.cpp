@@ -22,6 +22,7 @@
 
 #include "backend/fanotify/fanotify_mask.h"
 #include "backend/fanotify/fanotify_monitor.h"
+#include "backend/fanotify/record_batch.h"
 #include "backend/stop_signals.h"
 #include "common/fd.h"
 #include "common/path.h"
@@ -33,16 +34,13 @@ struct FanotifyState {
     UniqueFd group;  // the fanotify group
     UniqueFd mount;  // a descriptor on the marked filesystem, for handles
     FanotifyMonitor monitor;
+    RecordBatch batch;
 };
 
 FanotifyState &state() {
     static FanotifyState s;
     return s;
 }
-
-// Room for hundreds of records per read: a record with both ends of a rename
-// and the object's own handle stays below 1.2 KiB.
-constexpr size_t read_buffer_size = 256 * 1024;
 
 // Directory-entry records with the parent's handle and the entry's name, the
 // object's own handle besides (so that a creation and a deletion of the same
@@ -112,34 +110,40 @@ bool fan_begin(FileMonitor *fm) {
     return true;
 }
 
-// Hands every whole record among the len bytes read into buf to the
-// monitor. False on a record of a layout this program does not know.
-bool dispatch(FanotifyState &s, const unsigned char *buf, size_t len, FileMonitor *fm,
-              FileMonitorCallback cb) {
+// Hands the first count records of the batch to the monitor, stamped with
+// the time they were read.
+void report_batch(FanotifyState &s, size_t count, FileMonitor *fm, FileMonitorCallback cb) {
+    const std::vector<FanRecord> &records = s.batch.records();
     const uint64_t tstamp = encoded_now();
-    // Taken apart first, so that what later records say dates the paths of
-    // earlier ones.
-    static std::vector<FanRecord> records;
-    records.clear();
-    bool known_layout = true;
-    for (size_t off = 0; len - off >= FAN_EVENT_METADATA_LEN;) {
-        fanotify_event_metadata md{};
-        memcpy(&md, buf + off, sizeof md);
-        if (md.vers != FANOTIFY_METADATA_VERSION) {
-            fprintf(stderr, "fanotify: unexpected record version %u\n", static_cast<unsigned>(md.vers));
-            known_layout = false;
-            break;
-        }
-        if (md.event_len < FAN_EVENT_METADATA_LEN || md.event_len > len - off) break;
-        if (md.fd >= 0) close(md.fd);
-        FanRecord r;
-        if (parse_fan_record(buf + off, len - off, r)) records.push_back(r);
-        off += md.event_len;
-    }
-    s.monitor.drop_foreign(records);
     s.monitor.begin_batch(records);
-    for (size_t i = 0; i < records.size(); ++i) s.monitor.handle(fm, records[i], cb, tstamp, i);
-    return known_layout;
+    for (size_t i = 0; i < count && i < records.size(); ++i) s.monitor.handle(fm, records[i], cb, tstamp, i);
+}
+
+// Reads one batch and hands it to the monitor. False on a read error or a
+// record of a layout this program does not know.
+bool dispatch(FanotifyState &s, FileMonitor *fm, FileMonitorCallback cb) {
+    const auto date = [&s](std::vector<FanRecord> &records, size_t from, bool extends) {
+        s.monitor.drop_foreign(records, from);
+        s.monitor.date_batch(records, extends);
+    };
+    switch (s.batch.gather(s.group.get(), date)) {
+        case RecordBatch::Gathered::retry: return true;
+        case RecordBatch::Gathered::failed: return false;
+        case RecordBatch::Gathered::batch: break;
+    }
+    report_batch(s, s.batch.ready(), fm, cb);
+    s.batch.finish();
+    return s.batch.known_layout();
+}
+
+// Reports the records a batch kept for the next one, when there is none.
+void report_kept(FanotifyState &s, FileMonitor *fm, FileMonitorCallback cb) {
+    RecordBatch &b = s.batch;
+    if (b.empty()) return;
+    s.monitor.drop_foreign(b.records());
+    s.monitor.date_batch(b.records());
+    report_batch(s, b.records().size(), fm, cb);
+    b.finish(false);
 }
 
 // While records keep coming, a read that would find fewer than this many
@@ -209,19 +213,18 @@ bool fan_loop(FileMonitor *fm, FileMonitorCallback cb) {
     if (!s.group) return false;
 
     LoopWaits waits(s.group.get());
-    alignas(fanotify_event_metadata) static unsigned char buf[read_buffer_size];
     uint64_t reported = s.monitor.reported();
-    while (fm->running) {
+    bool ok = true;
+    while (ok && fm->running) {
         const Wait w = waits.next(fm, s.monitor.reported() != reported);
         reported = s.monitor.reported();
         if (w == Wait::again) continue;
-        if (w == Wait::stop) return false;
-        const ssize_t n = read(s.group.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        if (!dispatch(s, buf, static_cast<size_t>(n), fm, cb)) return false;
+        ok = w == Wait::read && dispatch(s, fm, cb);
     }
-    return true;
+    // A stop comes between batches: what the last one kept was read, and is
+    // reported.
+    report_kept(s, fm, cb);
+    return ok;
 }
 
 bool fan_end(FileMonitor *) {

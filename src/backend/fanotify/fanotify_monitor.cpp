@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <vector>
 
@@ -196,17 +198,22 @@ bool FanotifyMonitor::foreign(const FanRecord &r) const {
     return !(r.mask & FAN_RENAME) || known_outside(r.new_dir);
 }
 
-void FanotifyMonitor::drop_foreign(std::vector<FanRecord> &records) const {
-    if (root_ == "/") return;
+void FanotifyMonitor::drop_foreign(std::vector<FanRecord> &records, size_t from) const {
+    if (root_ == "/" || from >= records.size()) return;
     // A directory renamed in the batch may bring what was outside into the
     // tree from that record on: such a batch takes the plain way.
     for (const FanRecord &r : records)
         if ((r.mask & (FAN_ONDIR | FAN_RENAME)) == (FAN_ONDIR | FAN_RENAME)) return;
-    std::erase_if(records, [this](const FanRecord &r) { return foreign(r); });
+    const auto first = records.begin() + static_cast<std::ptrdiff_t>(from);
+    records.erase(std::remove_if(first, records.end(), [this](const FanRecord &r) { return foreign(r); }),
+                  records.end());
+}
+
+void FanotifyMonitor::date_batch(const std::vector<FanRecord> &records, bool extends) {
+    history_.build(records, paths_, extends);
 }
 
 void FanotifyMonitor::begin_batch(const std::vector<FanRecord> &records) {
-    history_.build(records, paths_);
     names_.build(records);
     // Owners are read after the batch, as for every record of it: one that
     // changed before the read is read anew.

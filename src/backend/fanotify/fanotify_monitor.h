@@ -31,11 +31,15 @@ public:
     void reset();
 
     // Takes out of a batch, before anything else is done with it, the
-    // records of directories known to lie outside the root, which would
-    // report nothing.
-    void drop_foreign(std::vector<FanRecord> &records) const;
+    // records from index from on of directories known to lie outside the
+    // root, which would report nothing.
+    void drop_foreign(std::vector<FanRecord> &records, size_t from = 0) const;
     // The records of the next batch, before any of them is handled: what
     // they say of directories moved or deleted dates the paths of the others.
+    // extends: they are those dated last, with more records behind them.
+    void date_batch(const std::vector<FanRecord> &records, bool extends = false);
+    // The records of the next batch, once dated, before the first of them is
+    // handled.
     void begin_batch(const std::vector<FanRecord> &records);
     // Reports what one record stands for through cb: record at of the batch
     // begun last (or a batch of its own, when at is npos). tstamp: when it was

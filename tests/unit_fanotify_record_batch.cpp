@@ -1,0 +1,116 @@
+// A batch of fanotify records read from a pipe that stands for the group:
+// what is queued while the batch is dated joins it, and what comes behind a
+// full buffer waits for the next batch instead of being dated too early.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/fanotify/fanotify_record.h"
+#include "backend/fanotify/record_batch.h"
+#include "common/fd.h"
+#include "fan_record_bytes.h"
+
+namespace {
+
+using namespace fan_bytes;
+
+// A record of an entry created in one directory. Its name is made 16 bytes
+// long, for a record of 64 bytes: a read of the pipe, unlike one of a group,
+// may end within a record, but not when the records divide its length.
+Bytes created(std::string name) {
+    name.resize(16, '.');
+    Bytes b = record_bytes(
+        {.mask = FAN_CREATE,
+         .infos = {info_bytes(Info{.type = FAN_EVENT_INFO_TYPE_DFID_NAME, .handle = "dir", .name = name})}});
+    EXPECT_EQ(b.size(), 64u);
+    return b;
+}
+
+class Queue {
+public:
+    Queue() {
+        int fds[2];
+        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        read_.reset(fds[0]);
+        write_.reset(fds[1]);
+        // Room for more than a whole batch.
+        EXPECT_GE(fcntl(write_.get(), F_SETPIPE_SZ, 1 << 20), static_cast<int>(RecordBatch::buffer_size));
+    }
+    int group() const { return read_.get(); }
+    // Queues records named prefix0, prefix1... until bytes have been queued.
+    void fill(const std::string &prefix, size_t bytes) {
+        for (size_t i = 0, done = 0; done < bytes; ++i) {
+            const Bytes b = created(prefix + std::to_string(i));
+            ASSERT_EQ(write(write_.get(), b.data(), b.size()), static_cast<ssize_t>(b.size()));
+            done += b.size();
+        }
+    }
+
+private:
+    UniqueFd read_, write_;
+};
+
+std::vector<std::string> names(const std::vector<FanRecord> &records, size_t from, size_t to) {
+    std::vector<std::string> out;
+    for (size_t i = from; i < to && i < records.size(); ++i) {
+        const std::string_view n = records[i].name;
+        out.emplace_back(n.substr(0, n.find('.')));
+    }
+    return out;
+}
+
+TEST(RecordBatch, WhatIsQueuedWhileItIsDatedJoinsIt) {
+    Queue q;
+    q.fill("a", 1);
+    RecordBatch batch;
+    std::vector<size_t> dated_from;
+    const auto date = [&](std::vector<FanRecord> &, size_t from, bool extends) {
+        dated_from.push_back(from);
+        EXPECT_EQ(extends, dated_from.size() > 1);
+        // A directory renamed while the first read was dated.
+        if (dated_from.size() == 1) q.fill("b", 1);
+    };
+    ASSERT_EQ(batch.gather(q.group(), date), RecordBatch::Gathered::batch);
+    EXPECT_EQ(dated_from, (std::vector<size_t>{0, 1}));
+    EXPECT_EQ(names(batch.records(), 0, batch.ready()), (std::vector<std::string>{"a0", "b0"}));
+    batch.finish();
+    EXPECT_TRUE(batch.empty());
+}
+
+TEST(RecordBatch, BehindAFullBufferTheLatestReadWaitsForTheNextBatch) {
+    Queue q;
+    q.fill("a", RecordBatch::buffer_size);  // more than a first read
+    RecordBatch batch;
+    int dated = 0;
+    const auto date = [&](std::vector<FanRecord> &, size_t, bool) {
+        // Records keep coming while each read is dated.
+        if (++dated < 10) q.fill("b" + std::to_string(dated) + "-", RecordBatch::min_room);
+    };
+    ASSERT_EQ(batch.gather(q.group(), date), RecordBatch::Gathered::batch);
+    const size_t ready = batch.ready();
+    const size_t all = batch.records().size();
+    ASSERT_GT(ready, 0u);
+    ASSERT_LT(ready, all);
+    EXPECT_EQ(ready, batch.latest());
+    const std::vector<std::string> kept = names(batch.records(), ready, all);
+
+    batch.finish();
+    // The kept records, taken apart again, begin the next batch: dated with
+    // what follows them, in their order.
+    EXPECT_EQ(names(batch.records(), 0, batch.records().size()), kept);
+    std::vector<std::string> next;
+    const auto again = [&](std::vector<FanRecord> &records, size_t, bool) {
+        next = names(records, 0, records.size());
+    };
+    ASSERT_EQ(batch.gather(q.group(), again), RecordBatch::Gathered::batch);
+    ASSERT_GT(next.size(), kept.size());
+    EXPECT_EQ(std::vector<std::string>(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(kept.size())),
+              kept);
+}
+
+}  // namespace
