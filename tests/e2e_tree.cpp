@@ -291,6 +291,54 @@ TEST(TreeMoves, ADirectoryNeverFoundReportsWhatItHeldAsOfUnknownPlace) {
         << o.err;
 }
 
+// Walks of new directories that found two nested directories moved ahead
+// of the stream: what was written beneath them before both moves is reported
+// where it was written, and then the moves, each with its paths of then.
+TEST(TreeMoves, WriteBeneathTwoDirectoriesFoundAheadOfTheirMovesIsPlacedBeforeBoth) {
+    TempDir tmp;
+    ASSERT_EQ(mkdir((tmp / "P").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tmp / "P/Q").c_str(), 0755), 0);
+    write_file(tmp / "P/Q/f", "f");
+    const Steps steps{tmp.path(), tmp / "out"};
+    Monitor m({"-n", tmp.path()});
+    ASSERT_TRUE(ready(m, 3));
+    ASSERT_TRUE(steps.run_behind(m, "mkdir N; mkdir M; append P/Q/f; mv P N/P; mv N/P/Q M/Q"));
+    EXPECT_EQ(m.watches(), 5u);
+    const Outcome o = m.stop(SIGINT);
+    EXPECT_EQ(o.status, 0);
+    std::string wrote;
+    for (const char *type : {"FSE_OPEN", "FSE_CONTENT_MODIFIED", "FSE_CLOSE_WRITABLE"})
+        wrote += line(type, tmp / "P/Q/f");
+    EXPECT_EQ(o.out, line("FSE_CREATE_DIR", tmp / "N") + line("FSE_CREATE_DIR", tmp / "M") + wrote +
+                         rename_line(tmp / "P", tmp / "N/P") + rename_line(tmp / "N/P/Q", tmp / "M/Q"))
+        << o.err;
+}
+
+// A walk of a new directory found one that got there by two moves, neither
+// read yet: the first is reported as it was, what was written between them
+// under the path of then, and the second takes the directory where the walk
+// found it, still watched.
+TEST(TreeMoves, DirectoryFoundAheadOfTwoMovesStaysWatchedWhereItWent) {
+    TempDir tmp;
+    ASSERT_EQ(mkdir((tmp / "W").c_str(), 0755), 0);
+    write_file(tmp / "W/f", "f");
+    const Steps steps{tmp.path(), tmp / "out"};
+    Monitor m({"-n", tmp.path()});
+    ASSERT_TRUE(ready(m, 2));
+    ASSERT_TRUE(steps.run_behind(m, "mkdir N; mv W V; append V/f; mv V N/V"));
+    EXPECT_EQ(m.watches(), 3u);
+    write_file(tmp / "N/V/g", "g");
+    ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", tmp / "N/V/g")));
+    const Outcome o = m.stop(SIGINT);
+    EXPECT_EQ(o.status, 0);
+    std::string wrote;
+    for (const char *type : {"FSE_OPEN", "FSE_CONTENT_MODIFIED", "FSE_CLOSE_WRITABLE"})
+        wrote += line(type, tmp / "V/f");
+    EXPECT_EQ(o.out, line("FSE_CREATE_DIR", tmp / "N") + rename_line(tmp / "W", tmp / "V") + wrote +
+                         rename_line(tmp / "V", tmp / "N/V") + new_file_lines(tmp / "N/V/g"))
+        << o.err;
+}
+
 // A directory made and renamed before the monitor read of it could not be
 // watched where it was made; it is watched where it went.
 TEST(TreeMoves, DirectoryRenamedBeforeItsCreationWasReadIsWatched) {

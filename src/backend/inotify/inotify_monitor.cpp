@@ -211,8 +211,10 @@ void InotifyMonitor::hold_moved_from(const Notification &n, const FileMonitorEve
     // A walk owed where it was follows it, when it stays in the tree.
     const bool owed = in_tree && watcher_.entry_gone(n.dir_node, n.name);
     int node = in_tree ? watcher_.registry().child(n.dir_node, n.name) : WatchRegistry::none;
-    if (in_tree && node == WatchRegistry::none) node = watcher_.take_adopted(n.dir_node, n.name);
+    const bool adopted = in_tree && node == WatchRegistry::none;
+    if (adopted) node = watcher_.take_adopted(n.dir_node, n.name);
     RenamePairer::Held h;
+    h.adopted = adopted && node != WatchRegistry::none;
     h.cookie = n.cookie;
     h.file = n.full;  // the old path as registered, whether or not a root was given
     h.node = node;
@@ -234,7 +236,11 @@ void InotifyMonitor::hold_moved_from(const Notification &n, const FileMonitorEve
 // did not know is watched under its new name.
 void InotifyMonitor::follow_rename(FileMonitor *fm, const RenamePairer::Held &from, const Notification &to,
                                    FileMonitorCallback cb) {
-    if (from.node != WatchRegistry::none) {
+    if (from.adopted && !watcher_.registry().is_at(from.node, to.dir_node, to.name)) {
+        // A walk found it further on: this move was one on its way there,
+        // and the next is still to be read.
+        watcher_.adopted_on_its_way(from.node, to.dir_node, to.name);
+    } else if (from.node != WatchRegistry::none) {
         watcher_.move(from.node, to.dir_node, to.name);
     } else if (from.owed_walk) {
         // A new directory not walked yet: what it holds is new too.

@@ -32,6 +32,9 @@ public:
         // found it elsewhere since moved it from there.
         std::string registered;
         bool told = false;  // reported as moved out already
+        // node is where a walk found it, ahead of this move: maybe ahead of
+        // more moves than this one.
+        bool adopted = false;
 
         // The event with its texts pointing into this record.
         FileMonitorEvent event() const {

@@ -347,9 +347,9 @@ void TreeWatcher::walk_new(int parent, std::string_view name, std::vector<Found>
 bool TreeWatcher::adopt(int wd, int up, std::string_view entry) {
     const int known = reg_.node_of(wd);
     if (known == WatchRegistry::none) return false;
-    // Reached again inside itself (the walk is beneath it): not a move, and
-    // not to be walked twice.
-    if (reg_.within(up, known)) return true;
+    // Reached again inside itself (the walk is beneath it), or where the
+    // registry has it already: not a move, and not to be walked twice.
+    if (reg_.within(up, known) || reg_.is_at(known, up, entry)) return true;
     // Detached, its moved-from was read already: it did not leave the tree
     // after all, and nothing it queued is still to be dated.
     const bool moved_from_read = detached(known);
@@ -456,21 +456,52 @@ int TreeWatcher::take_adopted(int parent, std::string_view name) {
     return reg_.path(a.node) == a.path ? a.node : WatchRegistry::none;
 }
 
+const TreeWatcher::Adopted *TreeWatcher::adopted_above(int node) const {
+    for (size_t steps = 0; node != WatchRegistry::none && steps <= reg_.size(); ++steps) {
+        // The oldest adoption of a directory is the first of its moves still
+        // to be read.
+        for (const Adopted &a : adopted_)
+            if (a.node == node && reg_.live(node)) return &a;
+        node = reg_.parent(node);
+    }
+    return nullptr;
+}
+
+bool TreeWatcher::path_before_adoptions(int node, std::string &out, size_t depth) const {
+    const Adopted *a = depth <= adopted_.size() ? adopted_above(node) : nullptr;
+    if (a == nullptr) {
+        out = reg_.path(node);
+        return false;
+    }
+    // The place it was found in may itself have moved ahead of the stream.
+    bool lost = !reg_.live(a->old_parent) || detached(a->old_parent);
+    if (reg_.live(a->old_parent))
+        lost = path_before_adoptions(a->old_parent, out, depth + 1) || lost;
+    else
+        out.clear();
+    path::push(out, a->old_name);
+    // What lies between the adopted directory and node kept its names.
+    const std::string now = reg_.path(a->node);
+    out += std::string_view(reg_.path(node)).substr(now.size());
+    return lost;
+}
+
+void TreeWatcher::adopted_on_its_way(int node, int parent, std::string_view name) {
+    if (!reg_.live(node) || !reg_.live(parent)) return;
+    if (adopted_.size() >= max_adopted) adopted_.clear();
+    adopted_.push_back(Adopted{node, reg_.path(node), parent, std::string(name)});
+}
+
 bool TreeWatcher::date_path(int node, std::string &full, std::string *file) const {
     if (adopted_.empty() || node == WatchRegistry::none || full.empty()) return false;
-    for (const Adopted &a : adopted_) {
-        if (!reg_.live(a.node) || !reg_.within(node, a.node)) continue;
-        const std::string now = reg_.path(a.node);
-        if (!path::is_within(full, now)) continue;
-        const bool lost = !reg_.live(a.old_parent) || detached(a.old_parent);
-        std::string then = reg_.live(a.old_parent) ? reg_.path(a.old_parent) : std::string();
-        path::push(then, a.old_name);
-        const bool same = file != nullptr && *file == full;
-        full.replace(0, now.size(), then);
-        if (same) *file = full;
-        return lost;
-    }
-    return false;
+    const std::string now = reg_.path(node);
+    if (!path::is_within(full, now) || adopted_above(node) == nullptr) return false;
+    std::string then;
+    const bool lost = path_before_adoptions(node, then, 0);
+    const bool same = file != nullptr && *file == full;
+    full.replace(0, now.size(), then);
+    if (same) *file = full;
+    return lost;
 }
 
 // An entry the kernel reports as created was found by the walk too: the

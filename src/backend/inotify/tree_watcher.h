@@ -104,6 +104,9 @@ public:
     // The directory a walk found moved away from name in parent, before its
     // moved-from was handled; none when there is none.
     int take_adopted(int parent, std::string_view name);
+    // A directory taken back by take_adopted moved on to name in parent, not
+    // yet where the walk found it: it is adopted from there now.
+    void adopted_on_its_way(int node, int parent, std::string_view name);
     // A walk that reached a directory before its move was read put it where
     // it is now; what the kernel queued in it before the move names where it
     // was then. full (and file, when it shows the same path) becomes that
@@ -197,6 +200,14 @@ private:
                                   std::vector<Found> &found);
     static std::string arrival_key(int wd, std::string_view name);
     bool adopt(int wd, int up, std::string_view entry);
+    struct Adopted;
+    // The adoption of node, or of the nearest directory above it that has
+    // one; null when none has.
+    const Adopted *adopted_above(int node) const;
+    // The path of node as the notifications read now name it: before every
+    // move a walk got ahead of, of node and of the directories above it.
+    // True when a place on the way is unknown. depth bounds the recursion.
+    bool path_before_adoptions(int node, std::string &out, size_t depth) const;
 
     struct Adopted {
         int node;

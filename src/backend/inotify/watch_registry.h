@@ -40,8 +40,11 @@ public:
     int wd(int node) const { return nodes_[node].wd; }
     int parent(int node) const { return nodes_[node].parent; }
     const std::string &name(int node) const { return nodes_[node].name; }
-    // Appends the path of node to out.
     bool has_children(int node) const { return nodes_[node].first_child != none; }
+    // True when node is live and is the entry name of parent.
+    bool is_at(int node, int parent, std::string_view name) const {
+        return live(node) && nodes_[node].parent == parent && nodes_[node].name == name;
+    }
     bool live(int node) const {
         return node >= 0 && static_cast<size_t>(node) < nodes_.size() && nodes_[node].live;
     }
