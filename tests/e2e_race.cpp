@@ -69,7 +69,7 @@ std::vector<uint64_t> parse_seeds(const std::string &text) {
 struct Settings {
     std::vector<uint64_t> seeds{1, 2, 3};
     bool soak = false;
-    bool enforce = false;
+    std::string enforce;  // "1" for both backends, or the one whose CI seeds run
     size_t ops = 120;
     std::string minimise;  // "", "1" for every kind, or a kind
     int tries = 3;
@@ -84,7 +84,7 @@ Settings settings() {
         s.seeds = parse_seeds(env("TRAWLET_RACE_SEEDS"));
         s.soak = true;
     }
-    s.enforce = env("TRAWLET_RACE_ENFORCE") == "1";
+    s.enforce = env("TRAWLET_RACE_ENFORCE");
     if (!env("TRAWLET_RACE_OPS").empty()) s.ops = std::strtoul(env("TRAWLET_RACE_OPS").c_str(), nullptr, 10);
     s.minimise = env("TRAWLET_RACE_MINIMISE");
     if (!env("TRAWLET_RACE_TRIES").empty()) s.tries = std::atoi(env("TRAWLET_RACE_TRIES").c_str());
@@ -296,6 +296,8 @@ TEST(RaceChecker, EachReportedPathIsJudgedByTheTreeOfItsTime) {
         {"a file opened", F::event("/b/root/p/f", "FSE_OPEN"), 1, 0, ""},
         {"a directory opened", F::event("/b/root/q", "FSE_OPEN"), 7, 0, fault::own_listing},
         {"a directory closed", F::event("/b/root/q", "FSE_CLOSE"), 7, 0, fault::own_listing},
+        {"a directory closed by another process", R"({"filename":"/b/root/q","pid":999,"type":"FSE_CLOSE"})",
+         7, 0, ""},
     };
     for (const LineCase &c : cases) {
         CheckerFixture fx;
@@ -399,9 +401,9 @@ void minimise_kinds(const Settings &s, const Summary &summary, const RunOptions 
 
 TEST_P(RaceRun, TheReportMatchesWhatTheWorkloadDid) {
     const Settings s = settings();
-    if (!s.soak && !s.enforce)
-        GTEST_SKIP() << "the tree watching still fails this test; TRAWLET_RACE_ENFORCE=1 runs the CI seeds, "
-                        "TRAWLET_RACE_SEEDS=1-200 a soak";
+    if (!s.soak && s.enforce != "1" && s.enforce != GetParam())
+        GTEST_SKIP() << "runs when TRAWLET_RACE_ENFORCE is 1 or the backend's name (the CI seeds), or with "
+                        "TRAWLET_RACE_SEEDS=1-200 (a soak)";
     if (GetParam() == "fanotify" && geteuid() != 0) GTEST_SKIP() << "fanotify needs root";
     const RunOptions opt{binary(), GetParam(), s.sync_limit};
     Summary summary;

@@ -1,6 +1,7 @@
 #include "checker.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <tuple>
 
@@ -54,7 +55,10 @@ private:
         if (o.has("filename_raw") || o.has("newfile_raw"))
             add(fault::raw_name, i, since, "ASCII name mangled");
         const std::string type = o.get("type");
-        if (type == "FSE_CLOSE" || (type == "FSE_OPEN" && only_dir(o.get("filename"), since, r.time)))
+        const auto pid = o.texts.find("pid");
+        const bool workload = pid == o.texts.end() || std::atol(pid->second.c_str()) == obs_.workload_pid;
+        if (workload &&
+            (type == "FSE_CLOSE" || (type == "FSE_OPEN" && only_dir(o.get("filename"), since, r.time))))
             add(fault::own_listing, i, since, "nothing in the workload opens that for reading");
         check_path(i, since, type, o.get("filename"), false);
         if (o.has("newfile")) check_path(i, since, type, o.get("newfile"), true);

@@ -31,6 +31,8 @@
 // Listings. The workload opens files only to write them, and never a
 // directory: an FSE_CLOSE (of something opened for reading), or an FSE_OPEN
 // of what was only a directory then, is the monitor's own listing reported.
+// A line that names another process than the workload's (fanotify does) is
+// that process's own access, not a listing.
 //
 // Rest. After the workload a marker is made in every directory of the tree;
 // each must be reported as FSE_CREATE_FILE under its path.
@@ -112,6 +114,7 @@ struct Observation {
     std::map<std::string, size_t> writes_done;  // by path, counted or not
     std::vector<std::string> markers;           // made at rest, relative
     bool merges = false;                        // the kernel merges identical queued records
+    long workload_pid = 0;                      // the process that does the workload
 };
 
 std::vector<Fault> check(const Observation &obs);

@@ -35,7 +35,8 @@ private:
         return at_ < s_.size() && s_[at_] == c;
     }
 
-    // Members of string value are kept in obj (when given).
+    // Members of string value are kept in obj (when given), and the text of
+    // the others.
     bool object(JsonObject *obj) {
         if (!eat('{')) return false;
         if (eat('}')) return true;
@@ -46,8 +47,10 @@ private:
                 if (!string(text)) return false;
                 if (obj != nullptr) obj->strings[name] = text;
             } else {
+                const size_t start = at_;
                 if (!value()) return false;
                 if (obj != nullptr) obj->others.insert(name);
+                if (obj != nullptr) obj->texts[name] = s_.substr(start, at_ - start);
             }
         } while (eat(','));
         return eat('}');

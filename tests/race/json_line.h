@@ -1,7 +1,7 @@
 // A reader for the lines of the monitor's JSON stream (-J): one object per
 // line. It checks the whole line is one well-formed JSON object and keeps
 // its members of string value; the others (numbers, the "dev" object, the
-// "_raw" byte arrays) are checked and remembered by name only.
+// "_raw" byte arrays) are checked and remembered by name, with their text.
 #pragma once
 
 #include <map>
@@ -14,6 +14,7 @@ namespace race {
 struct JsonObject {
     std::map<std::string, std::string> strings;
     std::set<std::string> others;
+    std::map<std::string, std::string> texts;  // of the others, as written
 
     bool has(const std::string &name) const { return strings.count(name) != 0 || others.count(name) != 0; }
     std::string get(const std::string &name) const {

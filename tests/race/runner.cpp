@@ -58,6 +58,7 @@ public:
         obs_.base = base_.path();
         obs_.history = &model_.history();
         obs_.merges = options.backend == "fanotify";
+        obs_.workload_pid = getpid();
     }
 
     RunReport go() {
