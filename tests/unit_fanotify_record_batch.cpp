@@ -89,7 +89,12 @@ TEST(RecordBatch, BehindAFullBufferTheLatestReadWaitsForTheNextBatch) {
     int dated = 0;
     const auto date = [&](std::vector<FanRecord> &, size_t, bool) {
         // Records keep coming while each read is dated.
-        if (++dated < 10) q.fill("b" + std::to_string(dated) + "-", RecordBatch::min_room);
+        // Appended, not added: g++ 12 misjudges "b" + std::string in Release
+        // (-Wrestrict).
+        std::string prefix = std::to_string(++dated);
+        prefix.insert(prefix.begin(), 'b');
+        prefix += '-';
+        if (dated < 10) q.fill(prefix, RecordBatch::min_room);
     };
     ASSERT_EQ(batch.gather(q.group(), date), RecordBatch::Gathered::batch);
     const size_t ready = batch.ready();
