@@ -339,6 +339,58 @@ TEST(TreeMoves, DirectoryFoundAheadOfTwoMovesStaysWatchedWhereItWent) {
         << o.err;
 }
 
+// Moves of a directory that no notification but its own tells, within a
+// directory not watched yet: what it queued before such a move happened at a
+// place the monitor cannot know, and is reported marked. A walk of N finds W
+// renamed in it, ahead of its moved-from; or W seemed to leave, and a walk of
+// B finds it after two more moves.
+TEST(TreeMoves, WritesBeforeAMoveOnlyTheDirectoryItselfToldAreMarked) {
+    struct Case {
+        const char *phase;
+        const char *found;                       // where the monitor finds the directory
+        std::vector<std::string> before, after;  // the moves reported before and after the write
+    };
+    const Case cases[] = {
+        {"mkdir N; mv W N/W; append N/W/f; mv N/W N/V", "N/V", {"D N", "W N/V"}, {}},
+        {"mkdir A; mv W A/W; append A/W/f; mv A/W X; mkdir B; mv X B/X",
+         "B/X",
+         {"D A", "W ?", "X ?", "D B", "B/X ?"},
+         {"X ?"}},
+    };
+    for (const Case &c : cases) {
+        TempDir tmp;
+        ASSERT_EQ(mkdir((tmp / "W").c_str(), 0755), 0);
+        write_file(tmp / "W/f", "f");
+        const Steps steps{tmp.path(), tmp / "out"};
+        Monitor m({"-n", tmp.path()});
+        ASSERT_TRUE(ready(m, 2));
+        ASSERT_TRUE(steps.run_behind(m, c.phase)) << c.phase;
+        const std::string later = tmp / (std::string(c.found) + "/g");
+        write_file(later, "g");
+        ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", later))) << c.phase << "\n" << m.out();
+        const Outcome o = m.stop(SIGINT);
+        EXPECT_EQ(o.status, 0);
+        // "D A": A created; "W ?": W renamed to a place unknown (or, when
+        // nothing precedes it there, moved in from one).
+        const auto told = [&](const std::vector<std::string> &steps_told) {
+            std::string out;
+            for (const std::string &s : steps_told) {
+                const std::string a = s.substr(0, s.find(' ')), b = s.substr(s.find(' ') + 1);
+                if (a == "D")
+                    out += line("FSE_CREATE_DIR", tmp / b);
+                else
+                    out += rename_line(tmp / a, b == "?" ? b : tmp / b);
+            }
+            return out;
+        };
+        std::string wrote;
+        for (const char *type : {"FSE_OPEN", "FSE_CONTENT_MODIFIED", "FSE_CLOSE_WRITABLE"})
+            wrote += line(type, tmp / (std::string(c.found) + "/f (unknown)"));
+        EXPECT_EQ(o.out, told(c.before) + wrote + told(c.after) + new_file_lines(later)) << c.phase << "\n"
+                                                                                         << o.err;
+    }
+}
+
 // A directory made and renamed before the monitor read of it could not be
 // watched where it was made; it is watched where it went.
 TEST(TreeMoves, DirectoryRenamedBeforeItsCreationWasReadIsWatched) {

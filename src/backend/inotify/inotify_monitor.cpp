@@ -69,8 +69,10 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
 void InotifyMonitor::translate_dated(const FileMonitor *fm, const inotify_event *ie, Notification &n,
                                      uint64_t position) {
     translate(ie, watcher_.registry(), rooted(fm), n, watcher_.root_file_wd());
-    if (watcher_.date_path(n.dir_node, n.full, rooted(fm) ? &n.file : nullptr) && n.named())
-        n.file += path::unknown_place;  // queued in a directory that left for a place unknown
+    const bool lost = watcher_.date_path(n.dir_node, n.full, rooted(fm) ? &n.file : nullptr);
+    // Queued in a directory that left for a place unknown, or that was
+    // elsewhere before a move of it no notification told.
+    if (n.named() && (lost || watcher_.before_unseen_move(ie->wd))) n.file += path::unknown_place;
     if (renames_.empty() || !n.named()) return;
     const bool same = rooted(fm) && n.file == n.full;
     renames_.date(position, n.full);
@@ -410,6 +412,7 @@ void InotifyMonitor::catch_up(FileMonitor *fm, FileMonitorCallback cb) {
     // A moved-from still waiting for its other half settles first: it may
     // carry a walk that finds what seemed to leave.
     if (pairer_.pending()) return;
+    watcher_.set_handling(stream_.horizon());
     retry_deferred(fm, cb);
     settle_left(fm, cb, true);
     watcher_.drop_deferred();
@@ -454,8 +457,16 @@ ssize_t InotifyMonitor::read_batch(FileMonitor *fm, FileMonitorCallback cb) {
     // What follows an overflow in the batch is the old instance's, and its
     // storage went with it.
     const uint64_t instance = instances_replaced_;
+    watcher_.count_unseen_moves(batch.base, prev_mask_);
     NotificationStream::for_each(batch, [&](const inotify_event *ie, uint64_t position) {
+        if (ie->mask & IN_MOVE_SELF)
+            watcher_.moved_self(ie->wd, position, TreeWatcher::is_dir_move(prev_mask_));
+        prev_mask_ = ie->mask;
+        watcher_.set_handling(position);
         handle(fm, ie, cb, position);
+        // Before anything after a walk that found directories ahead of
+        // their moves.
+        watcher_.count_unseen_moves(position + 1, ie->mask);
         return instances_replaced_ == instance;
     });
     return n;

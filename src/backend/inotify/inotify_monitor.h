@@ -129,6 +129,7 @@ private:
     HeldBack held_;
     // The renames followed while something is held back.
     RenameLog renames_;
+    uint32_t prev_mask_ = 0;  // of the notification read before the one handled
     // How deep handle is in itself (settling replays held notifications).
     int depth_ = 0;
     struct Depth {

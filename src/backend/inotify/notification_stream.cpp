@@ -42,12 +42,14 @@ ssize_t NotificationStream::next_batch(Batch &out) {
         handed_.swap(backlog_);
         backlog_.clear();
         out = Batch{handed_.data(), handed_.size(), backlog_pos_};
+        last_ = out;
         return static_cast<ssize_t>(handed_.size());
     }
     read_buf_.resize(read_size);
     const ssize_t n = read(fd_.get(), read_buf_.data(), read_buf_.size());
     if (n <= 0) return n;
     out = Batch{read_buf_.data(), static_cast<size_t>(n), stream_end_};
+    last_ = out;
     stream_end_ += static_cast<uint64_t>(n);
     return n;
 }
@@ -66,6 +68,7 @@ void NotificationStream::spill(bool all) {
 void NotificationStream::reset() {
     backlog_.clear();
     handed_.clear();
+    last_ = Batch{};
     backlog_pos_ = 0;
     stream_end_ = 0;
 }

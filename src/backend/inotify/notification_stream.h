@@ -74,6 +74,11 @@ public:
     // f returns false.
     template <typename F>
     static void for_each(const Batch &batch, F &&f);
+    // Calls f(record, position) for each notification read already from
+    // position from on: what of the batch handed out last lies there, then
+    // the backlog.
+    template <typename F>
+    void for_each_read(uint64_t from, F &&f) const;
 
     // Forgets the backlog and the positions (the descriptor stays).
     void reset();
@@ -83,6 +88,7 @@ private:
     std::vector<char> read_buf_;  // one read's worth of notifications
     std::vector<char> handed_;    // the backlog being handed out
     std::vector<char> backlog_;
+    Batch last_;                // the batch handed out last
     uint64_t backlog_pos_ = 0;  // position of the backlog's first byte
     uint64_t stream_end_ = 0;   // bytes read from the instance so far
 };
@@ -104,6 +110,16 @@ void NotificationStream::for_each(const Batch &batch, F &&f) {
         if (!f(reinterpret_cast<const inotify_event *>(batch.data + off), batch.base + off)) return;
         off += size;
     }
+}
+
+template <typename F>
+void NotificationStream::for_each_read(uint64_t from, F &&f) const {
+    bool go_on = true;
+    for_each(last_, [&](const inotify_event *ie, uint64_t position) {
+        go_on = position < from || f(ie, position);
+        return go_on;
+    });
+    if (go_on) for_each(Batch{backlog_.data(), backlog_.size(), backlog_pos_}, f);
 }
 
 template <typename Keep>

@@ -253,6 +253,8 @@ void TreeWatcher::rewatch(NotificationStream &fresh, const std::unordered_set<st
     removed_.clear();
     // Nodes of the old registry.
     adopted_.clear();
+    ahead_.clear();
+    self_moved_.clear();
     detached_.clear();
     deferred_.clear();
     last_listed_at_ = 0;  // positions start again in the new instance
@@ -360,12 +362,72 @@ bool TreeWatcher::adopt(int wd, int up, std::string_view entry) {
     // A move the registry refused was repaired by watching the place anew.
     if (!reg_.live(known) || reg_.parent(known) != up || reg_.name(known) != entry) return true;
     if (moved_from_read) {
-        if (arrival_ != 0) returned_[known] = arrival_;
+        // What it held back happened where it was found only after its last
+        // move before the walk: after its arrival, too, when it came back
+        // from a place unknown.
+        const uint64_t since = std::max(arrival_, last_move_before_walk(known));
+        if (since != 0) returned_[known] = since;
         return true;
     }
     if (adopted_.size() >= max_adopted) adopted_.clear();
     adopted_.push_back(Adopted{known, reg_.path(known), old_parent, std::move(old_name)});
+    if (ahead_.size() < max_adopted) ahead_.push_back(Ahead{known, stream_.horizon()});
     return true;
+}
+
+void TreeWatcher::count_unseen_moves(uint64_t from, uint32_t prev) {
+    if (std::all_of(ahead_.begin(), ahead_.end(), [](const Ahead &a) { return a.counted; })) return;
+    // Everything queued up to the walks is read now, to be looked at.
+    stream_.spill(true);
+    bool after_move = is_dir_move(prev);
+    stream_.for_each_read(from, [&](const inotify_event *ie, uint64_t position) {
+        if ((ie->mask & IN_MOVE_SELF) && !after_move) {
+            const int node = reg_.node_of(ie->wd);
+            for (Ahead &a : ahead_)
+                if (!a.counted && a.node == node && position < a.horizon) ++a.unseen;
+        }
+        after_move = is_dir_move(ie->mask);
+        return true;
+    });
+    for (Ahead &a : ahead_) a.counted = true;
+    std::erase_if(ahead_, [](const Ahead &a) { return a.unseen == 0; });
+}
+
+uint64_t TreeWatcher::last_move_before_walk(int node) const {
+    const auto seen = self_moved_.find(node);
+    uint64_t last = seen == self_moved_.end() ? 0 : seen->second;
+    const uint64_t horizon = stream_.horizon();
+    stream_.for_each_read(handling_ + 1, [&](const inotify_event *ie, uint64_t position) {
+        if (position >= horizon) return false;
+        if ((ie->mask & IN_MOVE_SELF) && reg_.node_of(ie->wd) == node) last = position;
+        return true;
+    });
+    return last;
+}
+
+void TreeWatcher::moved_self(int wd, uint64_t position, bool after_move) {
+    const int node = reg_.node_of(wd);
+    if (node == WatchRegistry::none) return;
+    if (self_moved_.size() >= max_adopted) self_moved_.clear();
+    self_moved_[node] = position;
+    if (after_move || ahead_.empty()) return;
+    for (Ahead &a : ahead_) {
+        if (a.node != node || a.unseen == 0 || position >= a.horizon) continue;
+        --a.unseen;
+        break;
+    }
+    std::erase_if(ahead_, [](const Ahead &a) { return a.counted && a.unseen == 0; });
+}
+
+bool TreeWatcher::before_unseen_move(int wd) const {
+    if (ahead_.empty()) return false;
+    int node = reg_.node_of(wd);
+    for (size_t steps = 0; node != WatchRegistry::none && steps <= reg_.size(); ++steps) {
+        for (const Ahead &a : ahead_)
+            if (a.node == node && a.unseen > 0) return true;
+        node = reg_.parent(node);
+    }
+    return false;
 }
 
 void TreeWatcher::detach(int node) {
@@ -623,6 +685,9 @@ void TreeWatcher::attributes_changed(const inotify_event &ie, std::string_view n
 
 void TreeWatcher::reset() {
     adopted_.clear();
+    ahead_.clear();
+    self_moved_.clear();
+    handling_ = 0;
     detached_.clear();
     deferred_.clear();
     tree_watched_ = false;

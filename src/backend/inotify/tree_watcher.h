@@ -87,6 +87,35 @@ public:
     // for none.
     uint64_t arrived_at(int wd) const;
     void forget_returned() { returned_.clear(); }
+
+    // A walk that reaches a directory ahead of its moves finds where it is
+    // when the walk comes. Each of its moves still to be read ends with its
+    // own IN_MOVE_SELF, right after the moved-from or moved-to that tells the
+    // move. A move within a directory the monitor did not watch yet is told
+    // by its IN_MOVE_SELF alone: what the directory queued before it happened
+    // at a place unknown. Such moves are counted, in what was read and queued
+    // up to the walk, before anything after the walk is handled; they are
+    // counted down as they are handled, and until then the directory's
+    // notifications are marked.
+    //
+    // Counts the unseen moves of the directories found ahead since the last
+    // call, among the notifications read from position from on. prev: the
+    // mask of the notification before the one at from.
+    void count_unseen_moves(uint64_t from, uint32_t prev);
+    // The IN_MOVE_SELF of wd at position is handled; after_move: it follows
+    // the moved-from or moved-to of a directory.
+    void moved_self(int wd, uint64_t position, bool after_move);
+    // The notification at position is handled now (the stream's end, between
+    // batches): walks look at what was read after it.
+    void set_handling(uint64_t position) { handling_ = position; }
+    // True while an unseen move of the directory that watch wd's lies in is
+    // still to be handled.
+    bool before_unseen_move(int wd) const;
+    bool has_ahead() const { return !ahead_.empty(); }
+    // True for the moved-from or moved-to of a directory.
+    static bool is_dir_move(uint32_t mask) {
+        return (mask & IN_ISDIR) && (mask & (IN_MOVED_FROM | IN_MOVED_TO));
+    }
     // True when a walk listed a new directory after stream position at.
     bool listed_since(uint64_t at) const { return at != UINT64_MAX && last_listed_at_ > at; }
     // Retries the walks of directories (created, or moved in) that were
@@ -223,14 +252,28 @@ private:
         bool moved_in;  // walked as a directory that moved in, not as a new one
     };
     std::vector<Owed> deferred_;
-    uint64_t last_listed_at_ = 0;
+    uint64_t last_listed_at_ = 0;  // the horizon when a walk of a new directory last listed one
     uint64_t arrival_ = 0;
-    std::unordered_map<int, uint64_t>
-        returned_;  // detached directories found again, by node: their arrivals  // the horizon when a walk
-                    // of a new directory last listed one
+    // Detached directories found again, by node: what they held back before
+    // this position happened elsewhere.
+    std::unordered_map<int, uint64_t> returned_;
     static constexpr size_t max_deferred = 1024;
     // Directories found moved by a walk, by their old paths.
     std::vector<Adopted> adopted_;
+    struct Ahead {
+        int node;
+        uint64_t horizon;      // the stream's when the walk reached it
+        bool counted = false;  // its unseen moves were counted
+        size_t unseen = 0;     // still to be handled
+    };
+    std::vector<Ahead> ahead_;
+    // The position of each directory's latest IN_MOVE_SELF handled.
+    std::unordered_map<int, uint64_t> self_moved_;
+    uint64_t handling_ = 0;
+    // The position of node's last move before a walk that found it now: of
+    // its IN_MOVE_SELF handled last, or of one read and still to be handled,
+    // up to the stream's horizon; 0 for none.
+    uint64_t last_move_before_walk(int node) const;
     static constexpr size_t max_adopted = 4096;
 
     NotificationStream &stream_;
