@@ -72,7 +72,7 @@ void InotifyMonitor::translate_dated(const FileMonitor *fm, const inotify_event 
     const bool lost = watcher_.date_path(n.dir_node, n.full, rooted(fm) ? &n.file : nullptr);
     // Queued in a directory that left for a place unknown, or that was
     // elsewhere before a move of it no notification told.
-    if (n.named() && (lost || watcher_.before_unseen_move(ie->wd))) n.file += path::unknown_place;
+    if (n.named() && (lost || marking_ || watcher_.before_unseen_move(ie->wd))) n.file += path::unknown_place;
     if (renames_.empty() || !n.named()) return;
     const bool same = rooted(fm) && n.file == n.full;
     renames_.date(position, n.full);
@@ -380,9 +380,14 @@ void InotifyMonitor::release_held(FileMonitor *fm, FileMonitorCallback cb, const
     for (const HeldBack::Record &r : held_.take()) {
         const inotify_event *ie = r.event();
         const int top = watcher_.detached_top(ie->wd);
-        if (top == WatchRegistry::none && r.position < watcher_.arrived_at(ie->wd))
-            report_unknown_place(fm, ie, cb);  // before it came where it was found
-        else if (top == WatchRegistry::none)
+        if (top == WatchRegistry::none && r.position < watcher_.arrived_at(ie->wd)) {
+            // Before it came where it was found: marked, and followed all the
+            // same (a directory made in it is watched).
+            const bool marking = marking_;
+            marking_ = true;
+            handle(fm, ie, cb, r.position);
+            marking_ = marking;
+        } else if (top == WatchRegistry::none)
             handle(fm, ie, cb, r.position);
         else if (std::find(gone.begin(), gone.end(), top) != gone.end())
             report_unknown_place(fm, ie, cb);
