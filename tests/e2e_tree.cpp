@@ -392,14 +392,16 @@ TEST(TreeMoves, WritesBeforeAMoveOnlyTheDirectoryItselfToldAreMarked) {
 }
 
 // A directory made in one that seemed to leave is watched once that one is
-// found again, even though where it was made cannot be told.
+// found again, even though where it was made cannot be told; one that moved
+// out of it meanwhile is told as such, from that place unknown.
 TEST(TreeMoves, DirectoryMadeWhileItsParentSeemedGoneIsWatchedWhenTheParentIsFound) {
-    TempDir tmp;
+    TempDir tmp, out;
     ASSERT_EQ(mkdir((tmp / "W").c_str(), 0755), 0);
-    const Steps steps{tmp.path(), tmp / "out"};
+    const Steps steps{tmp.path(), out.path()};
     Monitor m({"-n", tmp.path()});
     ASSERT_TRUE(ready(m, 2));
-    ASSERT_TRUE(steps.run_behind(m, "mkdir A; mv W A/W; mkdir A/W/D; mv A/W X; mkdir B; mv X B/X"));
+    ASSERT_TRUE(steps.run_behind(
+        m, "mkdir A; mv W A/W; mkdir A/W/D; mkdir A/W/E; mv A/W/E OUT/E; mv A/W X; mkdir B; mv X B/X"));
     EXPECT_EQ(m.watches(), 5u) << m.err();  // the root, A, B, B/X and B/X/D
     write_file(tmp / "B/X/D/g", "g");
     ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", tmp / "B/X/D/g"))) << m.out();
@@ -408,7 +410,9 @@ TEST(TreeMoves, DirectoryMadeWhileItsParentSeemedGoneIsWatchedWhenTheParentIsFou
     EXPECT_EQ(o.out, line("FSE_CREATE_DIR", tmp / "A") + rename_line(tmp / "W", "?") +
                          rename_line(tmp / "X", "?") + line("FSE_CREATE_DIR", tmp / "B") +
                          rename_line(tmp / "B/X", "?") + line("FSE_CREATE_DIR", tmp / "B/X/D (unknown)") +
-                         rename_line(tmp / "X", "?") + new_file_lines(tmp / "B/X/D/g"))
+                         line("FSE_CREATE_DIR", tmp / "B/X/E (unknown)") +
+                         rename_line(tmp / "B/X/E (unknown)", "?") + rename_line(tmp / "X", "?") +
+                         new_file_lines(tmp / "B/X/D/g"))
         << o.err;
 }
 

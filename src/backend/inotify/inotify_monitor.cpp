@@ -198,7 +198,7 @@ void InotifyMonitor::complete_rename(FileMonitor *fm, const RenamePairer::Held &
     // The old path is held whole; the new one is as any event's.
     ev.newfile = ev.file;
     ev.full_newfile = ev.full_file;
-    ev.file = from.file.c_str();
+    ev.file = from.shown.empty() ? from.file.c_str() : from.shown.c_str();
     ev.full_file = nullptr;
     if (n.is_dir()) watcher_.entry_moved(from.wd, from.name, from.position, n.wd, n.name);
     cb(fm, &ev);
@@ -219,6 +219,8 @@ void InotifyMonitor::hold_moved_from(const Notification &n, const FileMonitorEve
     h.adopted = adopted && node != WatchRegistry::none;
     h.cookie = n.cookie;
     h.file = n.full;  // the old path as registered, whether or not a root was given
+    if (n.file.ends_with(path::unknown_place) && !n.full.ends_with(path::unknown_place))
+        h.shown = n.full + std::string(path::unknown_place);
     h.node = node;
     h.ev = ev;
     h.owed_walk = owed;
