@@ -438,6 +438,23 @@ TEST_F(Handle, CreatedDirectoryReportsWhatItHolds) {
     EXPECT_NE(mon.registry().child(n, "inner"), none);
 }
 
+// The close of a listing of a directory renamed meanwhile may name it by its
+// new name before the rename itself is queued: it is the listing's still.
+// Once the rename is known, a close under that name is someone else's.
+TEST_F(Handle, ListingClosedUnderANameNotToldYetIsTheMonitorsOwn) {
+    ASSERT_EQ(mkdir((dir / "new").c_str(), 0755), 0);
+    feed(1, IN_CREATE | IN_ISDIR, "new");
+    ASSERT_EQ(seen.size(), 1u);
+    feed(1, IN_CLOSE_NOWRITE | IN_ISDIR, "renamed");
+    EXPECT_EQ(seen.size(), 1u) << seen.back();
+    feed(1, IN_MOVED_FROM | IN_ISDIR, "new", 9);
+    feed(1, IN_MOVED_TO | IN_ISDIR, "renamed", 9);
+    feed(1, IN_CLOSE_NOWRITE | IN_ISDIR, "renamed");
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1], in_top(FSE_RENAME, "new", "renamed"));
+    EXPECT_EQ(seen[2], in_top(FSE_CLOSE, "renamed"));
+}
+
 TEST_F(Handle, OwnCopyIsNotReported) {
     mon.own_accesses().declare(dir / "f", 64, 192);  // the copy's notifications
     feed(1, IN_OPEN, "f", 0, 32);                    // queued before the copy began: the user's

@@ -1,6 +1,7 @@
 #include "backend/inotify/expected_closes.h"
 
 #include <algorithm>
+#include <string>
 
 namespace {
 
@@ -45,6 +46,18 @@ bool ExpectedCloses::take(int wd, std::string_view name) {
     }
     if (c.own == 0 && c.children.empty()) by_wd_.erase(it);
     return taken;
+}
+
+bool ExpectedCloses::take_any_entry(int wd) {
+    const auto it = by_wd_.find(wd);
+    if (it == by_wd_.end() || it->second.children.empty()) return false;
+    auto &children = it->second.children;
+    const auto oldest = std::min_element(children.begin(), children.end(), [](const auto &a, const auto &b) {
+        return *std::min_element(a.second.begin(), a.second.end()) <
+               *std::min_element(b.second.begin(), b.second.end());
+    });
+    const std::string name = oldest->first;
+    return take(wd, name);
 }
 
 void ExpectedCloses::moved(int wd, std::string_view name, uint64_t at, int to_wd, std::string_view to_name) {

@@ -21,6 +21,9 @@ public:
     // True (and one expectation fewer) when a close of name seen on wd was
     // expected.
     bool take(int wd, std::string_view name);
+    // True (and one expectation fewer: that of the oldest listing) when a
+    // close of some entry was expected on wd.
+    bool take_any_entry(int wd);
     // The entry name on wd moved, by a rename at stream position at: a
     // listing that began before it closes the directory under its new name
     // on to_wd (nowhere when to_wd is -1: it left). A listing that began

@@ -670,8 +670,15 @@ bool TreeWatcher::is_own_noise(const inotify_event &ie, std::string_view name) {
         if (ie.mask & IN_IGNORED) removed_.erase(ie.wd);
         return true;
     }
-    return !closes_.empty() && (ie.mask & IN_CLOSE_NOWRITE) && (ie.mask & IN_ISDIR) &&
-           closes_.take(ie.wd, name);
+    if (closes_.empty() || !(ie.mask & IN_CLOSE_NOWRITE) || !(ie.mask & IN_ISDIR)) return false;
+    if (closes_.take(ie.wd, name)) return true;
+    // A listed directory renamed while it was listed: the kernel names the
+    // entry as it is when the listing closes, which may be before the rename
+    // is queued. The close then names an entry nothing in the stream has
+    // told of yet.
+    const int parent = reg_.node_of(ie.wd);
+    return !name.empty() && parent != WatchRegistry::none &&
+           reg_.child(parent, name) == WatchRegistry::none && closes_.take_any_entry(ie.wd);
 }
 
 void TreeWatcher::attributes_changed(const inotify_event &ie, std::string_view name) {
