@@ -28,15 +28,11 @@ bool entry_is_dir(int dir, const linux_dirent64 *de) {
 
 }  // namespace
 
-bool list_dir(const std::string &path, std::vector<DirEntry> &out, bool dirs_only, timespec *mtime) {
+bool list_dir(const std::string &path, std::vector<DirEntry> &out, bool dirs_only) {
     out.clear();
     // No link is followed to a directory to list, in any component of its path.
     UniqueFd dir(open_long(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
     if (!dir) return false;
-    if (mtime != nullptr) {
-        struct stat st {};
-        *mtime = fstat(dir.get(), &st) == 0 ? st.st_mtim : timespec{};
-    }
     static thread_local std::vector<char> buf(32 * 1024);
     for (;;) {
         const long n = syscall(SYS_getdents64, dir.get(), buf.data(), buf.size());

@@ -13,7 +13,5 @@ struct DirEntry {
 };
 
 // Lists the directory at path into out (only its subdirectories when
-// dirs_only). False when it cannot be opened as a directory. mtime, when
-// given, receives the directory's modification time from just before it was
-// read.
-bool list_dir(const std::string &path, std::vector<DirEntry> &out, bool dirs_only, timespec *mtime = nullptr);
+// dirs_only). False when it cannot be opened as a directory.
+bool list_dir(const std::string &path, std::vector<DirEntry> &out, bool dirs_only);

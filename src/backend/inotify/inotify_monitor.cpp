@@ -72,7 +72,8 @@ void InotifyMonitor::translate_dated(const FileMonitor *fm, const inotify_event 
     const bool lost = watcher_.date_path(n.dir_node, n.full, rooted(fm) ? &n.file : nullptr);
     // Queued in a directory that left for a place unknown, or that was
     // elsewhere before a move of it no notification told.
-    if (n.named() && (lost || marking_ || watcher_.before_unseen_move(ie->wd))) n.file += path::unknown_place;
+    if (n.named() && (lost || marking_ || watcher_.moves().before_unseen_move(ie->wd)))
+        n.file += path::unknown_place;
     if (renames_.empty() || !n.named()) return;
     const bool same = rooted(fm) && n.file == n.full;
     renames_.date(position, n.full);
@@ -214,7 +215,7 @@ void InotifyMonitor::hold_moved_from(const Notification &n, const FileMonitorEve
     const bool owed = in_tree && watcher_.entry_gone(n.dir_node, n.name);
     int node = in_tree ? watcher_.registry().child(n.dir_node, n.name) : WatchRegistry::none;
     const bool adopted = in_tree && node == WatchRegistry::none;
-    if (adopted) node = watcher_.take_adopted(n.dir_node, n.name);
+    if (adopted) node = watcher_.moves().take(n.dir_node, n.name);
     RenamePairer::Held h;
     h.adopted = adopted && node != WatchRegistry::none;
     h.cookie = n.cookie;
@@ -243,7 +244,7 @@ void InotifyMonitor::follow_rename(FileMonitor *fm, const RenamePairer::Held &fr
     if (from.adopted && !watcher_.registry().is_at(from.node, to.dir_node, to.name)) {
         // A walk found it further on: this move was one on its way there,
         // and the next is still to be read.
-        watcher_.adopted_on_its_way(from.node, to.dir_node, to.name);
+        watcher_.moves().on_its_way(from.node, to.dir_node, to.name);
     } else if (from.node != WatchRegistry::none) {
         watcher_.move(from.node, to.dir_node, to.name);
     } else if (from.owed_walk) {
@@ -419,12 +420,12 @@ void InotifyMonitor::catch_up(FileMonitor *fm, FileMonitorCallback cb) {
     // A moved-from still waiting for its other half settles first: it may
     // carry a walk that finds what seemed to leave.
     if (pairer_.pending()) return;
-    watcher_.set_handling(stream_.horizon());
+    watcher_.moves().set_handling(stream_.horizon());
     retry_deferred(fm, cb);
     settle_left(fm, cb, true);
     watcher_.drop_deferred();
     // Every move a walk got ahead of has been read by now.
-    watcher_.drop_adopted();
+    watcher_.moves().drop_adoptions();
 }
 
 // Walks of new directories that were not where the registry had them, once
@@ -464,16 +465,16 @@ ssize_t InotifyMonitor::read_batch(FileMonitor *fm, FileMonitorCallback cb) {
     // What follows an overflow in the batch is the old instance's, and its
     // storage went with it.
     const uint64_t instance = instances_replaced_;
-    watcher_.count_unseen_moves(batch.base, prev_mask_);
+    watcher_.moves().count_unseen_moves(batch.base, prev_mask_);
     NotificationStream::for_each(batch, [&](const inotify_event *ie, uint64_t position) {
         if (ie->mask & IN_MOVE_SELF)
-            watcher_.moved_self(ie->wd, position, TreeWatcher::is_dir_move(prev_mask_));
+            watcher_.moves().moved_self(ie->wd, position, MovesAhead::is_dir_move(prev_mask_));
         prev_mask_ = ie->mask;
-        watcher_.set_handling(position);
+        watcher_.moves().set_handling(position);
         handle(fm, ie, cb, position);
         // Before anything after a walk that found directories ahead of
         // their moves.
-        watcher_.count_unseen_moves(position + 1, ie->mask);
+        watcher_.moves().count_unseen_moves(position + 1, ie->mask);
         return instances_replaced_ == instance;
     });
     return n;

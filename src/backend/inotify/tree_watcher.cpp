@@ -94,7 +94,6 @@ void TreeWatcher::walk_quiet(int parent, std::string_view name, const Rescan *re
     struct Frame {
         int node;
         std::vector<std::string> subdirs;
-        timespec mtime;      // the directory's, from just before its listing
         timespec listed_at;  // when the listing began
         size_t next = 0;
     };
@@ -115,9 +114,9 @@ void TreeWatcher::walk_quiet(int parent, std::string_view name, const Rescan *re
         if (left_out(up, dir)) return;
         const int node = reg_.add(-1, up, entry);
         if (start && up == WatchRegistry::none && !watch_root_first(node, dir)) return;
-        Frame f{node, {}, {}, {}, 0};
+        Frame f{node, {}, {}, 0};
         clock_gettime(CLOCK_REALTIME, &f.listed_at);
-        if (!list_quiet(dir, entries, f.subdirs, rescan, &f.mtime)) {
+        if (!list_quiet(dir, entries, f.subdirs, rescan)) {
             const int err = errno;
             if (start && up == WatchRegistry::none)
                 root_error_ = err;
@@ -140,13 +139,13 @@ void TreeWatcher::walk_quiet(int parent, std::string_view name, const Rescan *re
         }
         const Frame done = std::move(top);
         stack.pop_back();
-        finish_quiet(done.node, done.mtime, done.listed_at);
+        finish_quiet(done.node, done.listed_at);
     }
 }
 
 // A directory whose subtree the quiet walk has watched gets its own watch
 // (the start-up root has it already).
-void TreeWatcher::finish_quiet(int node, const timespec &mtime, const timespec &listed_at) {
+void TreeWatcher::finish_quiet(int node, const timespec &listed_at) {
     if (reg_.wd(node) >= 0) return;
     const std::string dir = reg_.path(node);
     const int wd = add_watch(dir);
@@ -155,7 +154,7 @@ void TreeWatcher::finish_quiet(int node, const timespec &mtime, const timespec &
         return;
     }
     reg_.set_wd(node, wd);
-    relist_if_changed(node, dir, mtime, listed_at);
+    relist_if_changed(node, dir, listed_at);
 }
 
 bool TreeWatcher::watch_root_first(int node, const std::string &dir) {
@@ -171,17 +170,17 @@ bool TreeWatcher::watch_root_first(int node, const std::string &dir) {
     return true;
 }
 
-void TreeWatcher::relist_if_changed(int node, const std::string &dir, const timespec &mtime,
-                                    const timespec &listed_at) {
-    // Directory times move in steps of a clock tick: a change within the
-    // tick of the listing may leave the time as it was.
+void TreeWatcher::relist_if_changed(int node, const std::string &dir, const timespec &listed_at) {
+    // Directory times are the coarse clock's, which runs up to a tick behind
+    // the one the listing was timed with: a change made as the listing began
+    // may bear a time a little before it.
     constexpr long long tick_ns = 20'000'000;
-    const long long age_ns = (static_cast<long long>(listed_at.tv_sec) - mtime.tv_sec) * 1'000'000'000LL +
-                             (listed_at.tv_nsec - mtime.tv_nsec);
     struct stat st {};
-    const bool changed = stat(dir.c_str(), &st) != 0 || st.st_mtim.tv_sec != mtime.tv_sec ||
-                         st.st_mtim.tv_nsec != mtime.tv_nsec;
-    if (!changed && age_ns > tick_ns) return;
+    if (stat(dir.c_str(), &st) != 0) return;  // gone: its removal or rename is notified
+    const long long since_ns =
+        (static_cast<long long>(st.st_mtim.tv_sec) - listed_at.tv_sec) * 1'000'000'000LL +
+        (st.st_mtim.tv_nsec - listed_at.tv_nsec);
+    if (since_ns < -tick_ns) return;
     std::vector<DirEntry> now_there;
     if (!list_dir(dir, now_there, true)) return;
     // This listing's own notifications: on the directory's watch, and on
@@ -197,9 +196,9 @@ void TreeWatcher::relist_if_changed(int node, const std::string &dir, const time
 // directory has its watch like any other listing of the quiet walk: what
 // arrives later is the kernel's to report.
 bool TreeWatcher::list_quiet(const std::string &dir, std::vector<DirEntry> &entries,
-                             std::vector<std::string> &subdirs, const Rescan *rescan, timespec *mtime) {
+                             std::vector<std::string> &subdirs, const Rescan *rescan) {
     const bool report = rescan != nullptr && rescan->known.count(dir) == 0;
-    if (!list_dir(dir, entries, !report, mtime)) return false;
+    if (!list_dir(dir, entries, !report)) return false;
     if (report) {
         const size_t slash = dir.rfind('/');
         rescan->created.push_back(Found{slash == std::string::npos ? 0 : slash + 1, -1, dir, true});
@@ -252,9 +251,7 @@ void TreeWatcher::rewatch(NotificationStream &fresh, const std::unordered_set<st
     closes_ = std::move(next.closes_);  // the new walk's own listings
     removed_.clear();
     // Nodes of the old registry.
-    adopted_.clear();
-    ahead_.clear();
-    self_moved_.clear();
+    moves_.clear();
     detached_.clear();
     deferred_.clear();
     last_listed_at_ = 0;  // positions start again in the new instance
@@ -365,69 +362,12 @@ bool TreeWatcher::adopt(int wd, int up, std::string_view entry) {
         // What it held back happened where it was found only after its last
         // move before the walk: after its arrival, too, when it came back
         // from a place unknown.
-        const uint64_t since = std::max(arrival_, last_move_before_walk(known));
+        const uint64_t since = std::max(arrival_, moves_.last_move_before_walk(known));
         if (since != 0) returned_[known] = since;
         return true;
     }
-    if (adopted_.size() >= max_adopted) adopted_.clear();
-    adopted_.push_back(Adopted{known, reg_.path(known), old_parent, std::move(old_name)});
-    if (ahead_.size() < max_adopted) ahead_.push_back(Ahead{known, stream_.horizon()});
+    moves_.adopted(known, old_parent, std::move(old_name));
     return true;
-}
-
-void TreeWatcher::count_unseen_moves(uint64_t from, uint32_t prev) {
-    if (std::all_of(ahead_.begin(), ahead_.end(), [](const Ahead &a) { return a.counted; })) return;
-    // Everything queued up to the walks is read now, to be looked at.
-    stream_.spill(true);
-    bool after_move = is_dir_move(prev);
-    stream_.for_each_read(from, [&](const inotify_event *ie, uint64_t position) {
-        if ((ie->mask & IN_MOVE_SELF) && !after_move) {
-            const int node = reg_.node_of(ie->wd);
-            for (Ahead &a : ahead_)
-                if (!a.counted && a.node == node && position < a.horizon) ++a.unseen;
-        }
-        after_move = is_dir_move(ie->mask);
-        return true;
-    });
-    for (Ahead &a : ahead_) a.counted = true;
-    std::erase_if(ahead_, [](const Ahead &a) { return a.unseen == 0; });
-}
-
-uint64_t TreeWatcher::last_move_before_walk(int node) const {
-    const auto seen = self_moved_.find(node);
-    uint64_t last = seen == self_moved_.end() ? 0 : seen->second;
-    const uint64_t horizon = stream_.horizon();
-    stream_.for_each_read(handling_ + 1, [&](const inotify_event *ie, uint64_t position) {
-        if (position >= horizon) return false;
-        if ((ie->mask & IN_MOVE_SELF) && reg_.node_of(ie->wd) == node) last = position;
-        return true;
-    });
-    return last;
-}
-
-void TreeWatcher::moved_self(int wd, uint64_t position, bool after_move) {
-    const int node = reg_.node_of(wd);
-    if (node == WatchRegistry::none) return;
-    if (self_moved_.size() >= max_adopted) self_moved_.clear();
-    self_moved_[node] = position;
-    if (after_move || ahead_.empty()) return;
-    for (Ahead &a : ahead_) {
-        if (a.node != node || a.unseen == 0 || position >= a.horizon) continue;
-        --a.unseen;
-        break;
-    }
-    std::erase_if(ahead_, [](const Ahead &a) { return a.counted && a.unseen == 0; });
-}
-
-bool TreeWatcher::before_unseen_move(int wd) const {
-    if (ahead_.empty()) return false;
-    int node = reg_.node_of(wd);
-    for (size_t steps = 0; node != WatchRegistry::none && steps <= reg_.size(); ++steps) {
-        for (const Ahead &a : ahead_)
-            if (a.node == node && a.unseen > 0) return true;
-        node = reg_.parent(node);
-    }
-    return false;
 }
 
 void TreeWatcher::detach(int node) {
@@ -505,65 +445,6 @@ void TreeWatcher::retry_deferred(std::vector<Found> &found) {
 void TreeWatcher::owe_walk(int parent, std::string_view name, bool moved_in) {
     if (parent != WatchRegistry::none && deferred_.size() < max_deferred)
         deferred_.push_back(Owed{parent, std::string(name), moved_in});
-}
-
-int TreeWatcher::take_adopted(int parent, std::string_view name) {
-    const auto it = std::find_if(adopted_.begin(), adopted_.end(), [&](const Adopted &a) {
-        return a.old_parent == parent && a.old_name == name;
-    });
-    if (it == adopted_.end()) return WatchRegistry::none;
-    const Adopted a = *it;
-    adopted_.erase(it);
-    // Still there, and still the same directory.
-    return reg_.path(a.node) == a.path ? a.node : WatchRegistry::none;
-}
-
-const TreeWatcher::Adopted *TreeWatcher::adopted_above(int node) const {
-    for (size_t steps = 0; node != WatchRegistry::none && steps <= reg_.size(); ++steps) {
-        // The oldest adoption of a directory is the first of its moves still
-        // to be read.
-        for (const Adopted &a : adopted_)
-            if (a.node == node && reg_.live(node)) return &a;
-        node = reg_.parent(node);
-    }
-    return nullptr;
-}
-
-bool TreeWatcher::path_before_adoptions(int node, std::string &out, size_t depth) const {
-    const Adopted *a = depth <= adopted_.size() ? adopted_above(node) : nullptr;
-    if (a == nullptr) {
-        out = reg_.path(node);
-        return false;
-    }
-    // The place it was found in may itself have moved ahead of the stream.
-    bool lost = !reg_.live(a->old_parent) || detached(a->old_parent);
-    if (reg_.live(a->old_parent))
-        lost = path_before_adoptions(a->old_parent, out, depth + 1) || lost;
-    else
-        out.clear();
-    path::push(out, a->old_name);
-    // What lies between the adopted directory and node kept its names.
-    const std::string now = reg_.path(a->node);
-    out += std::string_view(reg_.path(node)).substr(now.size());
-    return lost;
-}
-
-void TreeWatcher::adopted_on_its_way(int node, int parent, std::string_view name) {
-    if (!reg_.live(node) || !reg_.live(parent)) return;
-    if (adopted_.size() >= max_adopted) adopted_.clear();
-    adopted_.push_back(Adopted{node, reg_.path(node), parent, std::string(name)});
-}
-
-bool TreeWatcher::date_path(int node, std::string &full, std::string *file) const {
-    if (adopted_.empty() || node == WatchRegistry::none || full.empty()) return false;
-    const std::string now = reg_.path(node);
-    if (!path::is_within(full, now) || adopted_above(node) == nullptr) return false;
-    std::string then;
-    const bool lost = path_before_adoptions(node, then, 0);
-    const bool same = file != nullptr && *file == full;
-    full.replace(0, now.size(), then);
-    if (same) *file = full;
-    return lost;
 }
 
 // An entry the kernel reports as created was found by the walk too: the
@@ -691,14 +572,15 @@ void TreeWatcher::attributes_changed(const inotify_event &ie, std::string_view n
 }
 
 void TreeWatcher::reset() {
-    adopted_.clear();
-    ahead_.clear();
-    self_moved_.clear();
-    handling_ = 0;
+    moves_.clear();
     detached_.clear();
     deferred_.clear();
     tree_watched_ = false;
     reg_.clear();
     closes_.clear();
     removed_.clear();
+}
+
+bool TreeWatcher::date_path(int node, std::string &full, std::string *file) const {
+    return moves_.date_path(node, full, file, [this](int n) { return detached(n); });
 }

@@ -19,6 +19,7 @@
 
 #include "backend/inotify/dir_listing.h"
 #include "backend/inotify/expected_closes.h"
+#include "backend/inotify/moves_ahead.h"
 #include "backend/inotify/notification_stream.h"
 #include "backend/inotify/watch_registry.h"
 
@@ -88,34 +89,9 @@ public:
     uint64_t arrived_at(int wd) const;
     void forget_returned() { returned_.clear(); }
 
-    // A walk that reaches a directory ahead of its moves finds where it is
-    // when the walk comes. Each of its moves still to be read ends with its
-    // own IN_MOVE_SELF, right after the moved-from or moved-to that tells the
-    // move. A move within a directory the monitor did not watch yet is told
-    // by its IN_MOVE_SELF alone: what the directory queued before it happened
-    // at a place unknown. Such moves are counted, in what was read and queued
-    // up to the walk, before anything after the walk is handled; they are
-    // counted down as they are handled, and until then the directory's
-    // notifications are marked.
-    //
-    // Counts the unseen moves of the directories found ahead since the last
-    // call, among the notifications read from position from on. prev: the
-    // mask of the notification before the one at from.
-    void count_unseen_moves(uint64_t from, uint32_t prev);
-    // The IN_MOVE_SELF of wd at position is handled; after_move: it follows
-    // the moved-from or moved-to of a directory.
-    void moved_self(int wd, uint64_t position, bool after_move);
-    // The notification at position is handled now (the stream's end, between
-    // batches): walks look at what was read after it.
-    void set_handling(uint64_t position) { handling_ = position; }
-    // True while an unseen move of the directory that watch wd's lies in is
-    // still to be handled.
-    bool before_unseen_move(int wd) const;
-    bool has_ahead() const { return !ahead_.empty(); }
-    // True for the moved-from or moved-to of a directory.
-    static bool is_dir_move(uint32_t mask) {
-        return (mask & IN_ISDIR) && (mask & (IN_MOVED_FROM | IN_MOVED_TO));
-    }
+    // What walks found ahead of the stream.
+    MovesAhead &moves() { return moves_; }
+    const MovesAhead &moves() const { return moves_; }
     // True when a walk listed a new directory after stream position at.
     bool listed_since(uint64_t at) const { return at != UINT64_MAX && last_listed_at_ > at; }
     // Retries the walks of directories (created, or moved in) that were
@@ -130,12 +106,6 @@ public:
     // name left parent (deleted, or moved away): a walk owed to it is void.
     // True when there was one.
     bool entry_gone(int parent, std::string_view name);
-    // The directory a walk found moved away from name in parent, before its
-    // moved-from was handled; none when there is none.
-    int take_adopted(int parent, std::string_view name);
-    // A directory taken back by take_adopted moved on to name in parent, not
-    // yet where the walk found it: it is adopted from there now.
-    void adopted_on_its_way(int node, int parent, std::string_view name);
     // A walk that reached a directory before its move was read put it where
     // it is now; what the kernel queued in it before the move names where it
     // was then. full (and file, when it shows the same path) becomes that
@@ -143,7 +113,6 @@ public:
     // unknown: the directory it was in has left meanwhile, to a place not
     // known (yet).
     bool date_path(int node, std::string &full, std::string *file) const;
-    void drop_adopted() { adopted_.clear(); }
     // A directory that never got a watch was deleted from parent: it leaves
     // no notification of its own, so it is forgotten now.
     void forget_unwatched(int parent, std::string_view name);
@@ -208,17 +177,16 @@ private:
     // The start-up walk's root: watched before it is listed, so that nothing
     // made in it meanwhile goes unseen. False when it cannot be watched.
     bool watch_root_first(int node, const std::string &dir);
-    void finish_quiet(int node, const timespec &mtime, const timespec &listed_at);
-    // A directory the quiet walk has just watched, listed at mtime: when it
-    // changed meanwhile (or so recently that its time cannot tell), the
-    // subdirectories made in it since its listing are walked too.
-    void relist_if_changed(int node, const std::string &dir, const timespec &mtime,
-                           const timespec &listed_at);
+    void finish_quiet(int node, const timespec &listed_at);
+    // A directory the quiet walk has just watched, whose listing began at
+    // listed_at: when it changed since (or so close to then that its time
+    // cannot tell), the subdirectories made in it since are walked too.
+    void relist_if_changed(int node, const std::string &dir, const timespec &listed_at);
     // Lists dir for a quiet walk (entries is scratch): its subdirectories go to
     // subdirs; in a rescan, a directory not known goes to created with its
     // entries.
     static bool list_quiet(const std::string &dir, std::vector<DirEntry> &entries,
-                           std::vector<std::string> &subdirs, const Rescan *rescan, timespec *mtime);
+                           std::vector<std::string> &subdirs, const Rescan *rescan);
     // moved_in: a walk owed for it, when it is gone, is of one that moved in.
     void walk_new(int parent, std::string_view name, std::vector<Found> &all, bool moved_in = false);
     void rewatch_refused_move(int node, int new_parent, std::string_view name);
@@ -229,21 +197,6 @@ private:
                                   std::vector<Found> &found);
     static std::string arrival_key(int wd, std::string_view name);
     bool adopt(int wd, int up, std::string_view entry);
-    struct Adopted;
-    // The adoption of node, or of the nearest directory above it that has
-    // one; null when none has.
-    const Adopted *adopted_above(int node) const;
-    // The path of node as the notifications read now name it: before every
-    // move a walk got ahead of, of node and of the directories above it.
-    // True when a place on the way is unknown. depth bounds the recursion.
-    bool path_before_adoptions(int node, std::string &out, size_t depth) const;
-
-    struct Adopted {
-        int node;
-        std::string path;  // where the walk found it
-        int old_parent;    // where it was before, as the registry had it
-        std::string old_name;
-    };
     std::unordered_set<int> detached_;  // detached directories, each now a registry root
     // Directories a walk did not find where the registry had them.
     struct Owed {
@@ -258,26 +211,10 @@ private:
     // this position happened elsewhere.
     std::unordered_map<int, uint64_t> returned_;
     static constexpr size_t max_deferred = 1024;
-    // Directories found moved by a walk, by their old paths.
-    std::vector<Adopted> adopted_;
-    struct Ahead {
-        int node;
-        uint64_t horizon;      // the stream's when the walk reached it
-        bool counted = false;  // its unseen moves were counted
-        size_t unseen = 0;     // still to be handled
-    };
-    std::vector<Ahead> ahead_;
-    // The position of each directory's latest IN_MOVE_SELF handled.
-    std::unordered_map<int, uint64_t> self_moved_;
-    uint64_t handling_ = 0;
-    // The position of node's last move before a walk that found it now: of
-    // its IN_MOVE_SELF handled last, or of one read and still to be handled,
-    // up to the stream's horizon; 0 for none.
-    uint64_t last_move_before_walk(int node) const;
-    static constexpr size_t max_adopted = 4096;
 
     NotificationStream &stream_;
     WatchRegistry reg_;
+    MovesAhead moves_{reg_, stream_};
     ExpectedCloses closes_;
     std::unordered_set<int> removed_;  // watches removed by the monitor, until the kernel confirms
     bool warned_watch_limit_ = false;

@@ -1,0 +1,132 @@
+#include "backend/inotify/moves_ahead.h"
+
+#include <algorithm>
+
+#include "common/path.h"
+
+void MovesAhead::adopted(int node, int old_parent, std::string old_name) {
+    if (adopted_.size() >= max_entries) adopted_.clear();
+    adopted_.push_back(Adopted{node, reg_.path(node), old_parent, std::move(old_name)});
+    if (ahead_.size() < max_entries) ahead_.push_back(Ahead{node, stream_.horizon()});
+}
+
+int MovesAhead::take(int parent, std::string_view name) {
+    const auto it = std::find_if(adopted_.begin(), adopted_.end(), [&](const Adopted &a) {
+        return a.old_parent == parent && a.old_name == name;
+    });
+    if (it == adopted_.end()) return WatchRegistry::none;
+    const Adopted a = *it;
+    adopted_.erase(it);
+    // Still there, and still the same directory.
+    return reg_.path(a.node) == a.path ? a.node : WatchRegistry::none;
+}
+
+void MovesAhead::on_its_way(int node, int parent, std::string_view name) {
+    if (!reg_.live(node) || !reg_.live(parent)) return;
+    if (adopted_.size() >= max_entries) adopted_.clear();
+    adopted_.push_back(Adopted{node, reg_.path(node), parent, std::string(name)});
+}
+
+const MovesAhead::Adopted *MovesAhead::adopted_above(int node) const {
+    for (size_t steps = 0; node != WatchRegistry::none && steps <= reg_.size(); ++steps) {
+        // The oldest adoption of a directory is the first of its moves still
+        // to be read.
+        for (const Adopted &a : adopted_)
+            if (a.node == node && reg_.live(node)) return &a;
+        node = reg_.parent(node);
+    }
+    return nullptr;
+}
+
+bool MovesAhead::path_before(int node, std::string &out, size_t depth, const IsDetached &detached) const {
+    const Adopted *a = depth <= adopted_.size() ? adopted_above(node) : nullptr;
+    if (a == nullptr) {
+        out = reg_.path(node);
+        return false;
+    }
+    // The place it was found in may itself have moved ahead of the stream.
+    bool lost = !reg_.live(a->old_parent) || detached(a->old_parent);
+    if (reg_.live(a->old_parent))
+        lost = path_before(a->old_parent, out, depth + 1, detached) || lost;
+    else
+        out.clear();
+    path::push(out, a->old_name);
+    // What lies between the adopted directory and node kept its names.
+    const std::string now = reg_.path(a->node);
+    out += std::string_view(reg_.path(node)).substr(now.size());
+    return lost;
+}
+
+bool MovesAhead::date_path(int node, std::string &full, std::string *file, const IsDetached &detached) const {
+    if (adopted_.empty() || node == WatchRegistry::none || full.empty()) return false;
+    const std::string now = reg_.path(node);
+    if (!path::is_within(full, now) || adopted_above(node) == nullptr) return false;
+    std::string then;
+    const bool lost = path_before(node, then, 0, detached);
+    const bool same = file != nullptr && *file == full;
+    full.replace(0, now.size(), then);
+    if (same) *file = full;
+    return lost;
+}
+
+void MovesAhead::count_unseen_moves(uint64_t from, uint32_t prev) {
+    if (std::all_of(ahead_.begin(), ahead_.end(), [](const Ahead &a) { return a.counted; })) return;
+    // Everything queued up to the walks is read now, to be looked at.
+    stream_.spill(true);
+    bool after_move = is_dir_move(prev);
+    stream_.for_each_read(from, [&](const inotify_event *ie, uint64_t position) {
+        if ((ie->mask & IN_MOVE_SELF) && !after_move) {
+            const int node = reg_.node_of(ie->wd);
+            for (Ahead &a : ahead_)
+                if (!a.counted && a.node == node && position < a.horizon) ++a.unseen;
+        }
+        after_move = is_dir_move(ie->mask);
+        return true;
+    });
+    for (Ahead &a : ahead_) a.counted = true;
+    std::erase_if(ahead_, [](const Ahead &a) { return a.unseen == 0; });
+}
+
+void MovesAhead::moved_self(int wd, uint64_t position, bool after_move) {
+    const int node = reg_.node_of(wd);
+    if (node == WatchRegistry::none) return;
+    if (self_moved_.size() >= max_entries) self_moved_.clear();
+    self_moved_[node] = position;
+    if (after_move || ahead_.empty()) return;
+    for (Ahead &a : ahead_) {
+        if (a.node != node || a.unseen == 0 || position >= a.horizon) continue;
+        --a.unseen;
+        break;
+    }
+    std::erase_if(ahead_, [](const Ahead &a) { return a.counted && a.unseen == 0; });
+}
+
+bool MovesAhead::before_unseen_move(int wd) const {
+    if (ahead_.empty()) return false;
+    int node = reg_.node_of(wd);
+    for (size_t steps = 0; node != WatchRegistry::none && steps <= reg_.size(); ++steps) {
+        for (const Ahead &a : ahead_)
+            if (a.node == node && a.unseen > 0) return true;
+        node = reg_.parent(node);
+    }
+    return false;
+}
+
+uint64_t MovesAhead::last_move_before_walk(int node) const {
+    const auto seen = self_moved_.find(node);
+    uint64_t last = seen == self_moved_.end() ? 0 : seen->second;
+    const uint64_t horizon = stream_.horizon();
+    stream_.for_each_read(handling_ + 1, [&](const inotify_event *ie, uint64_t position) {
+        if (position >= horizon) return false;
+        if ((ie->mask & IN_MOVE_SELF) && reg_.node_of(ie->wd) == node) last = position;
+        return true;
+    });
+    return last;
+}
+
+void MovesAhead::clear() {
+    adopted_.clear();
+    ahead_.clear();
+    self_moved_.clear();
+    handling_ = 0;
+}

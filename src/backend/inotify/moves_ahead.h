@@ -1,0 +1,114 @@
+// Directories that a walk found where they are now, before the stream told
+// how they got there.
+//
+// A walk lists what a directory holds now. A directory it finds with a watch
+// the monitor set before moved there ahead of the stream: its moved-from is
+// still to be read, and what it queued before that move names the place it
+// had then. Each such find is an adoption: the registry holds the directory
+// where the walk found it, and the adoption remembers where it was, until
+// its moved-from is read. Paths of notifications read meanwhile are dated
+// through every adoption above them, nearest first.
+//
+// Each move of a watched directory ends with its own IN_MOVE_SELF, right
+// after the moved-from or moved-to that tells the move. A move within a
+// directory the monitor did not watch yet is told by its IN_MOVE_SELF alone:
+// what the directory queued before it happened at a place unknown. Such moves
+// are counted, in what was read and queued up to the walk, before anything
+// after the walk is handled. They are counted down as they are handled, and
+// until then the directory's notifications are marked.
+#pragma once
+
+#include <sys/inotify.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "backend/inotify/notification_stream.h"
+#include "backend/inotify/watch_registry.h"
+
+class MovesAhead {
+public:
+    // True when the directory node is detached (it seemed to leave the tree).
+    using IsDetached = std::function<bool(int node)>;
+
+    MovesAhead(const WatchRegistry &reg, NotificationStream &stream) : reg_(reg), stream_(stream) {}
+
+    // A walk found node where the registry has it now: until just now it was
+    // the entry old_name of old_parent, and its moved-from is still to come.
+    void adopted(int node, int old_parent, std::string old_name);
+    // The directory adopted from name in parent, whose moved-from is read
+    // now; none when there is none, or when it moved again since.
+    int take(int parent, std::string_view name);
+    // A directory taken back by take moved on to name in parent, not yet
+    // where the walk found it: it is adopted from there now.
+    void on_its_way(int node, int parent, std::string_view name);
+    // For a notification of node's directory: full (and file, when it shows
+    // the same path) becomes the path of the time it was queued. True when
+    // that place is unknown: a directory on the way had left for a place not
+    // known (yet).
+    bool date_path(int node, std::string &full, std::string *file, const IsDetached &detached) const;
+    // Every move a walk got ahead of has been read.
+    void drop_adoptions() { adopted_.clear(); }
+
+    // Counts the unseen moves of the directories adopted since the last call,
+    // among the notifications read from position from on. prev: the mask of
+    // the notification before the one at from.
+    void count_unseen_moves(uint64_t from, uint32_t prev);
+    // The IN_MOVE_SELF of wd at position is handled; after_move: it follows
+    // the moved-from or moved-to of a directory.
+    void moved_self(int wd, uint64_t position, bool after_move);
+    // True while an unseen move of the directory that watch wd's lies in is
+    // still to be handled.
+    bool before_unseen_move(int wd) const;
+    bool counting() const { return !ahead_.empty(); }
+    // The notification at position is handled now (the stream's end, between
+    // batches): walks look at what was read after it.
+    void set_handling(uint64_t position) { handling_ = position; }
+    // The position of node's last move before a walk that finds it now: of
+    // its IN_MOVE_SELF handled last, or of one read and still to be handled,
+    // up to the stream's horizon; 0 for none.
+    uint64_t last_move_before_walk(int node) const;
+
+    // True for the moved-from or moved-to of a directory.
+    static bool is_dir_move(uint32_t mask) {
+        return (mask & IN_ISDIR) && (mask & (IN_MOVED_FROM | IN_MOVED_TO));
+    }
+    // Forgets everything: the registry's nodes are not those any more.
+    void clear();
+
+private:
+    struct Adopted {
+        int node;
+        std::string path;  // where the walk found it
+        int old_parent;    // where it was before, as the registry had it
+        std::string old_name;
+    };
+    struct Ahead {
+        int node;
+        uint64_t horizon;      // the stream's when the walk reached it
+        bool counted = false;  // its unseen moves were counted
+        size_t unseen = 0;     // still to be handled
+    };
+
+    // The adoption of node, or of the nearest directory above it that has
+    // one; null when none has.
+    const Adopted *adopted_above(int node) const;
+    // The path of node as the notifications read now name it: before every
+    // move a walk got ahead of, of node and of the directories above it.
+    // True when a place on the way is unknown. depth bounds the recursion.
+    bool path_before(int node, std::string &out, size_t depth, const IsDetached &detached) const;
+
+    const WatchRegistry &reg_;
+    NotificationStream &stream_;
+    std::vector<Adopted> adopted_;
+    std::vector<Ahead> ahead_;
+    // The position of each directory's latest IN_MOVE_SELF handled.
+    std::unordered_map<int, uint64_t> self_moved_;
+    uint64_t handling_ = 0;
+    static constexpr size_t max_entries = 4096;
+};
