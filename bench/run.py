@@ -57,6 +57,13 @@ def peak_rss_kib(pid):
     return 0
 
 
+def cpu_ticks(pid):
+    """User and system time of the process, in clock ticks."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
 def watch_count(pid):
     n = 0
     try:
@@ -103,16 +110,32 @@ class Run:
         self.started = time.monotonic()
 
     def wait_ready(self, watches, limit=600):
+        if watches == "mark":
+            return self.wait_mark(limit)
+        # Reading fdinfo takes the instance's lock while the watches are set,
+        # and the longer the list the longer it holds it, slowing the monitor
+        # it measures. So the monitor's CPU time is watched instead (read
+        # without any lock of the instance): the start-up ends when it last
+        # grew before the process went idle, which fdinfo, read once then,
+        # confirms.
+        last, changed = None, time.monotonic()
         while True:
-            t = time.monotonic()
-            if (has_fanotify_mark(self.proc.pid) if watches == "mark" else watch_count(self.proc.pid) >= watches):
-                return time.monotonic() - self.started
-            if self.proc.poll() is not None or t - self.started > limit:
+            time.sleep(0.01)
+            now = time.monotonic()
+            if self.proc.poll() is not None or now - self.started > limit:
                 raise RuntimeError("monitor did not get ready: " + open(self.err).read()[-500:])
-            # Reading fdinfo takes the instance's lock, and the longer the
-            # list of watches the longer it holds it: poll less often as the
-            # list grows, so that the measurement does not slow the monitor.
-            time.sleep(max(0.02, 4 * (time.monotonic() - t)))
+            used = cpu_ticks(self.proc.pid)
+            if used != last:
+                last, changed = used, now
+            elif now - changed > 0.3 and watch_count(self.proc.pid) >= watches:
+                return changed - self.started
+
+    def wait_mark(self, limit):
+        while not has_fanotify_mark(self.proc.pid):
+            if self.proc.poll() is not None or time.monotonic() - self.started > limit:
+                raise RuntimeError("monitor did not get ready: " + open(self.err).read()[-500:])
+            time.sleep(0.02)
+        return time.monotonic() - self.started
 
     def wait_output(self, done, limit=600):
         """Waits until done(lines) holds or the output stops growing for two seconds."""
