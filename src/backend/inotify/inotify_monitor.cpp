@@ -472,10 +472,11 @@ ssize_t InotifyMonitor::read_batch(FileMonitor *fm, FileMonitorCallback cb) {
         prev_mask_ = ie->mask;
         watcher_.moves().set_handling(position);
         handle(fm, ie, cb, position);
+        if (instances_replaced_ != instance) return false;
         // Before anything after a walk that found directories ahead of
         // their moves.
-        watcher_.moves().count_unseen_moves(position + 1, ie->mask);
-        return instances_replaced_ == instance;
+        watcher_.moves().count_unseen_moves(position + 1, prev_mask_);
+        return true;
     });
     return n;
 }
