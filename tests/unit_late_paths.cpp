@@ -1,15 +1,27 @@
 // The pieces that keep a late notification's path true: the renames followed
-// since it was queued, the closes a listing still owes across a rename, and
-// the bounded store of what is held back.
+// since it was queued, the closes a listing still owes across a rename, the
+// bounded store of what is held back, and the moves of a directory found
+// ahead of the stream.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 
 #include "backend/inotify/expected_closes.h"
 #include "backend/inotify/held_back.h"
+#include "backend/inotify/moves_ahead.h"
+#include "backend/inotify/notification_stream.h"
 #include "backend/inotify/rename_log.h"
+#include "backend/inotify/watch_registry.h"
+#include "files.h"
+#include "temp_dir.h"
 
 namespace {
+
+using tst::TempDir;
+using tst::write_file;
 
 TEST(RenameLog, UndoesOnlyTheRenamesAfterThePosition) {
     RenameLog log;
@@ -71,6 +83,27 @@ TEST(HeldBack, KeepsInOrderUpToItsBoundAndCountsTheRest) {
     EXPECT_EQ(all.front().event()->wd, 7);
     EXPECT_TRUE(held.empty());
     EXPECT_TRUE(held.keep(ie, 0));  // room again
+}
+
+// A walk that finds a directory again looks for its last move among what
+// the kernel still holds, too, not only among what was read.
+TEST(MovesAhead, TheLastMoveBeforeAWalkIsLookedForInTheKernelsQueue) {
+    TempDir tmp;
+    ASSERT_EQ(mkdir((tmp / "d").c_str(), 0755), 0);
+    NotificationStream stream;
+    ASSERT_TRUE(stream.open());
+    const int wd = stream.add_watch(tmp / "d", IN_MOVE_SELF | IN_CREATE | IN_ONLYDIR | IN_DONT_FOLLOW);
+    ASSERT_GE(wd, 0);
+    WatchRegistry reg;
+    const int node = reg.add(wd, WatchRegistry::none, tmp / "d");
+    MovesAhead moves(reg, stream);
+    // Its move (at 0), a file made in it (at 16, with its name), its next move
+    // (at 48), all still in the kernel's queue.
+    ASSERT_EQ(rename((tmp / "d").c_str(), (tmp / "e").c_str()), 0);
+    write_file(tmp / "e/x", "x");
+    ASSERT_EQ(rename((tmp / "e").c_str(), (tmp / "f").c_str()), 0);
+    ASSERT_EQ(stream.queued(), 64u);
+    EXPECT_EQ(moves.last_move_before_walk(node), 48u);
 }
 
 }  // namespace

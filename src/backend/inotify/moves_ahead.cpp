@@ -112,7 +112,9 @@ bool MovesAhead::before_unseen_move(int wd) const {
     return false;
 }
 
-uint64_t MovesAhead::last_move_before_walk(int node) const {
+uint64_t MovesAhead::last_move_before_walk(int node) {
+    // Everything queued up to the walk is read now, to be looked at.
+    stream_.spill(true);
     const auto seen = self_moved_.find(node);
     uint64_t last = seen == self_moved_.end() ? 0 : seen->second;
     const uint64_t horizon = stream_.horizon();

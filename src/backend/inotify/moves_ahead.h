@@ -72,7 +72,7 @@ public:
     // The position of node's last move before a walk that finds it now: of
     // its IN_MOVE_SELF handled last, or of one read and still to be handled,
     // up to the stream's horizon; 0 for none.
-    uint64_t last_move_before_walk(int node) const;
+    uint64_t last_move_before_walk(int node);
 
     // True for the moved-from or moved-to of a directory.
     static bool is_dir_move(uint32_t mask) {
