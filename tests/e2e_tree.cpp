@@ -260,9 +260,7 @@ TEST(TreeMoves, ADirectoryOfUnknownPlaceHoldsItsEventsBackUntilFound) {
     ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", tmp / "Q/W/g")));
     const Outcome o = m.stop(SIGINT);
     EXPECT_EQ(o.status, 0);
-    const std::vector<std::string> wrote = {"FSE_OPEN", "FSE_CONTENT_MODIFIED", "FSE_CLOSE_WRITABLE"};
-    std::string held;
-    for (const std::string &type : wrote) held += line(type, tmp / "P/W/f");
+    const std::string held = appended_lines(tmp / "P/W/f");
     EXPECT_EQ(o.out, line("FSE_CREATE_DIR", tmp / "P") + rename_line(tmp / "W", "?") +
                          rename_line(tmp / "P", tmp / "Q") + rename_line(tmp / "Q/W", "?") + held +
                          new_file_lines(tmp / "Q/W/g"))
@@ -283,9 +281,7 @@ TEST(TreeMoves, ADirectoryNeverFoundReportsWhatItHeldAsOfUnknownPlace) {
     EXPECT_EQ(m.watches(), 1u);
     const Outcome o = m.stop(SIGINT);
     EXPECT_EQ(o.status, 0);
-    const std::vector<std::string> wrote = {"FSE_OPEN", "FSE_CONTENT_MODIFIED", "FSE_CLOSE_WRITABLE"};
-    std::string held;
-    for (const std::string &type : wrote) held += line(type, tmp / "W/f (unknown)");
+    const std::string held = appended_lines(tmp / "W/f (unknown)");
     EXPECT_EQ(o.out, line("FSE_CREATE_DIR", tmp / "P") + rename_line(tmp / "W", "?") +
                          rename_line(tmp / "P", "?") + held)
         << o.err;
@@ -306,9 +302,7 @@ TEST(TreeMoves, WriteBeneathTwoDirectoriesFoundAheadOfTheirMovesIsPlacedBeforeBo
     EXPECT_EQ(m.watches(), 5u);
     const Outcome o = m.stop(SIGINT);
     EXPECT_EQ(o.status, 0);
-    std::string wrote;
-    for (const char *type : {"FSE_OPEN", "FSE_CONTENT_MODIFIED", "FSE_CLOSE_WRITABLE"})
-        wrote += line(type, tmp / "P/Q/f");
+    const std::string wrote = appended_lines(tmp / "P/Q/f");
     EXPECT_EQ(o.out, line("FSE_CREATE_DIR", tmp / "N") + line("FSE_CREATE_DIR", tmp / "M") + wrote +
                          rename_line(tmp / "P", tmp / "N/P") + rename_line(tmp / "N/P/Q", tmp / "M/Q"))
         << o.err;
@@ -331,9 +325,7 @@ TEST(TreeMoves, DirectoryFoundAheadOfTwoMovesStaysWatchedWhereItWent) {
     ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", tmp / "N/V/g")));
     const Outcome o = m.stop(SIGINT);
     EXPECT_EQ(o.status, 0);
-    std::string wrote;
-    for (const char *type : {"FSE_OPEN", "FSE_CONTENT_MODIFIED", "FSE_CLOSE_WRITABLE"})
-        wrote += line(type, tmp / "V/f");
+    const std::string wrote = appended_lines(tmp / "V/f");
     EXPECT_EQ(o.out, line("FSE_CREATE_DIR", tmp / "N") + rename_line(tmp / "W", tmp / "V") + wrote +
                          rename_line(tmp / "V", tmp / "N/V") + new_file_lines(tmp / "N/V/g"))
         << o.err;
@@ -383,9 +375,7 @@ TEST(TreeMoves, WritesBeforeAMoveOnlyTheDirectoryItselfToldAreMarked) {
             }
             return out;
         };
-        std::string wrote;
-        for (const char *type : {"FSE_OPEN", "FSE_CONTENT_MODIFIED", "FSE_CLOSE_WRITABLE"})
-            wrote += line(type, tmp / (std::string(c.found) + "/f (unknown)"));
+        const std::string wrote = appended_lines(tmp / (std::string(c.found) + "/f (unknown)"));
         EXPECT_EQ(o.out, told(c.before) + wrote + told(c.after) + new_file_lines(later)) << c.phase << "\n"
                                                                                          << o.err;
     }

@@ -55,8 +55,8 @@ private:
         if (o.has("filename_raw") || o.has("newfile_raw"))
             add(fault::raw_name, i, since, "ASCII name mangled");
         const std::string type = o.get("type");
-        const auto pid = o.texts.find("pid");
-        const bool workload = pid == o.texts.end() || std::atol(pid->second.c_str()) == obs_.workload_pid;
+        const auto pid = o.others.find("pid");
+        const bool workload = pid == o.others.end() || std::atol(pid->second.c_str()) == obs_.workload_pid;
         if (workload &&
             (type == "FSE_CLOSE" || (type == "FSE_OPEN" && only_dir(o.get("filename"), since, r.time))))
             add(fault::own_listing, i, since, "nothing in the workload opens that for reading");

@@ -49,8 +49,7 @@ private:
             } else {
                 const size_t start = at_;
                 if (!value()) return false;
-                if (obj != nullptr) obj->others.insert(name);
-                if (obj != nullptr) obj->texts[name] = s_.substr(start, at_ - start);
+                if (obj != nullptr) obj->others[name] = s_.substr(start, at_ - start);
             }
         } while (eat(','));
         return eat('}');

@@ -6,15 +6,13 @@
 
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 
 namespace race {
 
 struct JsonObject {
     std::map<std::string, std::string> strings;
-    std::set<std::string> others;
-    std::map<std::string, std::string> texts;  // of the others, as written
+    std::map<std::string, std::string> others;  // by name, as written
 
     bool has(const std::string &name) const { return strings.count(name) != 0 || others.count(name) != 0; }
     std::string get(const std::string &name) const {

@@ -35,6 +35,14 @@ inline std::string new_file_lines(const std::string &path, const Actor &who = {}
     return out;
 }
 
+// What one more write to an existing file (open, write, close) reports.
+inline std::string appended_lines(const std::string &path, const Actor &who = {}) {
+    std::string out;
+    for (const char *type : {"FSE_OPEN", "FSE_CONTENT_MODIFIED", "FSE_CLOSE_WRITABLE"})
+        out += line(type, path, who);
+    return out;
+}
+
 // One JSON object without its newline; members, each with its trailing
 // comma, go between "filename" and "type", where the report puts them.
 inline std::string json_object(const std::string &file, const std::string &type,

@@ -119,12 +119,18 @@ void report_batch(FanotifyState &s, size_t count, FileMonitor *fm, FileMonitorCa
     for (size_t i = 0; i < count && i < records.size(); ++i) s.monitor.handle(fm, records[i], cb, tstamp, i);
 }
 
+// What the monitor does with the records of each read, before any of them is
+// handled (see RecordBatch::Dating).
+void date_records(FanotifyState &s, std::vector<FanRecord> &records, size_t from, bool extends) {
+    s.monitor.drop_foreign(records, from);
+    s.monitor.date_batch(records, extends);
+}
+
 // Reads one batch and hands it to the monitor. False on a read error or a
 // record of a layout this program does not know.
 bool dispatch(FanotifyState &s, FileMonitor *fm, FileMonitorCallback cb) {
     const auto date = [&s](std::vector<FanRecord> &records, size_t from, bool extends) {
-        s.monitor.drop_foreign(records, from);
-        s.monitor.date_batch(records, extends);
+        date_records(s, records, from, extends);
     };
     switch (s.batch.gather(s.group.get(), date)) {
         case RecordBatch::Gathered::retry: return true;
@@ -140,8 +146,7 @@ bool dispatch(FanotifyState &s, FileMonitor *fm, FileMonitorCallback cb) {
 void report_kept(FanotifyState &s, FileMonitor *fm, FileMonitorCallback cb) {
     RecordBatch &b = s.batch;
     if (b.empty()) return;
-    s.monitor.drop_foreign(b.records());
-    s.monitor.date_batch(b.records());
+    date_records(s, b.records(), 0, false);
     report_batch(s, b.records().size(), fm, cb);
     b.finish(false);
 }

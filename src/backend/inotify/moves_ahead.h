@@ -65,7 +65,6 @@ public:
     // True while an unseen move of the directory that watch wd's lies in is
     // still to be handled.
     bool before_unseen_move(int wd) const;
-    bool counting() const { return !ahead_.empty(); }
     // The notification at position is handled now (the stream's end, between
     // batches): walks look at what was read after it.
     void set_handling(uint64_t position) { handling_ = position; }

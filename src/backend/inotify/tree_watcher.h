@@ -91,7 +91,6 @@ public:
 
     // What walks found ahead of the stream.
     MovesAhead &moves() { return moves_; }
-    const MovesAhead &moves() const { return moves_; }
     // True when a walk listed a new directory after stream position at.
     bool listed_since(uint64_t at) const { return at != UINT64_MAX && last_listed_at_ > at; }
     // Retries the walks of directories (created, or moved in) that were
