@@ -275,7 +275,7 @@ TEST(MonitorRename, MovedInIsReportedWithItsNewPathAndAbsorbsNothing) {
 TEST(MonitorNewDirectories, MkdirPThenImmediateWriteMissesNoCreation) {
     TempDir dir;
     Monitor m({"-n", dir.path()});
-    ASSERT_TRUE(ready(m, 1));
+    ASSERT_TRUE(started(m, 1));
 
     ASSERT_EQ(sh("cd '" + dir.path() + "' && mkdir -p a/b/c && echo x > a/b/c/f"), 0);
     const std::string f = dir / "a/b/c/f";
@@ -322,7 +322,7 @@ TEST(MonitorNewDirectories, MkdirPThenImmediateWriteMissesNoCreation) {
 TEST(MonitorNewDirectories, SubtreeCreatedBeforeItsParentIsWatchedIsFoundWhole) {
     TempDir dir;
     Monitor m({"-n", dir.path()});
-    ASSERT_TRUE(ready(m, 1));
+    ASSERT_TRUE(started(m, 1));
 
     ASSERT_EQ(kill(m.pid(), SIGSTOP), 0);
     ASSERT_EQ(mkdir((dir / "a").c_str(), 0755), 0);

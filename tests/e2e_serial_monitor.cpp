@@ -29,6 +29,9 @@ TEST(MonitorTrees, CreatedDirectoryHoldingThousandsOfDirectoriesDoesNotOverflow)
     const bool started = m.wait_watches(1);
     guard.restore();  // the new instance keeps the size it was made with
     ASSERT_TRUE(started) << m.err();
+    // Its start-up listing of the root, were it still to come, would find
+    // the new tree and walk it quietly.
+    ASSERT_TRUE(m.wait_idle());
 
     ASSERT_EQ(kill(m.pid(), SIGSTOP), 0);
     make_wide_tree(dir / "x", 50, 100);

@@ -120,7 +120,7 @@ TEST(StatsRun, EveryEndWritesTheTable) {
         TempDir dir;
         make_dirs(dir / "root");
         Monitor m({"--stats", "-j", dir / "root"});
-        ASSERT_TRUE(ready(m, 1));
+        ASSERT_TRUE(started(m, 1));  // a root gone before its listing fails the start
         write_file(dir / "root/f", "x");
         ASSERT_EQ(unlink((dir / "root/f").c_str()), 0);
         ASSERT_EQ(rmdir((dir / "root").c_str()), 0);

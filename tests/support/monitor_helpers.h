@@ -34,6 +34,17 @@ inline ::testing::AssertionResult ready(Monitor &m, size_t n, std::chrono::milli
     return ::testing::AssertionFailure() << m.watches() << " of " << n << " watches; stderr: " << m.err();
 }
 
+// Waits until the monitor holds n watches and is done with its start-up: the
+// root is watched before it is listed, so a directory made right after that
+// watch may still be found by the listing and walked quietly with all it
+// holds (its own creation is still reported: the kernel queued it).
+inline ::testing::AssertionResult started(Monitor &m, size_t n, std::chrono::milliseconds limit = 20s) {
+    if (!m.wait_watches(n, limit))
+        return ::testing::AssertionFailure() << m.watches() << " of " << n << " watches; stderr: " << m.err();
+    if (m.wait_idle(limit)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "never idle after its start-up; stderr: " << m.err();
+}
+
 inline size_t count(const std::string &text, const std::string &what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
