@@ -200,6 +200,9 @@ TEST(OutputFile, SighupReopensAndNothingIsLostOrSplit) {
         std::vector<std::string> files;
         for (int r = 1; r <= 3; ++r) {
             while (maker.made() < 200 * r) std::this_thread::sleep_for(1ms);
+            // Each file is to hold some of the run, however far behind the
+            // monitor is.
+            ASSERT_TRUE(wait_file(f, "\"type\":"));
             const std::string moved = out / ("events.json." + std::to_string(r));
             ASSERT_EQ(rename(f.c_str(), moved.c_str()), 0);
             ASSERT_EQ(kill(m.pid(), SIGHUP), 0);
