@@ -553,6 +553,34 @@ TEST_F(FanotifyMerged, DirectoriesChangedBeforeTheReadKeepThePathsOfTheirTime) {
     EXPECT_EQ(o.out.substr(std::min(at, o.out.size())), "");
 }
 
+// A directory made and removed again before the read comes as one record, of
+// its making: what happened beneath it meanwhile, in a directory the monitor
+// never knew that was moved into it, still has the paths of its time; and so
+// with one such directory made in another.
+TEST_F(FanotifyMerged, WhatDirectoriesMadeAndRemovedBeforeTheReadHeldKeepsItsPaths) {
+    const std::string old = tree_ / "old", in = old + "/in", n = tree_ / "n", o = n + "/o";
+    ASSERT_EQ(mkdir(old.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+    auto m = start();
+    size_t at = 0;
+    suspend(*m);
+    create(in + "/f");
+    ASSERT_EQ(unlink((in + "/f").c_str()), 0);
+    for (const std::string &d : {n, o}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    ASSERT_EQ(rename(old.c_str(), (o + "/old").c_str()), 0);
+    for (const std::string &d : {o + "/old/in", o + "/old", o, n}) ASSERT_EQ(rmdir(d.c_str()), 0);
+    resume(*m);
+    const std::string want = new_file_lines(in + "/f", me) + line("FSE_DELETE", in + "/f", me) +
+                             line("FSE_CREATE_DIR", n, me) + line("FSE_DELETE", n, me) +
+                             line("FSE_CREATE_DIR", o, me) + line("FSE_DELETE", o, me) +
+                             rename_line(old, o + "/old", me) + line("FSE_DELETE", o + "/old/in", me) +
+                             line("FSE_DELETE", o + "/old", me);
+    EXPECT_EQ(until(*m, at, line("FSE_DELETE", o + "/old", me)), want);
+    const Outcome out = m->stop(SIGINT);
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.out.substr(std::min(at, out.out.size())), "");
+}
+
 // A process that ends before the monitor reads its later records keeps its
 // name on them: it was remembered from its first.
 TEST_F(FanotifyAttribution, ShortLivedProcessKeepsItsNameOnAllItsEvents) {

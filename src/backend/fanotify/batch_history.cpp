@@ -8,13 +8,13 @@ void BatchHistory::clear() {
     moves_.clear();
     deleted_.clear();
     now_.clear();
+    made_.clear();
     size_ = 0;
 }
 
 void BatchHistory::build(const std::vector<FanRecord> &records, const HandlePaths &live, bool extends) {
     if (!extends) now_.clear();
-    moves_.clear();
-    deleted_.clear();
+    made_.clear();
     live_ = &live;
     size_ = records.size();
     for (const FanRecord &r : records) {
@@ -24,6 +24,17 @@ void BatchHistory::build(const std::vector<FanRecord> &records, const HandlePath
         ask_now(r.dir, reshapes);
         if (r.mask & FAN_RENAME) ask_now(r.new_dir, reshapes);
     }
+    date_reshapes(records);
+    // Directories made and removed within the batch, once placed, may date
+    // more of its moves and deletions, which may place more of them: rounds
+    // go on while they do, a handful at most.
+    constexpr int max_rounds = 8;
+    for (int round = 0; round < max_rounds && place_made(records); ++round) date_reshapes(records);
+}
+
+void BatchHistory::date_reshapes(const std::vector<FanRecord> &records) {
+    moves_.clear();
+    deleted_.clear();
     for (size_t t = records.size(); t-- > 0;) {
         const FanRecord &r = records[t];
         if (!(r.mask & FAN_ONDIR) || r.name == ".") continue;
@@ -38,6 +49,39 @@ void BatchHistory::build(const std::vector<FanRecord> &records, const HandlePath
             if (entry_at(r.dir, r.name, t, d.path))
                 deleted_.insert_or_assign(std::string(r.child), std::move(d));
         }
+    }
+}
+
+bool BatchHistory::place_made(const std::vector<FanRecord> &records) {
+    constexpr uint64_t made_and_removed = FAN_ONDIR | FAN_CREATE | FAN_DELETE;
+    bool changed = false;
+    for (size_t t = 0; t < records.size(); ++t) {
+        const FanRecord &r = records[t];
+        if ((r.mask & made_and_removed) != made_and_removed || r.child.empty() || r.name == ".") continue;
+        // Only a directory that the batch names as one, and that the kernel
+        // could not find, needs a stand-in.
+        const auto asked = now_.find(r.child);
+        if (asked == now_.end() || !asked->second.empty()) continue;
+        std::string p;
+        if (!entry_at(r.dir, r.name, t, p)) continue;
+        forward(p, t);
+        const auto it = made_.find(r.child);
+        if (it == made_.end()) {
+            made_.emplace(std::string(r.child), std::move(p));
+            changed = true;
+        } else if (it->second != p) {
+            it->second = std::move(p);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+void BatchHistory::forward(std::string &p, size_t from) const {
+    // Earliest first (moves_ is by at, descending).
+    for (auto m = moves_.rbegin(); m != moves_.rend(); ++m) {
+        if (m->at <= from) continue;
+        if (path::is_within(p, m->from)) p.replace(0, m->from.size(), m->to);
     }
 }
 
@@ -59,7 +103,11 @@ void BatchHistory::ask_now(std::string_view key, bool always) {
 bool BatchHistory::resolve_now(std::string_view key, std::string &out) const {
     if (const auto it = now_.find(key); it != now_.end()) {
         out = it->second;
-        return !out.empty();
+        if (!out.empty()) return true;
+        const auto made = made_.find(key);
+        if (made == made_.end()) return false;
+        out = made->second;
+        return true;
     }
     return live_ != nullptr && live_->resolve_live(key, out);
 }

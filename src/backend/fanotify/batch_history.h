@@ -55,8 +55,16 @@ private:
         size_t at;
         std::string path;  // in namespace at
     };
+    // Learns the moves and deletions of the batch's directories, from the
+    // last record back to the first.
+    void date_reshapes(const std::vector<FanRecord> &records);
+    // Gives each directory made and removed within the batch its path at the
+    // end of the batch; true when one was placed anew or elsewhere.
+    bool place_made(const std::vector<FanRecord> &records);
     // Takes path from namespace from back to namespace to (to <= from).
     void rewind(std::string &path, size_t from, size_t to) const;
+    // Takes path from namespace from + 1 on to the end of the batch.
+    void forward(std::string &path, size_t from) const;
     bool entry_at(std::string_view dir_key, std::string_view name, size_t at, std::string &out) const;
     // Asks the kernel for the path of key now, unless it was asked already,
     // or live remembers key and always is false.
@@ -71,4 +79,10 @@ private:
     std::unordered_map<std::string, Deleted, StringHash, std::equal_to<>> deleted_;
     // The kernel's answers at build: empty for a directory it could not find.
     std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> now_;
+    // A directory made and removed within the batch: the kernel merges its
+    // removal into the record of its making while both are queued, so the
+    // removal is dated as early as the making, and records that happened in
+    // it between the two would find no path. Its path at the end of the
+    // batch, as if it had stayed, stands in for the kernel's answer.
+    std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> made_;
 };
