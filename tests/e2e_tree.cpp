@@ -335,7 +335,8 @@ TEST(TreeMoves, DirectoryFoundAheadOfTwoMovesStaysWatchedWhereItWent) {
 // directory not watched yet: what it queued before such a move happened at a
 // place the monitor cannot know, and is reported marked. A walk of N finds W
 // renamed in it, ahead of its moved-from; or W seemed to leave, and a walk of
-// B finds it after two more moves.
+// B finds it after two more moves, or after one, with what W queued before
+// that move still to be read.
 TEST(TreeMoves, WritesBeforeAMoveOnlyTheDirectoryItselfToldAreMarked) {
     struct Case {
         const char *phase;
@@ -348,6 +349,7 @@ TEST(TreeMoves, WritesBeforeAMoveOnlyTheDirectoryItselfToldAreMarked) {
          "B/X",
          {"D A", "W ?", "X ?", "D B", "B/X ?"},
          {"X ?"}},
+        {"mkdir A; mv W A/W; mv A B; append B/W/f; mv B/W B/V", "B/V", {"D A", "W ?", "A B", "B/V ?"}, {}},
     };
     for (const Case &c : cases) {
         TempDir tmp;

@@ -71,8 +71,10 @@ void InotifyMonitor::translate_dated(const FileMonitor *fm, const inotify_event 
     translate(ie, watcher_.registry(), rooted(fm), n, watcher_.root_file_wd());
     const bool lost = watcher_.date_path(n.dir_node, n.full, rooted(fm) ? &n.file : nullptr);
     // Queued in a directory that left for a place unknown, or that was
-    // elsewhere before a move of it no notification told.
-    if (n.named() && (lost || marking_ || watcher_.moves().before_unseen_move(ie->wd)))
+    // elsewhere before a move of it no notification told, or before it
+    // came back from a place unknown to where a walk found it.
+    if (n.named() && (lost || marking_ || watcher_.moves().before_unseen_move(ie->wd) ||
+                      position < watcher_.arrived_at(ie->wd)))
         n.file += path::unknown_place;
     if (renames_.empty() || !n.named()) return;
     const bool same = rooted(fm) && n.file == n.full;

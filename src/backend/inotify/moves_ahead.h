@@ -68,6 +68,7 @@ public:
     // The notification at position is handled now (the stream's end, between
     // batches): walks look at what was read after it.
     void set_handling(uint64_t position) { handling_ = position; }
+    uint64_t handling() const { return handling_; }
     // The position of node's last move before a walk that finds it now: of
     // its IN_MOVE_SELF handled last, or of one read and still to be handled,
     // up to the stream's horizon; 0 for none.

@@ -406,6 +406,11 @@ uint64_t TreeWatcher::arrived_at(int wd) const {
     return 0;
 }
 
+void TreeWatcher::forget_returned() {
+    const uint64_t handled = moves_.handling();
+    std::erase_if(returned_, [handled](const auto &r) { return r.second <= handled; });
+}
+
 int TreeWatcher::detached_top(int wd) const {
     if (detached_.empty()) return WatchRegistry::none;
     int top = reg_.node_of(wd);

@@ -87,7 +87,9 @@ public:
     // The arrival position of the returned directory watch wd's lies in, 0
     // for none.
     uint64_t arrived_at(int wd) const;
-    void forget_returned() { returned_.clear(); }
+    // Forgets the returned directories whose notifications from before
+    // their arrival have all been handled.
+    void forget_returned();
 
     // What walks found ahead of the stream.
     MovesAhead &moves() { return moves_; }
@@ -206,8 +208,8 @@ private:
     std::vector<Owed> deferred_;
     uint64_t last_listed_at_ = 0;  // the horizon when a walk of a new directory last listed one
     uint64_t arrival_ = 0;
-    // Detached directories found again, by node: what they held back before
-    // this position happened elsewhere.
+    // Detached directories found again, by node: what they queued before
+    // this position (held back, or still to be read) happened elsewhere.
     std::unordered_map<int, uint64_t> returned_;
     static constexpr size_t max_deferred = 1024;
 
