@@ -383,6 +383,28 @@ TEST(TreeMoves, WritesBeforeAMoveOnlyTheDirectoryItselfToldAreMarked) {
     }
 }
 
+// A directory that seemed to leave is found again by a walk owed beneath one
+// that came back: what it held back is reported there in the stream's order,
+// before what came after, and each return is told once.
+TEST(TreeMoves, WhatAWalkOwedBeneathAReturningDirectoryFindsComesInOrder) {
+    TempDir tmp, out;
+    for (const char *d : {"W", "P"}) ASSERT_EQ(mkdir((tmp / d).c_str(), 0755), 0);
+    write_file(tmp / "W/f", "f");
+    const Steps steps{tmp.path(), out.path()};
+    Monitor m({"-n", tmp.path()});
+    ASSERT_TRUE(ready(m, 3));
+    ASSERT_TRUE(
+        steps.run_behind(m, "mkdir P/A; mv W P/A/W; mv P OUT/P; mv OUT/P Q; append Q/A/W/f; mkdir after"));
+    EXPECT_EQ(m.watches(), 5u) << m.err();  // the root, Q, Q/A, Q/A/W and after
+    const Outcome o = m.stop(SIGINT);
+    EXPECT_EQ(o.status, 0);
+    // Moved out, or in, from a place unknown: "X -> ?".
+    const auto away = [&](const char *p) { return rename_line(tmp / p, "?"); };
+    EXPECT_EQ(o.out, line("FSE_CREATE_DIR", tmp / "P/A") + away("W") + away("P") + away("Q") + away("Q/A/W") +
+                         appended_lines(tmp / "Q/A/W/f") + line("FSE_CREATE_DIR", tmp / "after"))
+        << o.err;
+}
+
 // A directory made in one that seemed to leave is watched once that one is
 // found again, even though where it was made cannot be told; one that moved
 // out of it meanwhile is told as such, from that place unknown.

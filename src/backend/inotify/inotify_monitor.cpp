@@ -270,6 +270,14 @@ void InotifyMonitor::deliver_and_follow(FileMonitor *fm, const Notification &n, 
             watcher_.set_arrival(position);
             watcher_.watch_moved_in(n.dir_node, n.name);
             watcher_.set_arrival(0);
+            // What came back, or what a walk owed beneath it finds now, is
+            // back from here on in the stream, and so is what it held back;
+            // the moved-to told its own return.
+            const int back = reg.child(n.dir_node, n.name);
+            if (watcher_.walks_owed())
+                retry_deferred(fm, cb, back);
+            else if (!left_.empty())
+                settle_left(fm, cb, false, back);
         }
         return;
     }
@@ -340,7 +348,7 @@ void InotifyMonitor::flush_pending(FileMonitor *fm, FileMonitorCallback cb) {
 // up (final), nothing can find the others any more: they are unwatched, and
 // what they held back is reported at the places last known, marked as
 // unknown, for they may have been in the tree all along.
-void InotifyMonitor::settle_left(FileMonitor *fm, FileMonitorCallback cb, bool final) {
+void InotifyMonitor::settle_left(FileMonitor *fm, FileMonitorCallback cb, bool final, int told) {
     std::vector<int> gone;
     for (auto it = left_.begin(); it != left_.end();) {
         const bool back = !watcher_.detached(it->node);
@@ -350,7 +358,7 @@ void InotifyMonitor::settle_left(FileMonitor *fm, FileMonitorCallback cb, bool f
             continue;
         }
         if (back) {
-            report_return(fm, cb, *it);
+            report_return(fm, cb, *it, !(it->told && it->node == told));
         } else {
             gone.push_back(it->node);
             FileMonitorEvent ev = it->event();
@@ -362,7 +370,8 @@ void InotifyMonitor::settle_left(FileMonitor *fm, FileMonitorCallback cb, bool f
     for (const int node : gone) watcher_.drop_detached(node);
 }
 
-void InotifyMonitor::report_return(FileMonitor *fm, FileMonitorCallback cb, const RenamePairer::Held &h) {
+void InotifyMonitor::report_return(FileMonitor *fm, FileMonitorCallback cb, const RenamePairer::Held &h,
+                                   bool say) {
     const std::string now = watcher_.registry().path(h.node);
     FileMonitorEvent ev = h.event();
     if (h.told) {
@@ -370,7 +379,7 @@ void InotifyMonitor::report_return(FileMonitor *fm, FileMonitorCallback cb, cons
     } else {
         ev.newfile = now.c_str();
     }
-    cb(fm, &ev);
+    if (say) cb(fm, &ev);
     if (!held_.empty()) renames_.add(h.position, h.file, now);
 }
 
@@ -433,11 +442,11 @@ void InotifyMonitor::catch_up(FileMonitor *fm, FileMonitorCallback cb) {
 // Walks of new directories that were not where the registry had them, once
 // a directory moved: what they find is reported as created, and what they
 // take back is reported as renamed.
-void InotifyMonitor::retry_deferred(FileMonitor *fm, FileMonitorCallback cb) {
+void InotifyMonitor::retry_deferred(FileMonitor *fm, FileMonitorCallback cb, int told) {
     std::vector<TreeWatcher::Found> found;
     watcher_.retry_deferred(found);
     report_created(fm, cb, found);
-    if (!left_.empty()) settle_left(fm, cb, false);
+    if (!left_.empty()) settle_left(fm, cb, false, told);
 }
 
 void InotifyMonitor::report_created(FileMonitor *fm, FileMonitorCallback cb,

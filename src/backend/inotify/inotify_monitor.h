@@ -94,14 +94,16 @@ private:
                      uint64_t position);
     void follow_rename(FileMonitor *fm, const RenamePairer::Held &from, const Notification &to,
                        FileMonitorCallback cb);
-    void settle_left(FileMonitor *fm, FileMonitorCallback cb, bool final);
-    void report_return(FileMonitor *fm, FileMonitorCallback cb, const RenamePairer::Held &h);
+    // told: a directory whose return was reported already (by its moved-to).
+    void settle_left(FileMonitor *fm, FileMonitorCallback cb, bool final, int told = WatchRegistry::none);
+    void report_return(FileMonitor *fm, FileMonitorCallback cb, const RenamePairer::Held &h, bool say);
     void release_held(FileMonitor *fm, FileMonitorCallback cb, const std::vector<int> &gone);
     void report_unknown_place(FileMonitor *fm, const inotify_event *ie, FileMonitorCallback cb);
     void complete_rename(FileMonitor *fm, const RenamePairer::Held &from, const Notification &n,
                          FileMonitorEvent &ev, FileMonitorCallback cb);
     void hold_moved_from(const Notification &n, const FileMonitorEvent &ev, uint64_t position);
-    void retry_deferred(FileMonitor *fm, FileMonitorCallback cb);
+    // told: as for settle_left.
+    void retry_deferred(FileMonitor *fm, FileMonitorCallback cb, int told = WatchRegistry::none);
     void deliver_and_follow(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev,
                             FileMonitorCallback cb, uint64_t position);
 
