@@ -350,6 +350,10 @@ TEST(TreeMoves, WritesBeforeAMoveOnlyTheDirectoryItselfToldAreMarked) {
          {"D A", "W ?", "X ?", "D B", "B/X ?"},
          {"X ?"}},
         {"mkdir A; mv W A/W; mv A B; append B/W/f; mv B/W B/V", "B/V", {"D A", "W ?", "A B", "B/V ?"}, {}},
+        {"mkdir A; mkdir A/N; mv W A/N/W; append A/N/W/f; mv A/N A/M; mv A B",
+         "B/M/W",
+         {"D A", "W ?", "A B", "D B/M", "B/M/W ?"},
+         {}},
     };
     for (const Case &c : cases) {
         TempDir tmp;

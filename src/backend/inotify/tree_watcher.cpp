@@ -286,10 +286,13 @@ void TreeWatcher::walk_new(int parent, std::string_view name, std::vector<Found>
         int wd;
         std::vector<DirEntry> entries;
         size_t next = 0;
+        // New, beneath the walk's first directory: it may have moved in
+        // there before, unseen, while none of it was watched.
+        bool unsure = false;
     };
     std::vector<Frame> stack;
     // False when the entry is no new directory to walk.
-    auto enter = [&](int up, std::string_view entry) {
+    auto enter = [&](int up, std::string_view entry, bool below_first, bool up_unsure) {
         const std::string dir = path::join(reg_.path(up), entry);
         if (left_out(up, dir)) return false;
         const int wd = add_watch(dir);
@@ -301,10 +304,10 @@ void TreeWatcher::walk_new(int parent, std::string_view name, std::vector<Found>
             owe_walk(up, entry, moved_in);
             return false;
         }
-        if (adopt(wd, up, entry)) return false;
+        if (adopt(wd, up, entry, up_unsure)) return false;
         if (wd < 0) warn_unwatchable(dir, errno);
         const int node = reg_.add(wd, up, entry);
-        Frame f{node, wd, {}, 0};
+        Frame f{node, wd, {}, 0, below_first};
         const uint64_t listed_at = stream_.horizon();
         last_listed_at_ = std::max(last_listed_at_, listed_at);
         if (!list_dir(dir, f.entries, false)) {
@@ -323,7 +326,7 @@ void TreeWatcher::walk_new(int parent, std::string_view name, std::vector<Found>
         stack.push_back(std::move(f));
         return true;
     };
-    enter(parent, name);
+    enter(parent, name, false, false);
     while (!stack.empty()) {
         Frame &top = stack.back();
         if (top.next == top.entries.size()) {
@@ -332,10 +335,12 @@ void TreeWatcher::walk_new(int parent, std::string_view name, std::vector<Found>
         }
         const DirEntry e = std::move(top.entries[top.next++]);
         const int node = top.node;
+        const bool unsure = top.unsure;
         const std::string dir = reg_.path(node);
         const size_t name_at = dir == "/" ? dir.size() : dir.size() + 1;
         all.push_back(Found{name_at, top.wd, path::join(dir, e.name), e.is_dir});
-        if (e.is_dir && !enter(node, e.name)) all.pop_back();  // gone, or moved here: not created
+        if (e.is_dir && !enter(node, e.name, true, unsure))
+            all.pop_back();  // gone, or moved here: not created
     }
 }
 
@@ -343,7 +348,7 @@ void TreeWatcher::walk_new(int parent, std::string_view name, std::vector<Found>
 // it watches already: that directory moved here before the monitor saw it go
 // (its moved-from is still to come). Its registration moves with it, and its
 // old path is remembered for that moved-from.
-bool TreeWatcher::adopt(int wd, int up, std::string_view entry) {
+bool TreeWatcher::adopt(int wd, int up, std::string_view entry, bool up_unsure) {
     const int known = reg_.node_of(wd);
     if (known == WatchRegistry::none) return false;
     // Reached again inside itself (the walk is beneath it), or where the
@@ -362,7 +367,10 @@ bool TreeWatcher::adopt(int wd, int up, std::string_view entry) {
         // What it held back happened where it was found only after its last
         // move before the walk: after its arrival, too, when it came back
         // from a place unknown.
-        const uint64_t since = std::max(arrival_, moves_.last_move_before_walk(known));
+        uint64_t since = std::max(arrival_, moves_.last_move_before_walk(known));
+        // Found in a directory that may itself have moved unseen since:
+        // everything it queued up to the walk.
+        if (up_unsure) since = std::max(since, stream_.horizon());
         if (since != 0) returned_[known] = since;
         return true;
     }
@@ -397,13 +405,16 @@ void TreeWatcher::drop_detached(int node) {
 
 uint64_t TreeWatcher::arrived_at(int wd) const {
     if (returned_.empty()) return 0;
+    // A directory above that came back later than this one did takes this
+    // one with it: the latest arrival counts.
+    uint64_t latest = 0;
     int node = reg_.node_of(wd);
     for (size_t steps = 0; node != WatchRegistry::none && steps <= reg_.size(); ++steps) {
         const auto it = returned_.find(node);
-        if (it != returned_.end()) return it->second;
+        if (it != returned_.end()) latest = std::max(latest, it->second);
         node = reg_.parent(node);
     }
-    return 0;
+    return latest;
 }
 
 void TreeWatcher::forget_returned() {

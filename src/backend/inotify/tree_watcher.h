@@ -84,8 +84,8 @@ public:
     // unknown, at stream position at (0 for none): a detached directory they
     // find was elsewhere, unknown, before that.
     void set_arrival(uint64_t at) { arrival_ = at; }
-    // The arrival position of the returned directory watch wd's lies in, 0
-    // for none.
+    // The latest arrival position of the returned directories watch wd's
+    // lies in, 0 for none.
     uint64_t arrived_at(int wd) const;
     // Forgets the returned directories whose notifications from before
     // their arrival have all been handled.
@@ -197,7 +197,8 @@ private:
     static void keep_not_moved_in(std::vector<Found> &all, const std::unordered_set<std::string> &moved_in,
                                   std::vector<Found> &found);
     static std::string arrival_key(int wd, std::string_view name);
-    bool adopt(int wd, int up, std::string_view entry);
+    // up_unsure: up is new to the walk, and may have moved unseen before it.
+    bool adopt(int wd, int up, std::string_view entry, bool up_unsure);
     std::unordered_set<int> detached_;  // detached directories, each now a registry root
     // Directories a walk did not find where the registry had them.
     struct Owed {
