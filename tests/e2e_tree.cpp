@@ -336,7 +336,8 @@ TEST(TreeMoves, DirectoryFoundAheadOfTwoMovesStaysWatchedWhereItWent) {
 // place the monitor cannot know, and is reported marked. A walk of N finds W
 // renamed in it, ahead of its moved-from; or W seemed to leave, and a walk of
 // B finds it after two more moves, or after one, with what W queued before
-// that move still to be read.
+// that move still to be read; or a walk finds W in a directory new to it that
+// moved unseen after W came, whether W seemed to leave or not.
 TEST(TreeMoves, WritesBeforeAMoveOnlyTheDirectoryItselfToldAreMarked) {
     struct Case {
         const char *phase;
@@ -350,6 +351,10 @@ TEST(TreeMoves, WritesBeforeAMoveOnlyTheDirectoryItselfToldAreMarked) {
          {"D A", "W ?", "X ?", "D B", "B/X ?"},
          {"X ?"}},
         {"mkdir A; mv W A/W; mv A B; append B/W/f; mv B/W B/V", "B/V", {"D A", "W ?", "A B", "B/V ?"}, {}},
+        {"mkdir A; mkdir A/N; mv W A/N/W; append A/N/W/f; mv A/N A/M",
+         "A/M/W",
+         {"D A", "D A/M", "W A/M/W"},
+         {}},
         {"mkdir A; mkdir A/N; mv W A/N/W; append A/N/W/f; mv A/N A/M; mv A B",
          "B/M/W",
          {"D A", "W ?", "A B", "D B/M", "B/M/W ?"},

@@ -217,7 +217,11 @@ void InotifyMonitor::hold_moved_from(const Notification &n, const FileMonitorEve
     const bool owed = in_tree && watcher_.entry_gone(n.dir_node, n.name);
     int node = in_tree ? watcher_.registry().child(n.dir_node, n.name) : WatchRegistry::none;
     const bool adopted = in_tree && node == WatchRegistry::none;
-    if (adopted) node = watcher_.moves().take(n.dir_node, n.name);
+    if (adopted) {
+        uint64_t unsure_until = 0;
+        node = watcher_.moves().take(n.dir_node, n.name, unsure_until);
+        watcher_.unsure_until(node, unsure_until);
+    }
     RenamePairer::Held h;
     h.adopted = adopted && node != WatchRegistry::none;
     h.cookie = n.cookie;

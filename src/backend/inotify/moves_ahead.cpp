@@ -4,19 +4,21 @@
 
 #include "common/path.h"
 
-void MovesAhead::adopted(int node, int old_parent, std::string old_name) {
+void MovesAhead::adopted(int node, int old_parent, std::string old_name, uint64_t unsure_until) {
     if (adopted_.size() >= max_entries) adopted_.clear();
-    adopted_.push_back(Adopted{node, reg_.path(node), old_parent, std::move(old_name)});
+    adopted_.push_back(Adopted{node, reg_.path(node), old_parent, std::move(old_name), unsure_until});
     if (ahead_.size() < max_entries) ahead_.push_back(Ahead{node, stream_.horizon()});
 }
 
-int MovesAhead::take(int parent, std::string_view name) {
+int MovesAhead::take(int parent, std::string_view name, uint64_t &unsure_until) {
+    unsure_until = 0;
     const auto it = std::find_if(adopted_.begin(), adopted_.end(), [&](const Adopted &a) {
         return a.old_parent == parent && a.old_name == name;
     });
     if (it == adopted_.end()) return WatchRegistry::none;
     const Adopted a = *it;
     adopted_.erase(it);
+    unsure_until = a.unsure_until;
     // Still there, and still the same directory.
     return reg_.path(a.node) == a.path ? a.node : WatchRegistry::none;
 }

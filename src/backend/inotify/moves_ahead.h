@@ -40,10 +40,14 @@ public:
 
     // A walk found node where the registry has it now: until just now it was
     // the entry old_name of old_parent, and its moved-from is still to come.
-    void adopted(int node, int old_parent, std::string old_name);
+    // unsure_until: the walk found it in a directory that may have moved
+    // unseen, and what it queues after its moved-from and before this
+    // position happened at a place unknown; 0 when it did not.
+    void adopted(int node, int old_parent, std::string old_name, uint64_t unsure_until = 0);
     // The directory adopted from name in parent, whose moved-from is read
-    // now; none when there is none, or when it moved again since.
-    int take(int parent, std::string_view name);
+    // now; none when there is none, or when it moved again since. Its
+    // adoption's unsure_until, into unsure_until.
+    int take(int parent, std::string_view name, uint64_t &unsure_until);
     // A directory taken back by take moved on to name in parent, not yet
     // where the walk found it: it is adopted from there now.
     void on_its_way(int node, int parent, std::string_view name);
@@ -87,6 +91,7 @@ private:
         std::string path;  // where the walk found it
         int old_parent;    // where it was before, as the registry had it
         std::string old_name;
+        uint64_t unsure_until = 0;
     };
     struct Ahead {
         int node;

@@ -374,7 +374,7 @@ bool TreeWatcher::adopt(int wd, int up, std::string_view entry, bool up_unsure) 
         if (since != 0) returned_[known] = since;
         return true;
     }
-    moves_.adopted(known, old_parent, std::move(old_name));
+    moves_.adopted(known, old_parent, std::move(old_name), up_unsure ? stream_.horizon() : 0);
     return true;
 }
 
@@ -415,6 +415,12 @@ uint64_t TreeWatcher::arrived_at(int wd) const {
         node = reg_.parent(node);
     }
     return latest;
+}
+
+void TreeWatcher::unsure_until(int node, uint64_t position) {
+    if (position == 0 || !reg_.live(node)) return;
+    uint64_t &since = returned_[node];
+    since = std::max(since, position);
 }
 
 void TreeWatcher::forget_returned() {

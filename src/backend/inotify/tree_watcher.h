@@ -87,6 +87,9 @@ public:
     // The latest arrival position of the returned directories watch wd's
     // lies in, 0 for none.
     uint64_t arrived_at(int wd) const;
+    // What node queues before position happened at a place unknown, as
+    // for a directory found again.
+    void unsure_until(int node, uint64_t position);
     // Forgets the returned directories whose notifications from before
     // their arrival have all been handled.
     void forget_returned();
