@@ -581,6 +581,29 @@ TEST_F(FanotifyMerged, WhatDirectoriesMadeAndRemovedBeforeTheReadHeldKeepsItsPat
     EXPECT_EQ(out.out.substr(std::min(at, out.out.size())), "");
 }
 
+// A directory moved out, back and out again before the read: the kernel
+// merges the third move into the record of the first, so the records leave
+// it in the tree. Where it is when the records are read tells it is not, and
+// what happens in it from then on is not reported.
+TEST_F(FanotifyMerged, ADirectoryMovedOutBackAndOutAgainStaysOutside) {
+    const std::string d = tree_ / "d", away = tree_.base() + "/away", g = tree_ / "g";
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    auto m = start();
+    size_t at = 0;
+    suspend(*m);
+    ASSERT_EQ(rename(d.c_str(), away.c_str()), 0);
+    ASSERT_EQ(rename(away.c_str(), d.c_str()), 0);
+    ASSERT_EQ(rename(d.c_str(), away.c_str()), 0);
+    resume(*m);
+    EXPECT_EQ(until(*m, at, rename_line(d, "?", me)), rename_line(d, away, me) + rename_line(d, "?", me));
+    create(away + "/f");
+    create(g);
+    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", g, me)), new_file_lines(g, me));
+    const Outcome o = m->stop(SIGINT);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out.substr(std::min(at, o.out.size())), "");
+}
+
 // A process that ends before the monitor reads its later records keeps its
 // name on them: it was remembered from its first.
 TEST_F(FanotifyAttribution, ShortLivedProcessKeepsItsNameOnAllItsEvents) {

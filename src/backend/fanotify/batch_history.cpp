@@ -23,6 +23,9 @@ void BatchHistory::build(const std::vector<FanRecord> &records, const HandlePath
         const bool reshapes = (r.mask & FAN_ONDIR) && (r.mask & (FAN_RENAME | FAN_DELETE));
         ask_now(r.dir, reshapes);
         if (r.mask & FAN_RENAME) ask_now(r.new_dir, reshapes);
+        // Where a renamed directory is now checks where its records say it
+        // went (see FanotifyMonitor::follow_directories).
+        if ((r.mask & (FAN_ONDIR | FAN_RENAME)) == (FAN_ONDIR | FAN_RENAME)) ask_now(r.child, true);
     }
     date_reshapes(records);
     // Directories made and removed within the batch, once placed, may date

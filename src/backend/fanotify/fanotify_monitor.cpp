@@ -103,7 +103,18 @@ void FanotifyMonitor::follow_directories(const FanRecord &r, bool have_old, bool
             paths_.moved(file_, newfile_);
         else
             paths_.clear();
-        if (have_new) paths_.learn(r.child, newfile_);
+        if (!have_new) return;
+        paths_.learn(r.child, newfile_);
+        // The kernel merges a rename into a queued record of the same
+        // rename: a directory moved away and back again and away once more
+        // shows two moves, and the records leave it where it was after the
+        // second. Its place of now, taken back to this record, tells.
+        std::string then;
+        if (at_ == SIZE_MAX || r.child.empty() || !history_.resolve_at(r.child, at_ + 1, then) ||
+            then == newfile_)
+            return;
+        paths_.moved(newfile_, then);
+        paths_.learn(r.child, then);
     } else if ((r.mask & FAN_CREATE) && have_old) {
         // Known from the record itself: no need to ask the kernel later, and
         // still known when the directory is gone by the time it is needed.
