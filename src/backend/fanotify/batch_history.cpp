@@ -64,7 +64,7 @@ bool BatchHistory::place_made(const std::vector<FanRecord> &records) {
         // Only a directory that the batch names as one, and that the kernel
         // could not find, needs a stand-in.
         const auto asked = now_.find(r.child);
-        if (asked == now_.end() || !asked->second.empty()) continue;
+        if (asked == now_.end() || !asked->second.path.empty()) continue;
         std::string p;
         if (!entry_at(r.dir, r.name, t, p)) continue;
         forward(p, t);
@@ -100,12 +100,12 @@ void BatchHistory::ask_now(std::string_view key, bool always) {
     if (!always && live_->find(key) != nullptr) return;
     std::string p;
     if (!live_->resolve_live(key, p)) p.clear();
-    now_.emplace(std::string(key), std::move(p));
+    now_.emplace(std::string(key), Answer{std::move(p), size_});
 }
 
 bool BatchHistory::resolve_now(std::string_view key, std::string &out) const {
     if (const auto it = now_.find(key); it != now_.end()) {
-        out = it->second;
+        out = it->second.path;
         if (!out.empty()) return true;
         const auto made = made_.find(key);
         if (made == made_.end()) return false;
@@ -113,6 +113,11 @@ bool BatchHistory::resolve_now(std::string_view key, std::string &out) const {
         return true;
     }
     return live_ != nullptr && live_->resolve_live(key, out);
+}
+
+bool BatchHistory::placed_after(std::string_view key, size_t at, std::string &out) const {
+    const auto it = now_.find(key);
+    return it != now_.end() && it->second.records > at && resolve_at(key, at + 1, out);
 }
 
 bool BatchHistory::resolve_at(std::string_view key, size_t at, std::string &out) const {

@@ -44,6 +44,10 @@ public:
     // kernel's answer taken back to that time, or the path of a directory
     // deleted later in the batch. False when neither is known.
     bool resolve_at(std::string_view key, size_t at, std::string &out) const;
+    // The path directory key had right after record at, into out, as the
+    // kernel's answer asked once that record was read tells it. False when
+    // the kernel was not asked then.
+    bool placed_after(std::string_view key, size_t at, std::string &out) const;
     void clear();
 
 private:
@@ -78,7 +82,11 @@ private:
     std::vector<Move> moves_;  // by at, descending
     std::unordered_map<std::string, Deleted, StringHash, std::equal_to<>> deleted_;
     // The kernel's answers at build: empty for a directory it could not find.
-    std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> now_;
+    struct Answer {
+        std::string path;
+        size_t records;  // how many records of the batch had been read then
+    };
+    std::unordered_map<std::string, Answer, StringHash, std::equal_to<>> now_;
     // A directory made and removed within the batch: the kernel merges its
     // removal into the record of its making while both are queued, so the
     // removal is dated as early as the making, and records that happened in

@@ -105,21 +105,28 @@ void FanotifyMonitor::follow_directories(const FanRecord &r, bool have_old, bool
             paths_.clear();
         if (!have_new) return;
         paths_.learn(r.child, newfile_);
-        // The kernel merges a rename into a queued record of the same
-        // rename: a directory moved away and back again and away once more
-        // shows two moves, and the records leave it where it was after the
-        // second. Its place of now, taken back to this record, tells.
-        std::string then;
-        if (at_ == SIZE_MAX || r.child.empty() || !history_.resolve_at(r.child, at_ + 1, then) ||
-            then == newfile_)
-            return;
-        paths_.moved(newfile_, then);
-        paths_.learn(r.child, then);
+        check_side(r);
     } else if ((r.mask & FAN_CREATE) && have_old) {
         // Known from the record itself: no need to ask the kernel later, and
         // still known when the directory is gone by the time it is needed.
         paths_.learn(r.child, file_);
     }
+}
+
+// The kernel merges a rename into a queued record of the same rename: a
+// directory moved out and back and out once more shows two moves, and the
+// records leave it in the tree, where what happens outside would be reported.
+// Where the kernel finds it once the record is read, taken back to the
+// record, tells which side of the root it is on. Only the side is taken
+// from there: the records tell the place within the tree best.
+void FanotifyMonitor::check_side(const FanRecord &r) {
+    std::string then;
+    if (at_ == SIZE_MAX || r.child.empty() || !history_.placed_after(r.child, at_, then)) return;
+    if (inside(then) == inside(newfile_) || path::is_within(then, newfile_) ||
+        path::is_within(newfile_, then))
+        return;
+    paths_.moved(newfile_, then);
+    paths_.learn(r.child, then);
 }
 
 void FanotifyMonitor::attribute(const FanRecord &r, bool new_end, FileMonitorEvent &ev) {

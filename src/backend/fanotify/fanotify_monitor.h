@@ -64,6 +64,9 @@ private:
     bool locate(std::string_view key, std::string_view name, std::string &dir, std::string &path);
     // Keeps the remembered directory paths in step with a record.
     void follow_directories(const FanRecord &r, bool have_old, bool have_new);
+    // The directory renamed by r is where its records leave it, as far as
+    // the root's side goes.
+    void check_side(const FanRecord &r);
     // True when path names the object child now.
     bool names_now(const std::string &path, std::string_view child) const;
     // Fills in who did it and what the file is like: of the rename's new end
