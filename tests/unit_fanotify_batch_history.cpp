@@ -1,0 +1,96 @@
+// The history of one read of fanotify records, on real directories: the
+// kernel's answer of where a directory is now stands for the time after a
+// rename of it only when it was asked once that rename had been read.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "backend/fanotify/batch_history.h"
+#include "backend/fanotify/fanotify_paths.h"
+#include "backend/fanotify/fanotify_record.h"
+#include "common/fd.h"
+#include "temp_dir.h"
+
+namespace {
+
+// The handle key of the object at path (see HandlePaths); empty when the
+// kernel gives none.
+std::string key_of(const std::string &path) {
+    union {
+        file_handle fh;
+        unsigned char raw[sizeof(file_handle) + MAX_HANDLE_SZ];
+    } h{};
+    h.fh.handle_bytes = MAX_HANDLE_SZ;
+    int mount_id = 0;
+    if (name_to_handle_at(AT_FDCWD, path.c_str(), &h.fh, &mount_id, 0) != 0) return {};
+    std::string key(reinterpret_cast<const char *>(&h.fh.handle_type), sizeof(int));
+    key.append(reinterpret_cast<const char *>(h.raw + sizeof(file_handle)), h.fh.handle_bytes);
+    return key;
+}
+
+class BatchHistoryOnDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mount_.reset(open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(mount_);
+        paths_.set_mount_fd(mount_.get());
+        root_ = key_of(dir_.path());
+        if (root_.empty()) GTEST_SKIP() << "no file handles here: " << strerror(errno);
+        std::string back;
+        if (!paths_.resolve_live(root_, back)) GTEST_SKIP() << "cannot open by handle: " << strerror(errno);
+    }
+
+    tst::TempDir dir_;
+    UniqueFd mount_;
+    HandlePaths paths_;
+    std::string root_;
+};
+
+TEST_F(BatchHistoryOnDisk, AnAnswerAskedBeforeARenameWasReadDoesNotPlaceIt) {
+    const std::string a = dir_ / "a", b = dir_ / "b";
+    ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
+    const std::string moved = key_of(a);
+    ASSERT_FALSE(moved.empty());
+
+    // The first read: a file made in a. The kernel is asked where a is.
+    FanRecord made;
+    made.mask = FAN_CREATE;
+    made.dir = moved;
+    made.name = "f";
+    std::vector<FanRecord> records{made};
+    BatchHistory history;
+    history.build(records, paths_);
+    // a is renamed, and the rename is read into the same batch.
+    ASSERT_EQ(rename(a.c_str(), b.c_str()), 0);
+    FanRecord renamed;
+    renamed.mask = FAN_RENAME | FAN_ONDIR;
+    renamed.dir = renamed.new_dir = root_;
+    renamed.name = "a";
+    renamed.new_name = "b";
+    renamed.child = moved;
+    records.push_back(renamed);
+    history.build(records, paths_, true);
+
+    std::string out;
+    EXPECT_TRUE(history.resolve_at(moved, 0, out));
+    EXPECT_EQ(out, a);  // when the file was made
+    // The answer was given before the rename was read: it cannot say where
+    // the rename took a.
+    EXPECT_FALSE(history.placed_after(moved, 1, out)) << out;
+
+    // Asked once the rename was read, it can.
+    BatchHistory fresh;
+    fresh.build(records, paths_);
+    ASSERT_TRUE(fresh.placed_after(moved, 1, out));
+    EXPECT_EQ(out, b);
+}
+
+}  // namespace
