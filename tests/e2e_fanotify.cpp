@@ -36,94 +36,19 @@
 #include <vector>
 
 #include "child_process.h"
+#include "fanotify_fixture.h"
 #include "report_lines.h"
 #include "run.h"
 
 using namespace e2e;
+using namespace e2e::fan;
 
 namespace {
 
 using tst::ChildProcess;
 
-using Clock = std::chrono::steady_clock;
-
-// What the backend asks of the kernel.
-constexpr unsigned fan_init_flags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_REPORT_DFID_NAME_TARGET;
-constexpr uint64_t fan_mask = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_ATTRIB | FAN_OPEN |
-                              FAN_ACCESS | FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE | FAN_ONDIR;
-
-// Why the kernel refuses the backend's group and mark on dir; "" when it
-// does not.
-std::string refusal(const std::string &dir) {
-    const int fd = fanotify_init(fan_init_flags, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::string("fanotify_init: ") + strerror(errno);
-    const int r = fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, fan_mask, AT_FDCWD, dir.c_str());
-    const int e = errno;
-    close(fd);
-    if (r != 0) return "fanotify_mark on " + dir + ": " + strerror(e);
-    return "";
-}
-
-// A temporary base directory on a filesystem that fanotify can mark with
-// file handles (/tmp, else /var/tmp), with the watch root "w" inside, so that
-// siblings of the root lie on the same filesystem.
-class FanTree {
-public:
-    FanTree() {
-        for (const char *b : {"/tmp", "/var/tmp"}) {
-            std::string tmpl = std::string(b) + "/trawlet-fan.XXXXXX";
-            if (mkdtemp(tmpl.data()) == nullptr) {
-                why_ += std::string(b) + ": " + strerror(errno) + "; ";
-                continue;
-            }
-            char *real = realpath(tmpl.c_str(), nullptr);
-            const std::string dir = real != nullptr ? real : tmpl;
-            free(real);
-            const std::string r = refusal(dir);
-            if (r.empty()) {
-                base_ = dir;
-                root_ = base_ + "/w";
-                mkdir(root_.c_str(), 0755);
-                return;
-            }
-            rmdir(dir.c_str());
-            why_ += r + "; ";
-        }
-    }
-    ~FanTree() {
-        if (!base_.empty()) sh("rm -rf '" + base_ + "'");
-    }
-    FanTree(const FanTree &) = delete;
-    FanTree &operator=(const FanTree &) = delete;
-
-    bool usable() const { return !base_.empty(); }
-    const std::string &why() const { return why_; }
-    const std::string &base() const { return base_; }
-    const std::string &root() const { return root_; }
-    std::string operator/(const std::string &rel) const { return root_ + "/" + rel; }
-
-private:
-    std::string base_, root_, why_;
-};
-
-// A process's name as the kernel gives it.
-std::string comm_of(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t open = stat.find('('), close = stat.rfind(')');
-    return open == std::string::npos || close == std::string::npos ? ""
-                                                                   : stat.substr(open + 1, close - open - 1);
-}
-// The actor of what this process does.
-const Actor me{getpid(), comm_of(getpid())};
-
-// File actions with exactly one system call each for opening, one write or
-// read, and closing, so that what the kernel sees is known.
-void create(const std::string &path, const std::string &content = "x\n") {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
-    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    close(fd);
-}
+// More file actions with exactly one system call each for opening, one
+// write or read, and closing, as create.
 void append(const std::string &path, const std::string &content) {
     const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
@@ -143,72 +68,6 @@ void list(const std::string &dir) {
     while (readdir(d) != nullptr) {
     }
     closedir(d);
-}
-
-// The state letter of a process from /proc/PID/stat.
-char state_of(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-}
-
-// True when one of the process's descriptors is a fanotify group with a
-// filesystem mark.
-bool has_fanotify_mark(pid_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fdinfo";
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return false;
-    bool found = false;
-    while (dirent *e = readdir(d)) {
-        std::ifstream info(dir + "/" + e->d_name);
-        std::string l;
-        while (std::getline(info, l))
-            if (l.rfind("fanotify sdev:", 0) == 0) found = true;
-    }
-    closedir(d);
-    return found;
-}
-
-// Waits until the monitor's mark is in place; false (and why, in the test's
-// log) when it never is.
-bool wait_marked(Monitor &m, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (has_fanotify_mark(m.pid())) return true;
-        const char st = state_of(m.pid());
-        if (st == 'Z' || st == '?') break;
-        m.settle(5ms, 10ms);
-    }
-    ADD_FAILURE() << "no fanotify mark; stderr: " << m.err();
-    return false;
-}
-
-// Stops or continues the monitor and waits until it is stopped or running.
-void suspend(Monitor &m) {
-    ASSERT_EQ(kill(m.pid(), SIGSTOP), 0);
-    const auto deadline = Clock::now() + 10s;
-    while (state_of(m.pid()) != 'T' && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(state_of(m.pid()), 'T');
-}
-void resume(Monitor &m) { ASSERT_EQ(kill(m.pid(), SIGCONT), 0); }
-
-// The output that came after from up to and including the first text after
-// it, once it is there (bounded wait); from moves behind it.
-std::string until(Monitor &m, size_t &from, const std::string &text, std::chrono::milliseconds limit = 15s) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        const size_t at = m.out().find(text, from);
-        if (at != std::string::npos) {
-            std::string chunk = m.out().substr(from, at + text.size() - from);
-            from = at + text.size();
-            return chunk;
-        }
-        if (Clock::now() >= deadline) break;
-        m.settle(5ms, 20ms);
-    }
-    std::string chunk = m.out().substr(from);
-    from = m.out().size();
-    return chunk + "[gave up waiting for: " + text + "]";
 }
 
 // Waits until the output holds a line of type for path, whoever the actor.
@@ -354,30 +213,6 @@ long queue_limit() {
     limit_file >> limit;
     return limit;
 }
-
-class FanotifyTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!tree_.usable())
-            GTEST_SKIP() << "fanotify cannot mark a temporary filesystem here: " << tree_.why();
-    }
-
-    // A monitor with -n -B fanotify, the extra options and the root (or
-    // root_arg), once its mark is in place.
-    // prepare, when given, runs in the monitor's process before it starts.
-    std::unique_ptr<Monitor> start(const std::vector<std::string> &opts = {},
-                                   const std::string &root_arg = "", void (*prepare)() = nullptr) {
-        std::vector<std::string> args{"-n", "-B", "fanotify"};
-        args.insert(args.end(), opts.begin(), opts.end());
-        args.push_back(root_arg.empty() ? tree_.root() : root_arg);
-        auto m =
-            prepare != nullptr ? std::make_unique<Monitor>(args, prepare) : std::make_unique<Monitor>(args);
-        wait_marked(*m);
-        return m;
-    }
-
-    FanTree tree_;
-};
 
 class FanotifyEvents : public FanotifyTest {};
 class FanotifyMerged : public FanotifyTest {};
@@ -619,37 +454,6 @@ TEST_F(FanotifyAttribution, ShortLivedProcessKeepsItsNameOnAllItsEvents) {
     child.reset();  // ended and reaped before its records are read
     resume(*m);
     EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", f2, actor)), new_file_lines(f2, actor));
-    EXPECT_EQ(m->stop(SIGINT).status, 0);
-}
-
-// A pid given to a new process after the first one that had it ended: the
-// new one's events carry its own name, not the remembered one. The kernel
-// hands out the pid after ns_last_pid next, so the second process is made
-// to get the first one's pid (other processes forking meanwhile may take
-// it: a few tries).
-TEST_F(FanotifyAttribution, APidReusedNamesItsNewProcess) {
-    auto m = start();
-    size_t at = 0;
-    const std::string f1 = tree_ / "by-first", f2 = tree_ / "by-second";
-    auto first = std::make_unique<ChildProcess>("firstholder");
-    const pid_t pid = first->pid();
-    ASSERT_TRUE(first->create(f1));
-    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", f1, {pid, "firstholder"})),
-              new_file_lines(f1, {pid, "firstholder"}));
-    first.reset();  // ended and reaped: the pid is free
-    std::unique_ptr<ChildProcess> second;
-    for (int attempt = 0; attempt < 50 && second == nullptr; ++attempt) {
-        {
-            std::ofstream last("/proc/sys/kernel/ns_last_pid");
-            last << pid - 1;
-        }
-        auto child = std::make_unique<ChildProcess>("secondholder");
-        if (child->pid() == pid) second = std::move(child);
-    }
-    if (second == nullptr) GTEST_SKIP() << "pid " << pid << " was taken by another process each time";
-    ASSERT_TRUE(second->create(f2));
-    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", f2, {pid, "secondholder"})),
-              new_file_lines(f2, {pid, "secondholder"}));
     EXPECT_EQ(m->stop(SIGINT).status, 0);
 }
 
