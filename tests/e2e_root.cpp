@@ -78,7 +78,7 @@ TEST(RootFile, FanotifyReportsItsOwnEventsUnderItsPath) {
 
 // However the root goes, the run ends by itself with the warning, its JSON
 // array closed and status 0.
-TEST(RootGone, DeletedMovedAwayOrFileRemovedEndsTheRun) {
+TEST(RootGone, DeletedMovedAwayOrFileRemovedEndsTheRunOfInotifyAndFanotify) {
     struct Case {
         const char *what;
         bool file;
