@@ -212,15 +212,20 @@ TEST(BackupDirSwapped, CopiesStayInTheDirectoryOpenedAtTheStart) {
 // plain name ..._t_u_s; each gets a backup of its own, with its own contents
 // and mode, and the writer cannot read root's.
 
+// The writer of this test: a user that no other test runs a process as, so
+// that no process of another test, running beside it, is named as the
+// owner's.
+constexpr RunAs lone_writer{4244, 4244};
+
 TEST(BackupNames, PathsThatShareThePlainNameKeepTheirOwnBackups) {
     Site s;
     const std::string u = s.tree + "/u", users = u + "/s", roots = s.tree + "/u_s";
     make_dirs(u);
-    ASSERT_TRUE(give_to(u, writer));
+    ASSERT_TRUE(give_to(u, lone_writer));
     ASSERT_EQ(escaped_backup_name(users).size() + 2, escaped_backup_name(roots).size());
     // Made before the start: no process of the writer's is left to be named
-    // in the report.
-    ASSERT_TRUE(as_user(writer, [&] { return create(users, "the user's file\n", 0644); }));
+    // in the report (the monitor names a process of the directory's owner).
+    ASSERT_TRUE(as_user(lone_writer, [&] { return create(users, "the user's file\n", 0644); }));
     ASSERT_TRUE(create(roots, "root's file\n", 0600));
     Monitor m({"-n", "-b", s.bk, s.tree});
     ASSERT_TRUE(ready(m, 2));
@@ -241,7 +246,7 @@ TEST(BackupNames, PathsThatShareThePlainNameKeepTheirOwnBackups) {
     EXPECT_EQ(mode_of(users_backup), 0644u);
     EXPECT_EQ(tst::read_file(roots_backup), "root's file\n");
     EXPECT_EQ(mode_of(roots_backup), 0600u);
-    EXPECT_TRUE(unreadable_by(writer, roots_backup));
+    EXPECT_TRUE(unreadable_by(lone_writer, roots_backup));
 }
 
 // A file made private after its first backup: the next backup is private too.
