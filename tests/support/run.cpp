@@ -26,11 +26,40 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// True when args have the monitor use fanotify (the last backend named
+// counts).
+bool selects_fanotify(const std::vector<std::string> &args) {
+    std::string backend;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if ((a == "-B" || a == "--backend") && i + 1 < args.size())
+            backend = args[++i];
+        else if (a.starts_with("--backend="))
+            backend = a.substr(10);
+        else if (a.starts_with("-B") && a.size() > 2)
+            backend = a.substr(2);
+    }
+    return backend == "fanotify";
+}
+
+// A fanotify monitor's own work shows in the report of every other monitor
+// of its filesystem (see tests/fanotify_alone.cmake): CTest runs a test that
+// starts one alone, and tells the others by TRAWLET_BESIDE_OTHERS. A test
+// that would start one beside others fails here, not now and then.
+void refuse_fanotify_beside_others(const std::vector<std::string> &args) {
+    const char *beside = getenv("TRAWLET_BESIDE_OTHERS");
+    if (beside != nullptr && std::string(beside) == "1" && selects_fanotify(args))
+        throw std::runtime_error(
+            "this test starts a fanotify monitor but runs beside others: say fanotify in its name "
+            "(tests/fanotify_alone.cmake)");
+}
+
 // program: an absolute path, or null for the monitor's binary. prepare, when
 // given, runs in the child right before it becomes the program.
 pid_t spawn(const char *program, const std::vector<std::string> &args, const std::string &cwd,
             const std::vector<std::string> &env, int &out_fd, int &err_fd, const RunAs *as = nullptr,
             const StdoutTo *to = nullptr, void (*prepare)() = nullptr) {
+    if (program == nullptr) refuse_fanotify_beside_others(args);
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const pid_t pid = fork();
