@@ -53,6 +53,8 @@ bool event_type_wanted(int type);
 // True when the directory at path is excluded (--exclude): it is neither
 // watched nor walked.
 bool directory_excluded(const char *path);
+// True when some directory may be excluded: an --exclude was given.
+bool directories_excluded();
 // A batch of notifications was read from the kernel just now: the events
 // handed to the sink from here on were read at this time (-t, --envelope),
 // unless they carry a tstamp of their own.

@@ -26,6 +26,8 @@ public:
     }
     // True when there is no rule at all.
     bool empty() const { return includes_.empty() && excludes_.empty(); }
+    // True when there is some exclude.
+    bool has_excludes() const { return !excludes_.empty(); }
     // True when path is to be reported: it matches some include (or there is
     // none) and no exclude.
     bool passes(const char *path) const;

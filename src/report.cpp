@@ -259,6 +259,8 @@ bool event_type_wanted(int type) { return run_event_types().wants(type); }
 
 bool directory_excluded(const char *path) { return run_path_filter().excludes(path); }
 
+bool directories_excluded() { return run_path_filter().has_excludes(); }
+
 namespace {
 
 // A rename passes when either of its paths does: what leaves an excluded

@@ -197,6 +197,27 @@ TEST_F(ExcludedTree, ExcludedSubtreesAreNotWatched) {
     EXPECT_EQ(o.err, "");
 }
 
+// Renamed to a name a rule matches, a directory is no longer watched, nor is
+// one beneath it that its new path makes excluded.
+TEST_F(ExcludedTree, RenamedToAnExcludedNameItIsWatchedNoMore) {
+    make_dirs(dir_ / "src/b/cache");
+    Monitor m({"-n", "--exclude", "/node_modules$", "--exclude", "/old/cache$", dir_.path()});
+    ASSERT_TRUE(started(m, 9));  // the root, src, src/a, src/b, src/b/cache, build and three of .git
+    rename_path(dir_ / "src/a", dir_ / "src/node_modules");
+    rename_path(dir_ / "src/b", dir_ / "src/old");
+    ASSERT_TRUE(ready(m, 7));
+    write_file(dir_ / "src/node_modules/f", "x");
+    write_file(dir_ / "src/old/cache/g", "x");
+    write_file(dir_ / "src/old/h", "x");
+    ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", dir_ / "src/old/h")));
+    ASSERT_TRUE(m.wait_idle());
+    EXPECT_EQ(m.watches(), 7u);
+    const Outcome o = m.stop(SIGINT);
+    EXPECT_EQ(o.out, rename_line(dir_ / "src/a", dir_ / "src/node_modules") +
+                         rename_line(dir_ / "src/b", dir_ / "src/old") + new_file_lines(dir_ / "src/old/h"));
+    EXPECT_EQ(o.err, "");
+}
+
 TEST_F(ExcludedTree, WithoutTheExcludeEveryDirectoryIsWatched) {
     Monitor m({"-n", dir_.path()});
     ASSERT_TRUE(ready(m, 11));

@@ -526,6 +526,18 @@ void TreeWatcher::move(int node, int new_parent, std::string_view name) {
     }
     // Unwatched only now: the registry may still have had node beneath it.
     if (replaced != WatchRegistry::none && replaced != node) unwatch_subtree(replaced);
+    unwatch_excluded(node);
+}
+
+void TreeWatcher::unwatch_excluded(int node) {
+    if (!directories_excluded()) return;
+    std::vector<int> excluded;
+    reg_.for_each_beneath(node, [&](int n) {
+        if (!directory_excluded(reg_.path(n).c_str())) return true;
+        excluded.push_back(n);
+        return false;
+    });
+    for (const int n : excluded) unwatch_subtree(n);
 }
 
 // The registry had new_parent beneath node, and the kernel says node now lies

@@ -194,6 +194,9 @@ private:
     // moved_in: a walk owed for it, when it is gone, is of one that moved in.
     void walk_new(int parent, std::string_view name, std::vector<Found> &all, bool moved_in = false);
     void rewatch_refused_move(int node, int new_parent, std::string_view name);
+    // A directory moved within the tree: what its new path makes excluded,
+    // it or a directory beneath it, is no longer watched.
+    void unwatch_excluded(int node);
     // Drops the kernel's creations of what the walk found, and collects the
     // keys of what it reports as moved in.
     void drop_reported_twice(const std::vector<Found> &all, std::unordered_set<std::string> &moved_in);

@@ -85,6 +85,10 @@ public:
 
     // Number of live registrations.
     size_t size() const { return live_; }
+    // Calls f(node) for node and the nodes beneath it, parents first; below
+    // a node for which f returns false, nothing more.
+    template <typename F>
+    void for_each_beneath(int node, F &&f) const;
     // Calls f(node) for every live node.
     template <typename F>
     void for_each_node(F &&f) const {
@@ -137,5 +141,16 @@ void WatchRegistry::remove_subtree(int node, F &&on_wd) {
         if (nodes_[n].wd >= 0) on_wd(nodes_[n].wd);
         unmap_wd(n);
         release(n);
+    }
+}
+
+template <typename F>
+void WatchRegistry::for_each_beneath(int node, F &&f) const {
+    std::vector<int> todo{node};
+    while (!todo.empty()) {
+        const int n = todo.back();
+        todo.pop_back();
+        if (!f(n)) continue;
+        for (int c = nodes_[n].first_child; c != none; c = nodes_[c].next_sibling) todo.push_back(c);
     }
 }
