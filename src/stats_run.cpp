@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "envelope.h"
+
 namespace {
 
 StatsRequest request;
@@ -12,7 +14,7 @@ stats::Summary current;
 
 StatsRequest &stats_request() { return request; }
 
-void stats_start() { current = stats::Summary(request.by); }
+void stats_start() { current = stats::Summary(request.by, stats::default_cap, request.max_bytes); }
 
 void stats_count(int type, const char *name, const char *full_path) {
     const char *counted = request.by == stats::By::path ? name : full_path;
@@ -26,3 +28,5 @@ void stats_write(FILE *out, bool json) {
         json ? stats::json_object(current, request.top) : stats::text_table(current, request.top);
     fwrite(text.data(), 1, text.size(), out);
 }
+
+void stats_write_record() { envelope_record("TRAWLET_STATS", stats::json_members(current, request.top)); }

@@ -13,6 +13,8 @@ struct StatsRequest {
     stats::By by = stats::By::path;  // --stats=dirs
     size_t top = 50;                 // --stats-top: rows shown, 0 for all
     bool top_given = false;
+    size_t max_bytes = stats::default_max_bytes;  // --stats-max-bytes
+    bool max_bytes_given = false;
 };
 
 // The command line's request, filled by the option parser.
@@ -32,3 +34,5 @@ void stats_note_loss();
 
 // Writes the table (one JSON object when json) to out.
 void stats_write(FILE *out, bool json);
+// Writes the table as the envelope's TRAWLET_STATS record.
+void stats_write_record();
