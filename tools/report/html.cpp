@@ -111,7 +111,21 @@ void append_losses(std::string &out, const Aggregate &a) {
     out += number(a.lost_records()) + " TRAWLET_LOST records, " + number(a.seq_missing()) +
            " sequence numbers missing";
     if (a.seq_backwards() != 0) out += ", " + number(a.seq_backwards()) + " records out of sequence";
+    if (a.runs_not_followed() != 0)
+        out += "; the sequence numbers of " + number(a.runs_not_followed()) +
+               " records are not followed: their runs are past the bound of the runs followed";
     out += "</dd>";
+}
+
+// Said only once the texts the report keeps reached their bound: what was
+// counted but not listed for it.
+void append_text_bound(std::string &out, const Aggregate &a) {
+    const ByteBudget &b = a.text_budget();
+    if (b.refused() == 0) return;
+    out += "<dt>Bounds</dt><dd id=\"text-bound\" class=\"losses some\">past the bound of " + number(b.limit()) +
+           " bytes kept for processes, their files, renames and deletions, lifecycle records, markers and "
+           "names, " +
+           number(b.refused()) + " entries were counted but not listed</dd>";
 }
 
 void append_header(std::string &out, const Aggregate &a, const PageOptions &o) {
@@ -130,7 +144,9 @@ void append_header(std::string &out, const Aggregate &a, const PageOptions &o) {
            "</span> lifecycle records in " + number(a.lines()) + " lines</dd><dt>Losses</dt>";
     append_losses(out, a);
     out += "<dt>Unparsable lines</dt><dd><a href=\"#unparsable\" id=\"bad-count\">" + number(a.bad_total()) +
-           "</a></dd></dl>";
+           "</a></dd>";
+    append_text_bound(out, a);
+    out += "</dl>";
     out += "<table id=\"by-type\"><thead><tr><th>type</th><th class=\"n\">events</th></tr></thead><tbody>";
     for (size_t c : used_columns(a)) {
         out += "<tr data-type=\"";
