@@ -205,7 +205,7 @@ const char *stop_reason(int status) {
 // The envelope's last records: the --stats table of a run that started, then
 // TRAWLET_STOP.
 void close_envelope(int status) {
-    if (stats_request().on && status == 0) stats_write_record();
+    if (stats_request().on && status == 0) stats_write_record(report_stream());
     envelope_stop(stop_reason(status));
 }
 

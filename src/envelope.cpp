@@ -194,12 +194,7 @@ void envelope_ready(const FileMonitor *fm) {
     if (!run.ready && fm->running != 0) write_ready(-1);
 }
 
-void envelope_record(const char *type, const std::string &members) {
-    std::string r = begin_record(type);
-    r += ',';
-    r += members;
-    end_record(r);
-}
+std::string envelope_record_head(const char *type) { return begin_record(type); }
 
 void envelope_stop(const char *reason) {
     if (reason == nullptr) reason = run.stopping != nullptr ? run.stopping : "backend_ended";

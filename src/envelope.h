@@ -18,10 +18,11 @@ void envelope_start(const FileMonitor *fm, int argc, char **argv);
 // The backend started: TRAWLET_READY, unless the backend said it was ready
 // already (with its watches) or the run is stopping.
 void envelope_ready(const FileMonitor *fm);
-// A lifecycle record of type whose own members come from elsewhere (the
-// --stats table's): members are JSON members without braces, written after
-// the envelope's.
-void envelope_record(const char *type, const std::string &members);
+// The start of a lifecycle record of type whose own members come from
+// elsewhere (the --stats table's), up to its "type" member; the record takes
+// the next number. The caller writes the members, each after a comma, and
+// the end, "}\n", on the same line.
+std::string envelope_record_head(const char *type);
 // TRAWLET_STOP with the reason (null: what the backend said, else
 // "backend_ended") and the counts of the run.
 void envelope_stop(const char *reason);

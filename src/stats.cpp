@@ -74,6 +74,15 @@ void append_json_name(std::string &out, std::string_view name) {
     }
 }
 
+// Hands a piece over once it holds piece_bytes: a table of any size is
+// written holding one piece (and one row) at a time.
+void hand_over_full_piece(std::string &out, const Sink &put) {
+    constexpr size_t piece_bytes = 64 * 1024;
+    if (out.size() < piece_bytes) return;
+    put(out);
+    out.clear();
+}
+
 const char *kind_word(By by) { return by == By::path ? "paths" : "directories"; }
 
 // The note of what was counted as other, and which bound was reached.
@@ -152,7 +161,7 @@ void count_event(Summary &s, int type, std::string_view p) {
     s.table.add(s.by == By::path ? p : path::parent(p), column_of(type));
 }
 
-std::string text_table(const Summary &s, size_t top) {
+void write_text_table(const Summary &s, size_t top, const Sink &put) {
     std::string out = "total";
     for (const Column &c : columns) {
         out += '\t';
@@ -160,7 +169,10 @@ std::string text_table(const Summary &s, size_t top) {
     }
     out += s.by == By::path ? "\tpath\n" : "\tdirectory\n";
     const std::vector<Row> rows = s.table.top(top);
-    for (const Row &r : rows) append_text_row(out, *r.counts, r.name, true);
+    for (const Row &r : rows) {
+        append_text_row(out, *r.counts, r.name, true);
+        hand_over_full_piece(out, put);
+    }
     const Counts &other = s.table.other();
     if (other.total != 0) append_text_row(out, other, other_row_name, false);
 
@@ -180,10 +192,10 @@ std::string text_table(const Summary &s, size_t top) {
         out += s.losses == 1 ? " time" : " times";
         out += ": events were lost, these counts are only of what was reported\n";
     }
-    return out;
+    put(out);
 }
 
-std::string json_members(const Summary &s, size_t top) {
+void write_json_members(const Summary &s, size_t top, const Sink &put) {
     const std::vector<Row> rows = s.table.top(top);
     std::string out = "\"by\":\"";
     out += s.by == By::path ? "path" : "directory";
@@ -207,6 +219,7 @@ std::string json_members(const Summary &s, size_t top) {
         out += ',';
         append_json_counts(out, *rows[i].counts);
         out += '}';
+        hand_over_full_piece(out, put);
     }
     out += "],\"other\":{";
     append_json_counts(out, s.table.other());
@@ -214,6 +227,18 @@ std::string json_members(const Summary &s, size_t top) {
     append_json_counts(out, s.table.all());
     out += "},\"losses\":";
     append_number(out, s.losses);
+    put(out);
+}
+
+std::string text_table(const Summary &s, size_t top) {
+    std::string out;
+    write_text_table(s, top, [&out](std::string_view piece) { out += piece; });
+    return out;
+}
+
+std::string json_members(const Summary &s, size_t top) {
+    std::string out;
+    write_json_members(s, top, [&out](std::string_view piece) { out += piece; });
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,6 +123,11 @@ struct Summary {
 // directory (path::parent) when counting by directory.
 void count_event(Summary &s, int type, std::string_view path);
 
+// Where a table is written: it is handed the text piece by piece, each of a
+// few tens of kilobytes (or one row), so that writing the table holds no
+// more than a piece besides the table.
+using Sink = std::function<void(std::string_view)>;
+
 // The table as text: a heading, one tab-separated row per name (its
 // total, one count per column, the name escaped as in the text report),
 // the other row, and notes beginning with "# ". top: rows shown, 0 for all.
@@ -131,5 +137,8 @@ std::string json_object(const Summary &s, size_t top);
 // The members of that object, without its braces and newline: for a record
 // that carries them among its own.
 std::string json_members(const Summary &s, size_t top);
+// The text table and the JSON members, handed to put piece by piece.
+void write_text_table(const Summary &s, size_t top, const Sink &put);
+void write_json_members(const Summary &s, size_t top, const Sink &put);
 
 }  // namespace stats

@@ -32,7 +32,7 @@ void stats_count(int type, const char *name, const char *full_path);
 // it where they warn of it; harmless without --stats.
 void stats_note_loss();
 
-// Writes the table (one JSON object when json) to out.
+// Writes the table (one JSON object when json) to out, piece by piece.
 void stats_write(FILE *out, bool json);
-// Writes the table as the envelope's TRAWLET_STATS record.
-void stats_write_record();
+// Writes the table to out as the envelope's TRAWLET_STATS record.
+void stats_write_record(FILE *out);
