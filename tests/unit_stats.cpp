@@ -150,7 +150,8 @@ TEST(Stats, TheByteBoundWithItsOtherRow) {
         const std::string json = stats::json_object(s, 0);
         EXPECT_TRUE(tst::valid_json(json)) << json;
         const bool past = s.table.other().total != 0;
-        EXPECT_EQ(json.find(",\"cap_bytes\":" + std::to_string(k.max_bytes) + ",\"past_cap\":\"bytes\","
+        EXPECT_EQ(json.find(",\"cap_bytes\":" + std::to_string(k.max_bytes) +
+                            ",\"past_cap\":\"bytes\","
                             "\"rows\":") != std::string::npos,
                   past)
             << json;

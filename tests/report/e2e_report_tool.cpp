@@ -164,7 +164,8 @@ TEST(ReportTool, ADeeplyNestedLineIsUnparsable) {
     EXPECT_EQ(o.err, "Warning: 1 lines could not be read as records (the page lists the first ones)\n");
     EXPECT_TRUE(has(o.out, "<a href=\"#unparsable\" id=\"bad-count\">1</a>"));
     EXPECT_TRUE(has(o.out, "<tr><td class=\"n\">2</td><td>nested deeper than 64 levels</td>")) << o.out;
-    EXPECT_TRUE(has(o.out, "<span id=\"event-count\">2</span> events and <span id=\"lifecycle-count\">0</span>"));
+    EXPECT_TRUE(
+        has(o.out, "<span id=\"event-count\">2</span> events and <span id=\"lifecycle-count\">0</span>"));
 }
 
 TEST(ReportTool, RefusedCommandLines) {

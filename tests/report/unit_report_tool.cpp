@@ -182,7 +182,8 @@ TEST(ReportRecord, NestingUpToTheBound) {
     const std::string deep = std::string(63, '[') + std::string(63, ']');
     ASSERT_TRUE(parse_record("{\"type\":\"TRAWLET_STOP\",\"x\":" + deep + "}", r, why)) << why;
     EXPECT_EQ(r.detail, "x=" + deep);
-    ASSERT_TRUE(parse_record("{\"filename\":\"/a\",\"type\":\"FSE_DELETE\",\"x\":" + deep + "}", r, why)) << why;
+    ASSERT_TRUE(parse_record("{\"filename\":\"/a\",\"type\":\"FSE_DELETE\",\"x\":" + deep + "}", r, why))
+        << why;
     EXPECT_EQ(r.file, "/a");
 }
 

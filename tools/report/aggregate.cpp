@@ -123,7 +123,8 @@ void Aggregate::add_envelope(const Record &r) {
         seq_missing_ += *r.seq - it->second - 1;
         if (r.time_us)
             mark({0, r.time_us, "seq gap",
-                  std::to_string(*r.seq - it->second - 1) + " numbers missing before " + std::to_string(*r.seq),
+                  std::to_string(*r.seq - it->second - 1) + " numbers missing before " +
+                      std::to_string(*r.seq),
                   r.run});
     } else if (*r.seq <= it->second) {
         ++seq_backwards_;

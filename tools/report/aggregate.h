@@ -29,13 +29,13 @@ struct Limits {
     // lifecycle records and markers, their types, the runs followed, the
     // hosts, runs and backends listed.
     size_t text_bytes = size_t{64} << 20;
-    size_t processes = 10000;           // distinct processes kept
-    size_t process_files = 200000;      // (process, file) pairs kept, in all
-    size_t changes = 1000;              // renames and deletions listed
-    size_t lifecycle = 500;             // lifecycle records listed
-    size_t markers = 1000;              // losses, starts and stops on the timeline
-    size_t bad_shown = 5;               // unparsable lines shown
-    size_t names = 16;                  // hosts, runs, backends listed
+    size_t processes = 10000;       // distinct processes kept
+    size_t process_files = 200000;  // (process, file) pairs kept, in all
+    size_t changes = 1000;          // renames and deletions listed
+    size_t lifecycle = 500;         // lifecycle records listed
+    size_t markers = 1000;          // losses, starts and stops on the timeline
+    size_t bad_shown = 5;           // unparsable lines shown
+    size_t names = 16;              // hosts, runs, backends listed
     size_t timeline_buckets = 200000;
 };
 

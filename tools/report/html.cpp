@@ -122,7 +122,8 @@ void append_losses(std::string &out, const Aggregate &a) {
 void append_text_bound(std::string &out, const Aggregate &a) {
     const ByteBudget &b = a.text_budget();
     if (b.refused() == 0) return;
-    out += "<dt>Bounds</dt><dd id=\"text-bound\" class=\"losses some\">past the bound of " + number(b.limit()) +
+    out += "<dt>Bounds</dt><dd id=\"text-bound\" class=\"losses some\">past the bound of " +
+           number(b.limit()) +
            " bytes kept for processes, their files, renames and deletions, lifecycle records, markers and "
            "names, " +
            number(b.refused()) + " entries were counted but not listed</dd>";
