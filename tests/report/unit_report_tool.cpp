@@ -349,6 +349,29 @@ TEST(ReportAggregate, TheBytesKeptAreBounded) {
     EXPECT_EQ(render_page(roomy, {"long", 5}).find("text-bound"), std::string::npos);
 }
 
+// A log of -J -f holds short names: a file named "(other)" makes a row of
+// its own, never one that reads as the row of what went past the bound.
+TEST(ReportPage, NoNameForgesTheOtherRow) {
+    std::string log;
+    for (const char *name : {"(other)", "\\\\(other)", "later"})
+        log += std::string("{\"filename\":\"") + name + "\",\"type\":\"FSE_DELETE\"}\n";
+    Limits l;
+    l.paths = 2;
+    const std::string page = render_page(aggregate_of(log, l), {"f", 5});
+    const size_t files = page.find("<table id=\"top-files\"");
+    ASSERT_NE(files, std::string::npos);
+    const std::string table = page.substr(files, page.find("</table>", files) - files);
+    EXPECT_NE(table.find("<td class=\"path\">(other)</td>"), std::string::npos) << table;
+    EXPECT_NE(table.find("<td class=\"path\">\\\\(other)</td>"), std::string::npos) << table;
+    EXPECT_NE(table.find("<tr class=\"other\">"), std::string::npos) << table;
+    EXPECT_NE(table.find("<td class=\"path\">\\(other)</td></tr>"), std::string::npos) << table;
+    size_t rows = 0;
+    for (size_t at = table.find("(other)</td>"); at != std::string::npos;
+         at = table.find("(other)</td>", at + 1))
+        ++rows;
+    EXPECT_EQ(rows, 3u) << table;
+}
+
 TEST(ReportLines, BoundedLines) {
     const std::string text = "one\n\n" + std::string(10, 'x') + "\nlast";
     FILE *in = fmemopen(const_cast<char *>(text.data()), text.size(), "r");

@@ -171,7 +171,7 @@ void append_table(std::string &out, const char *id, const char *title, const cha
            " busiest of " + number(t.names()) + " " + noun + ".";
     if (t.other().total != 0)
         out += " Past the bound of " + number(t.cap()) + " " + noun + ", " + number(t.other().total) +
-               " events of further ones are counted as (other).";
+               " events of further ones are counted as " + std::string(stats::other_row_name) + ".";
     out += std::string("</p><table id=\"") + id + "\" class=\"counts\"><thead><tr><th class=\"n\">total</th>";
     append_type_headings(out, cols);
     out += "<th>path</th></tr></thead><tbody>";
@@ -185,7 +185,11 @@ void append_table(std::string &out, const char *id, const char *title, const cha
     if (t.other().total != 0) {
         out += "<tr class=\"other\"><td class=\"n total\">" + number(t.other().total) + "</td>";
         append_type_cells(out, t.other(), cols);
-        out += "<td class=\"path\">(other)</td></tr>";
+        // Named as the --stats table names it: a backslash before "(", which
+        // the escaping of names never writes, so that no name reads as it.
+        out += "<td class=\"path\">";
+        append_html(out, stats::other_row_name);
+        out += "</td></tr>";
     }
     out += "</tbody></table></section>\n";
 }
