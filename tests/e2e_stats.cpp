@@ -216,5 +216,22 @@ TEST(StatsRun, UnderEnvelopeTheTableIsARecordBeforeTheStop) {
         if (!missing.empty()) GTEST_SKIP() << "records not checked against the schema: " << missing;
         write_file(keepdir / "run.json", o.out);
         EXPECT_TRUE(valid_records({keepdir / "run.json"}));
+        // The schema refuses a table that is not one: a check that passes
+        // anything would prove nothing.
+        const std::vector<std::pair<std::string, std::string>> breaks = {
+            {"\"by\":\"path\"", "\"by\":\"file\""},
+            {"\"losses\":0", "\"losses\":-1"},
+            {"\"cap\":1000000,", ""},
+            {"\"other\":{\"total\":", "\"other\":{\"extra\":1,\"total\":"},
+            {"\"rows\":[{\"path\":", "\"rows\":[{\"extra\":1,\"path\":"},
+            {",\"unknown\":0}", "}"},
+        };
+        for (const auto &[from, to] : breaks) {
+            std::string bad = all[2].line;
+            ASSERT_NE(bad.find(from), std::string::npos) << from;
+            bad.replace(bad.find(from), from.size(), to);
+            write_file(keepdir / "bad.json", bad + "\n");
+            EXPECT_FALSE(valid_records({keepdir / "bad.json"})) << bad;
+        }
     }
 }
