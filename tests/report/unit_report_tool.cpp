@@ -343,7 +343,9 @@ TEST(ReportAggregate, TheBytesKeptAreBounded) {
     const std::string page = render_page(a, {"long", 5});
     EXPECT_NE(page.find("<dd id=\"text-bound\" class=\"losses some\">past the bound of 12000 bytes"),
               std::string::npos);
-    EXPECT_NE(page.find("Past the bound of"), std::string::npos);  // the file table's other row
+    EXPECT_NE(page.find("Past the bound of " + std::to_string(l.path_bytes) +
+                        " bytes kept for files, 7 events of further ones are counted as \\(other)."),
+              std::string::npos);
     const Aggregate roomy = aggregate_of(log);
     EXPECT_EQ(roomy.text_budget().refused(), 0u);
     EXPECT_EQ(render_page(roomy, {"long", 5}).find("text-bound"), std::string::npos);

@@ -169,9 +169,16 @@ void append_table(std::string &out, const char *id, const char *title, const cha
     const std::vector<stats::Row> rows = t.top(top);
     out += std::string("<section><h2>") + title + "</h2><p class=\"note\">The " + number(rows.size()) +
            " busiest of " + number(t.names()) + " " + noun + ".";
-    if (t.other().total != 0)
-        out += " Past the bound of " + number(t.cap()) + " " + noun + ", " + number(t.other().total) +
-               " events of further ones are counted as " + std::string(stats::other_row_name) + ".";
+    if (t.other().total != 0) {
+        // The bound that was reached: the names, or the bytes kept for them.
+        out += " Past the bound of ";
+        out += t.full() == stats::Bound::bytes ? number(t.max_bytes()) + " bytes kept for "
+                                               : number(t.cap()) + " ";
+        out += noun;
+        out += ", " + number(t.other().total) + " events of further ones are counted as ";
+        out += stats::other_row_name;
+        out += '.';
+    }
     out += std::string("</p><table id=\"") + id + "\" class=\"counts\"><thead><tr><th class=\"n\">total</th>";
     append_type_headings(out, cols);
     out += "<th>path</th></tr></thead><tbody>";
