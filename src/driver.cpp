@@ -152,6 +152,10 @@ bool check_arguments() {
         fputs("--stats-top requires --stats\n", stderr);
         return false;
     }
+    if (stats_request().max_bytes_given && !stats_request().on) {
+        fputs("--stats-max-bytes requires --stats\n", stderr);
+        return false;
+    }
     return true;
 }
 
@@ -198,13 +202,20 @@ const char *stop_reason(int status) {
     return nullptr;
 }
 
-// Closes a JSON array, or writes the --stats table of a run that started, and
-// writes out what is still buffered. False when the report could not be
-// written.
+// The envelope's last records: the --stats table of a run that started, then
+// TRAWLET_STOP.
+void close_envelope(int status) {
+    if (stats_request().on && status == 0) stats_write_record(report_stream());
+    envelope_stop(stop_reason(status));
+}
+
+// Closes a JSON array, or writes the --stats table of a run that started
+// (without an envelope: with one it is a record of its own), and writes out
+// what is still buffered. False when the report could not be written.
 bool close_output(bool started) {
     FILE *out = report_stream();
     if (json_array()) fputs("]\n", out);
-    if (stats_request().on && started) stats_write(out, fm.json || fm.jsonStream);
+    if (stats_request().on && started && !fm.envelope) stats_write(out, fm.json || fm.jsonStream);
     fflush(out);
     if (const int error = report_error()) {
         fprintf(stderr, "Cannot write the report: %s\n", strerror(error));
@@ -229,7 +240,7 @@ int trawlet_main(int argc, char **argv) {
     if (!resolve_root(argc, argv) || !check_arguments() || !prepare_outputs(argc, argv)) return 1;
     setup_signals();
     const int status = run_backend();
-    if (fm.envelope) envelope_stop(stop_reason(status));
+    if (fm.envelope) close_envelope(status);
     const bool written = close_output(status == 0);
     fm.backend.end(&fm);
     return written ? status : 1;

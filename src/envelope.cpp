@@ -194,6 +194,8 @@ void envelope_ready(const FileMonitor *fm) {
     if (!run.ready && fm->running != 0) write_ready(-1);
 }
 
+std::string envelope_record_head(const char *type) { return begin_record(type); }
+
 void envelope_stop(const char *reason) {
     if (reason == nullptr) reason = run.stopping != nullptr ? run.stopping : "backend_ended";
     std::string r = begin_record("TRAWLET_STOP");

@@ -1,8 +1,9 @@
 // Records a fleet can ship (--envelope): every event object carries the
 // record format's version, its time, its number in the run, the host, the
 // run and the backend, and the stream carries lifecycle records of the run
-// besides: TRAWLET_START, TRAWLET_READY, TRAWLET_LOST, TRAWLET_UNWATCHED
-// and TRAWLET_STOP (docs/trawlet-event.schema.json describes them all).
+// besides: TRAWLET_START, TRAWLET_READY, TRAWLET_LOST, TRAWLET_UNWATCHED,
+// TRAWLET_STATS and TRAWLET_STOP (docs/trawlet-event.schema.json describes
+// them all).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,11 @@ void envelope_start(const FileMonitor *fm, int argc, char **argv);
 // The backend started: TRAWLET_READY, unless the backend said it was ready
 // already (with its watches) or the run is stopping.
 void envelope_ready(const FileMonitor *fm);
+// The start of a lifecycle record of type whose own members come from
+// elsewhere (the --stats table's), up to its "type" member; the record takes
+// the next number. The caller writes the members, each after a comma, and
+// the end, "}\n", on the same line.
+std::string envelope_record_head(const char *type);
 // TRAWLET_STOP with the reason (null: what the backend said, else
 // "backend_ended") and the counts of the run.
 void envelope_stop(const char *reason);

@@ -23,8 +23,11 @@ constexpr const char *version = "1.8.4";
 // The codes of the options that have no short letter.
 constexpr int opt_stats = 0x5300;
 constexpr int opt_stats_top = 0x5301;
+constexpr int opt_stats_max_bytes = 0x5302;
 // The rows --stats-top may ask for: more than a table can hold.
 constexpr int64_t max_stats_rows = 1000000000;
+// The bytes --stats-max-bytes may give the table: 1 TiB.
+constexpr int64_t max_stats_bytes = int64_t{1} << 40;
 
 struct OptionRow {
     int key;                // the short letter, or a code above 255 for a long-only option
@@ -73,6 +76,8 @@ const OptionRow rows[] = {
     {opt_stats, "stats", optional_argument, "dirs",
      "count events per path (=dirs: per directory), table at the end"},
     {opt_stats_top, "stats-top", required_argument, "N", "rows of the --stats table (50; 0: all)"},
+    {opt_stats_max_bytes, "stats-max-bytes", required_argument, "N",
+     "bytes the --stats table keeps for names (268435456)"},
 };
 
 // The usage text's first part is fixed: scripts and docs quote it.
@@ -200,6 +205,17 @@ std::optional<int> choose_stats_top(const char *n) {
     return std::nullopt;
 }
 
+std::optional<int> choose_stats_max_bytes(const char *n) {
+    const auto bytes = whole_number(n, 0, max_stats_bytes);
+    if (!bytes) {
+        fprintf(stderr, "Invalid --stats-max-bytes: %s\n", escaped(n != nullptr ? n : "").c_str());
+        return 1;
+    }
+    stats_request().max_bytes = static_cast<size_t>(*bytes);
+    stats_request().max_bytes_given = true;
+    return std::nullopt;
+}
+
 // Applies one option. An option that ends the program (help, version, the
 // backend list, a bad value) yields its exit status.
 std::optional<int> apply_option(int c, const char *argv0, FileMonitor &fm) {
@@ -241,6 +257,7 @@ std::optional<int> apply_option(int c, const char *argv0, FileMonitor &fm) {
         case opt_envelope: return apply_fleet_option(c, fm);
         case opt_stats: return choose_stats(optarg);
         case opt_stats_top: return choose_stats_top(optarg);
+        case opt_stats_max_bytes: return choose_stats_max_bytes(optarg);
         default: break;  // getopt has said what it could not read
     }
     return std::nullopt;

@@ -31,11 +31,6 @@ constexpr Column columns[column_count] = {
 };
 constexpr size_t unknown_column = column_count - 1;
 
-// The other row's name in the text table. Paths are absolute, so no row of a
-// path can look like it (under -f, whose names are bare, the note under the
-// table still tells them apart).
-constexpr std::string_view other_name = "(other)";
-
 template <typename T>
 void append_number(std::string &out, T v) {
     char buf[24];
@@ -79,7 +74,34 @@ void append_json_name(std::string &out, std::string_view name) {
     }
 }
 
+// Hands a piece over once it holds piece_bytes: a table of any size is
+// written holding one piece (and one row) at a time.
+void hand_over_full_piece(std::string &out, const Sink &put) {
+    constexpr size_t piece_bytes = 64 * 1024;
+    if (out.size() < piece_bytes) return;
+    put(out);
+    out.clear();
+}
+
 const char *kind_word(By by) { return by == By::path ? "paths" : "directories"; }
+
+// The note of what was counted as other, and which bound was reached.
+void append_past_cap(std::string &out, const Summary &s) {
+    out += "# past the cap of ";
+    if (s.table.full() == Bound::bytes) {
+        append_number(out, s.table.max_bytes());
+        out += " bytes kept for ";
+    } else {
+        append_number(out, s.table.cap());
+        out += ' ';
+    }
+    out += kind_word(s.by);
+    out += ": ";
+    append_number(out, s.table.other().total);
+    out += " events of further ones counted as ";
+    out += other_row_name;
+    out += '\n';
+}
 
 }  // namespace
 
@@ -104,10 +126,17 @@ void Table::add(std::string_view name, size_t column, uint64_t n) {
         it->second.add(column, n);
         return;
     }
-    if (rows_.size() >= cap_) {
+    // Once full, full for good: a short name that would still fit after a
+    // long one did not is counted as other too, so that what is kept is
+    // always the names first seen.
+    const size_t cost = name.size() + row_cost;
+    if (full_ == Bound::none && rows_.size() >= cap_) full_ = Bound::names;
+    if (full_ == Bound::none && (cost > max_bytes_ || bytes_ > max_bytes_ - cost)) full_ = Bound::bytes;
+    if (full_ != Bound::none) {
         other_.add(column, n);
         return;
     }
+    bytes_ += cost;
     rows_[std::string(name)].add(column, n);
 }
 
@@ -132,7 +161,7 @@ void count_event(Summary &s, int type, std::string_view p) {
     s.table.add(s.by == By::path ? p : path::parent(p), column_of(type));
 }
 
-std::string text_table(const Summary &s, size_t top) {
+void write_text_table(const Summary &s, size_t top, const Sink &put) {
     std::string out = "total";
     for (const Column &c : columns) {
         out += '\t';
@@ -140,9 +169,12 @@ std::string text_table(const Summary &s, size_t top) {
     }
     out += s.by == By::path ? "\tpath\n" : "\tdirectory\n";
     const std::vector<Row> rows = s.table.top(top);
-    for (const Row &r : rows) append_text_row(out, *r.counts, r.name, true);
+    for (const Row &r : rows) {
+        append_text_row(out, *r.counts, r.name, true);
+        hand_over_full_piece(out, put);
+    }
     const Counts &other = s.table.other();
-    if (other.total != 0) append_text_row(out, other, other_name, false);
+    if (other.total != 0) append_text_row(out, other, other_row_name, false);
 
     out += "# events: ";
     append_number(out, s.table.all().total);
@@ -153,27 +185,19 @@ std::string text_table(const Summary &s, size_t top) {
     out += ", shown: ";
     append_number(out, rows.size());
     out += '\n';
-    if (other.total != 0) {
-        out += "# past the cap of ";
-        append_number(out, s.table.cap());
-        out += ' ';
-        out += kind_word(s.by);
-        out += ": ";
-        append_number(out, other.total);
-        out += " events of further ones counted as (other)\n";
-    }
+    if (other.total != 0) append_past_cap(out, s);
     if (s.losses != 0) {
         out += "# Warning: the event queue overflowed ";
         append_number(out, s.losses);
         out += s.losses == 1 ? " time" : " times";
         out += ": events were lost, these counts are only of what was reported\n";
     }
-    return out;
+    put(out);
 }
 
-std::string json_object(const Summary &s, size_t top) {
+void write_json_members(const Summary &s, size_t top, const Sink &put) {
     const std::vector<Row> rows = s.table.top(top);
-    std::string out = "{\"by\":\"";
+    std::string out = "\"by\":\"";
     out += s.by == By::path ? "path" : "directory";
     out += "\",\"events\":";
     append_number(out, s.table.all().total);
@@ -183,6 +207,11 @@ std::string json_object(const Summary &s, size_t top) {
     append_number(out, rows.size());
     out += ",\"cap\":";
     append_number(out, s.table.cap());
+    if (s.table.full() != Bound::none) {
+        out += ",\"cap_bytes\":";
+        append_number(out, s.table.max_bytes());
+        out += s.table.full() == Bound::bytes ? ",\"past_cap\":\"bytes\"" : ",\"past_cap\":\"names\"";
+    }
     out += ",\"rows\":[";
     for (size_t i = 0; i < rows.size(); ++i) {
         out += i == 0 ? "{" : ",{";
@@ -190,6 +219,7 @@ std::string json_object(const Summary &s, size_t top) {
         out += ',';
         append_json_counts(out, *rows[i].counts);
         out += '}';
+        hand_over_full_piece(out, put);
     }
     out += "],\"other\":{";
     append_json_counts(out, s.table.other());
@@ -197,8 +227,21 @@ std::string json_object(const Summary &s, size_t top) {
     append_json_counts(out, s.table.all());
     out += "},\"losses\":";
     append_number(out, s.losses);
-    out += "}\n";
+    put(out);
+}
+
+std::string text_table(const Summary &s, size_t top) {
+    std::string out;
+    write_text_table(s, top, [&out](std::string_view piece) { out += piece; });
     return out;
 }
+
+std::string json_members(const Summary &s, size_t top) {
+    std::string out;
+    write_json_members(s, top, [&out](std::string_view piece) { out += piece; });
+    return out;
+}
+
+std::string json_object(const Summary &s, size_t top) { return '{' + json_members(s, top) + "}\n"; }
 
 }  // namespace stats

@@ -1,12 +1,14 @@
 // Counting events instead of reporting them: a table of counts per path (or
-// per directory), one column per event type, with a bound on the number of
-// distinct names it keeps, and its text and JSON forms. Pure logic: nothing
+// per directory), one column per event type, with bounds on the number of
+// distinct names it keeps and on the bytes they take, and its text and JSON
+// forms. Pure logic: nothing
 // here reads the clock, the file system or a global.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,43 +48,71 @@ struct Row {
     const Counts *counts;
 };
 
-// The default bound on distinct names: a million rows of a few hundred bytes
-// each, a few hundred megabytes at most.
+// The default bound on distinct names.
 constexpr size_t default_cap = 1000000;
+// The default bound on the bytes a table keeps: each name's bytes and the
+// cost of its row (row_cost), 256 MiB.
+constexpr size_t default_max_bytes = size_t{256} << 20;
+// What one kept row costs besides its name's bytes, as charged against the
+// bound: the hash map's node (the name's string, the counts, the link and
+// the cached hash) with the allocator's header, its bucket, the header and
+// rounding of the name's own allocation, and the row's entry in the sorted
+// list made when the table is written.
+constexpr size_t row_cost = 224;
 
-// Counts per name. Once cap names are kept, events of a name not kept yet
-// are counted in the row "other" instead, so memory stays bounded whatever
-// the tree holds.
+// The bound that stopped a table from keeping new names.
+enum class Bound { none, names, bytes };
+
+// Counts per name. The names are kept in the order they come until cap
+// names are kept or the next one would take the bytes kept past max_bytes;
+// from then on the table is full, and every event of a name not kept is
+// counted in the row "other" instead, so memory stays bounded whatever the
+// tree holds (or however long its names are).
 class Table {
 public:
-    explicit Table(size_t cap = default_cap) : cap_(cap) {}
+    explicit Table(size_t cap = default_cap, size_t max_bytes = default_max_bytes)
+        : cap_(cap), max_bytes_(max_bytes) {}
 
     void add(std::string_view name, size_t column, uint64_t n = 1);
 
     // The n rows with the highest totals (all rows when n is 0), the highest
     // first; equal totals in byte order of their names.
     std::vector<Row> top(size_t n) const;
-    // What was counted past the cap.
+    // What was counted past the bound.
     const Counts &other() const { return other_; }
     // Everything counted, the other row included.
     const Counts &all() const { return all_; }
     // The distinct names kept.
     size_t names() const { return rows_.size(); }
     size_t cap() const { return cap_; }
+    // The bytes charged for the names kept, and their bound.
+    size_t bytes() const { return bytes_; }
+    size_t max_bytes() const { return max_bytes_; }
+    // Which bound made the table full; none while it takes new names.
+    Bound full() const { return full_; }
 
 private:
     size_t cap_;
+    size_t max_bytes_;
+    size_t bytes_ = 0;
+    Bound full_ = Bound::none;
     std::unordered_map<std::string, Counts, StringHash, std::equal_to<>> rows_;
     Counts other_;
     Counts all_;
 };
+
+// The other row's name in the text table: a backslash followed by "(",
+// which the escaping of names (append_escaped) never writes, so that no
+// name, whatever its bytes, makes a row that looks like it.
+constexpr std::string_view other_row_name = "\\(other)";
 
 // What a row is keyed by: the event's path, or the directory that holds it.
 enum class By { path, directory };
 
 // The summary of a run: its table and the losses the backend noted.
 struct Summary {
-    explicit Summary(By b = By::path, size_t cap = default_cap) : by(b), table(cap) {}
+    explicit Summary(By b = By::path, size_t cap = default_cap, size_t max_bytes = default_max_bytes)
+        : by(b), table(cap, max_bytes) {}
 
     By by;
     Table table;
@@ -93,11 +123,22 @@ struct Summary {
 // directory (path::parent) when counting by directory.
 void count_event(Summary &s, int type, std::string_view path);
 
+// Where a table is written: it is handed the text piece by piece, each of a
+// few tens of kilobytes (or one row), so that writing the table holds no
+// more than a piece besides the table.
+using Sink = std::function<void(std::string_view)>;
+
 // The table as text: a heading, one tab-separated row per name (its
 // total, one count per column, the name escaped as in the text report),
 // the other row, and notes beginning with "# ". top: rows shown, 0 for all.
 std::string text_table(const Summary &s, size_t top);
 // The same as one JSON object on one line, with its newline.
 std::string json_object(const Summary &s, size_t top);
+// The members of that object, without its braces and newline: for a record
+// that carries them among its own.
+std::string json_members(const Summary &s, size_t top);
+// The text table and the JSON members, handed to put piece by piece.
+void write_text_table(const Summary &s, size_t top, const Sink &put);
+void write_json_members(const Summary &s, size_t top, const Sink &put);
 
 }  // namespace stats

@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "envelope.h"
+#include "output_file.h"
+
 namespace {
 
 StatsRequest request;
@@ -12,7 +15,7 @@ stats::Summary current;
 
 StatsRequest &stats_request() { return request; }
 
-void stats_start() { current = stats::Summary(request.by); }
+void stats_start() { current = stats::Summary(request.by, stats::default_cap, request.max_bytes); }
 
 void stats_count(int type, const char *name, const char *full_path) {
     const char *counted = request.by == stats::By::path ? name : full_path;
@@ -22,7 +25,22 @@ void stats_count(int type, const char *name, const char *full_path) {
 void stats_note_loss() { ++current.losses; }
 
 void stats_write(FILE *out, bool json) {
-    const std::string text =
-        json ? stats::json_object(current, request.top) : stats::text_table(current, request.top);
-    fwrite(text.data(), 1, text.size(), out);
+    const stats::Sink put = [out](std::string_view piece) { fwrite(piece.data(), 1, piece.size(), out); };
+    if (!json) {
+        stats::write_text_table(current, request.top, put);
+        return;
+    }
+    put("{");
+    stats::write_json_members(current, request.top, put);
+    put("}\n");
+}
+
+void stats_write_record(FILE *out) {
+    output_file_serve();  // a reopen asked for goes before the record, not through it
+    const stats::Sink put = [out](std::string_view piece) { fwrite(piece.data(), 1, piece.size(), out); };
+    put(envelope_record_head("TRAWLET_STATS"));
+    put(",");
+    stats::write_json_members(current, request.top, put);
+    put("}\n");
+    fflush(out);
 }

@@ -13,6 +13,8 @@ struct StatsRequest {
     stats::By by = stats::By::path;  // --stats=dirs
     size_t top = 50;                 // --stats-top: rows shown, 0 for all
     bool top_given = false;
+    size_t max_bytes = stats::default_max_bytes;  // --stats-max-bytes
+    bool max_bytes_given = false;
 };
 
 // The command line's request, filled by the option parser.
@@ -30,5 +32,7 @@ void stats_count(int type, const char *name, const char *full_path);
 // it where they warn of it; harmless without --stats.
 void stats_note_loss();
 
-// Writes the table (one JSON object when json) to out.
+// Writes the table (one JSON object when json) to out, piece by piece.
 void stats_write(FILE *out, bool json);
+// Writes the table to out as the envelope's TRAWLET_STATS record.
+void stats_write_record(FILE *out);

@@ -70,6 +70,7 @@ std::string usage() {
            "     --envelope          a JSON stream of records for a log pipeline\n"
            "     --stats[=dirs]      count events per path (=dirs: per directory), table at the end\n"
            "     --stats-top=N       rows of the --stats table (50; 0: all)\n"
+           "     --stats-max-bytes=N bytes the --stats table keeps for names (268435456)\n"
            "A long option may be cut to any prefix that names only it: --vers for --version.\n";
 }
 

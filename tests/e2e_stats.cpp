@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "envelope_records.h"
 #include "json_check.h"
 #include "monitor_helpers.h"
 #include "run.h"
+#include "schema_check.h"
 
 using namespace e2e;
 
@@ -69,6 +71,9 @@ TEST(StatsRun, RefusedCommandLines) {
         {{"--stats", "--stats-top=x", dir.path()}, "Invalid --stats-top: x\n"},
         {{"--stats", "--stats-top=-1", dir.path()}, "Invalid --stats-top: -1\n"},
         {{"--stats-top=5", dir.path()}, "--stats-top requires --stats\n"},
+        {{"--stats", "--stats-max-bytes=1k", dir.path()}, "Invalid --stats-max-bytes: 1k\n"},
+        {{"--stats", "--stats-max-bytes=-1", dir.path()}, "Invalid --stats-max-bytes: -1\n"},
+        {{"--stats-max-bytes=5", dir.path()}, "--stats-max-bytes requires --stats\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -142,5 +147,91 @@ TEST(StatsRun, EveryEndWritesTheTable) {
         write_file(dir / "f", "x");
         ASSERT_TRUE(m.wait_idle());
         EXPECT_EQ(m.stop(SIGHUP).out, heading + "path\n# events: 0, paths: 0, shown: 0\n");
+    }
+}
+
+// The bytes kept for names, not only their number, bound the table: with
+// room for one long path, the others count as the other row, and the note
+// says which bound was reached. With -f the names are short names: a file
+// named "(other)" makes a row that is not the other row.
+TEST(StatsRun, TheByteBoundAndAnOtherRowNoNameForges) {
+    const std::string written = "4\t1\t0\t0\t0\t1\t0\t1\t0\t1\t0\t";  // one file written
+    struct Case {
+        const char *what;
+        std::vector<std::string> names;
+        bool fileonly;
+    } cases[] = {
+        {"long paths", {std::string(200, 'a'), std::string(200, 'b'), std::string(200, 'c')}, false},
+        {"-f and a file named (other)", {"(other)", "later"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string first = c.fileonly ? c.names[0] : dir / c.names[0];
+        const std::string room = std::to_string(first.size() + 224);
+        std::vector<std::string> args = {"--stats", "--stats-max-bytes=" + room, dir.path()};
+        if (c.fileonly) args.insert(args.begin(), "-f");
+        Monitor m(args);
+        ASSERT_TRUE(ready(m, 1));
+        for (const std::string &n : c.names) write_file(dir / n, "x");
+        ASSERT_TRUE(m.wait_idle());
+        const Outcome o = m.stop(SIGINT);
+        EXPECT_EQ(o.status, 0);
+        const std::string k = std::to_string(c.names.size() - 1);
+        const std::string events = std::to_string(4 * (c.names.size() - 1));
+        EXPECT_EQ(o.out, heading + "path\n" + written + first + "\n" + events + "\t" + k + "\t0\t0\t0\t" + k +
+                             "\t0\t" + k + "\t0\t" + k + "\t0\t\\(other)\n# events: " +
+                             std::to_string(4 * c.names.size()) + ", paths: 1, shown: 1\n# past the cap of " +
+                             room + " bytes kept for paths: " + events +
+                             " events of further ones counted as \\(other)\n")
+            << o.out;
+    }
+}
+
+// Under --envelope the table is a record of its own, TRAWLET_STATS, right
+// before TRAWLET_STOP, numbered with the others and valid against the
+// schema, also once a bound was reached.
+TEST(StatsRun, UnderEnvelopeTheTableIsARecordBeforeTheStop) {
+    for (const char *bytes : {"268435456", "300"}) {
+        SCOPED_TRACE(bytes);
+        TempDir dir, keepdir;
+        make_dirs(dir / "sub");
+        Monitor m({"--envelope", "--stats", std::string("--stats-max-bytes=") + bytes, dir.path()});
+        run_workload(m, dir);
+        const Outcome o = m.stop(SIGINT);
+        EXPECT_EQ(o.status, 0);
+        const std::vector<Record> all = records(o.out);
+        ASSERT_TRUE(one_run_without_gaps(all)) << o.out;
+        ASSERT_EQ(all.size(), 4u) << o.out;
+        EXPECT_EQ(all[1].type, "TRAWLET_READY");
+        EXPECT_EQ(all[2].type, "TRAWLET_STATS");
+        EXPECT_EQ(all[2].text("events"), "11") << all[2].line;
+        const bool capped = std::string(bytes) == "300";
+        EXPECT_EQ(all[2].text("distinct"), capped ? "1" : "4") << all[2].line;
+        EXPECT_EQ(all[2].text("past_cap"), capped ? "bytes" : "") << all[2].line;
+        EXPECT_EQ(all[3].text("reported"), "11");
+        EXPECT_TRUE(valid_json(all[2].line));
+
+        const std::string missing = schema_validator_missing();
+        if (!missing.empty()) GTEST_SKIP() << "records not checked against the schema: " << missing;
+        write_file(keepdir / "run.json", o.out);
+        EXPECT_TRUE(valid_records({keepdir / "run.json"}));
+        // The schema refuses a table that is not one: a check that passes
+        // anything would prove nothing.
+        const std::vector<std::pair<std::string, std::string>> breaks = {
+            {"\"by\":\"path\"", "\"by\":\"file\""},
+            {"\"losses\":0", "\"losses\":-1"},
+            {"\"cap\":1000000,", ""},
+            {"\"other\":{\"total\":", "\"other\":{\"extra\":1,\"total\":"},
+            {"\"rows\":[{\"path\":", "\"rows\":[{\"extra\":1,\"path\":"},
+            {",\"unknown\":0}", "}"},
+        };
+        for (const auto &[from, to] : breaks) {
+            std::string bad = all[2].line;
+            ASSERT_NE(bad.find(from), std::string::npos) << from;
+            bad.replace(bad.find(from), from.size(), to);
+            write_file(keepdir / "bad.json", bad + "\n");
+            EXPECT_FALSE(valid_records({keepdir / "bad.json"})) << bad;
+        }
     }
 }

@@ -30,8 +30,9 @@ const char *const heading_dir =
     "total\tcreate_file\tcreate_dir\tdelete\trename\tcontent_modified\tstat_changed\topen\tclose\t"
     "close_writable\tunknown\tdirectory\n";
 
-stats::Summary summary_of(By by, const std::vector<Ev> &events, size_t cap = stats::default_cap) {
-    stats::Summary s(by, cap);
+stats::Summary summary_of(By by, const std::vector<Ev> &events, size_t cap = stats::default_cap,
+                          size_t max_bytes = stats::default_max_bytes) {
+    stats::Summary s(by, cap, max_bytes);
     for (const Ev &e : events) stats::count_event(s, e.type, e.path);
     return s;
 }
@@ -89,23 +90,71 @@ TEST(Stats, TopRowsAndTheCapWithItsOtherRow) {
         // once a kept name has been counted again.
         {"cap 2", 2, 0,
          b + a +
-             "3\t0\t0\t1\t0\t0\t0\t2\t0\t0\t0\t(other)\n"
+             "3\t0\t0\t1\t0\t0\t0\t2\t0\t0\t0\t\\(other)\n"
              "# events: 8, paths: 2, shown: 2\n"
-             "# past the cap of 2 paths: 3 events of further ones counted as (other)\n"},
+             "# past the cap of 2 paths: 3 events of further ones counted as \\(other)\n"},
         {"cap 2, top 1", 2, 1,
-         b + "3\t0\t0\t1\t0\t0\t0\t2\t0\t0\t0\t(other)\n"
+         b + "3\t0\t0\t1\t0\t0\t0\t2\t0\t0\t0\t\\(other)\n"
              "# events: 8, paths: 2, shown: 1\n"
-             "# past the cap of 2 paths: 3 events of further ones counted as (other)\n"},
+             "# past the cap of 2 paths: 3 events of further ones counted as \\(other)\n"},
         {"cap 0", 0, 0,
-         "8\t0\t0\t6\t0\t0\t0\t2\t0\t0\t0\t(other)\n"
+         "8\t0\t0\t6\t0\t0\t0\t2\t0\t0\t0\t\\(other)\n"
          "# events: 8, paths: 0, shown: 0\n"
-         "# past the cap of 0 paths: 8 events of further ones counted as (other)\n"},
+         "# past the cap of 0 paths: 8 events of further ones counted as \\(other)\n"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
         const stats::Summary s = summary_of(By::path, events, k.cap);
         EXPECT_EQ(stats::text_table(s, k.top), heading_path + k.want);
         EXPECT_EQ(s.table.all().total, events.size());
+    }
+}
+
+// The bytes kept: each name's bytes and its row's cost. Long names fill the
+// bound long before the names' cap; once a name does not fit the table is
+// full, and a short name that would still fit counts as other too.
+TEST(Stats, TheByteBoundWithItsOtherRow) {
+    const std::string a = "/" + std::string(300, 'a'), b = "/" + std::string(300, 'b');
+    const std::string c = "/" + std::string(300, 'c');
+    const size_t two = 2 * (a.size() + stats::row_cost);
+    const std::vector<Ev> events = {
+        {FSE_DELETE, a.c_str()}, {FSE_DELETE, b.c_str()}, {FSE_DELETE, a.c_str()},
+        {FSE_DELETE, c.c_str()}, {FSE_OPEN, "/d"},        {FSE_OPEN, b.c_str()},
+    };
+    struct Case {
+        const char *what;
+        size_t max_bytes;
+        std::string want;
+    } cases[] = {
+        {"room for all", two + a.size() + stats::row_cost + 2 + stats::row_cost,
+         "2\t0\t0\t2\t0\t0\t0\t0\t0\t0\t0\t" + a + "\n2\t0\t0\t1\t0\t0\t0\t1\t0\t0\t0\t" + b + "\n" +
+             "1\t0\t0\t1\t0\t0\t0\t0\t0\t0\t0\t" + c +
+             "\n1\t0\t0\t0\t0\t0\t0\t1\t0\t0\t0\t/d\n# events: 6, paths: 4, shown: 4\n"},
+        {"room for two long names", two + 2 + stats::row_cost,
+         "2\t0\t0\t2\t0\t0\t0\t0\t0\t0\t0\t" + a + "\n2\t0\t0\t1\t0\t0\t0\t1\t0\t0\t0\t" + b + "\n" +
+             "2\t0\t0\t1\t0\t0\t0\t1\t0\t0\t0\t\\(other)\n# events: 6, paths: 2, shown: 2\n"
+             "# past the cap of " +
+             std::to_string(two + 2 + stats::row_cost) +
+             " bytes kept for paths: 2 events of further ones counted as \\(other)\n"},
+        {"room for none", a.size() + stats::row_cost - 1,
+         "6\t0\t0\t4\t0\t0\t0\t2\t0\t0\t0\t\\(other)\n# events: 6, paths: 0, shown: 0\n"
+         "# past the cap of " +
+             std::to_string(a.size() + stats::row_cost - 1) +
+             " bytes kept for paths: 6 events of further ones counted as \\(other)\n"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        const stats::Summary s = summary_of(By::path, events, 10, k.max_bytes);
+        EXPECT_EQ(stats::text_table(s, 0), heading_path + k.want);
+        EXPECT_LE(s.table.bytes(), k.max_bytes);
+        const std::string json = stats::json_object(s, 0);
+        EXPECT_TRUE(tst::valid_json(json)) << json;
+        const bool past = s.table.other().total != 0;
+        EXPECT_EQ(json.find(",\"cap_bytes\":" + std::to_string(k.max_bytes) +
+                            ",\"past_cap\":\"bytes\","
+                            "\"rows\":") != std::string::npos,
+                  past)
+            << json;
     }
 }
 
@@ -155,7 +204,8 @@ TEST(Stats, JsonForm) {
          {{FSE_DELETE, "/d/a"}, {FSE_DELETE, "/e/a"}},
          1,
          By::directory,
-         "{\"by\":\"directory\",\"events\":2,\"distinct\":1,\"shown\":1,\"cap\":1,\"rows\":[{\"path\":\"/"
+         "{\"by\":\"directory\",\"events\":2,\"distinct\":1,\"shown\":1,\"cap\":1,\"cap_bytes\":268435456,"
+         "\"past_cap\":\"names\",\"rows\":[{\"path\":\"/"
          "d\"," +
              one_delete + "}],\"other\":{" + one_delete +
              "},\"all\":{\"total\":2,\"create_file\":0,\"create_dir\":0,\"delete\":2,\"rename\":0,"
@@ -237,6 +287,36 @@ TEST_F(StatsSink, FiltersApplyBeforeCounting) {
         const std::string table = table_after(fm, c.by, events);
         EXPECT_EQ(table.substr(table.find('\n') + 1), c.rows);
     }
+}
+
+// With -f the names are short names, which may be anything: a file named
+// "(other)", "\\(other)" or "\\\\(other)" makes a row of its own that never
+// reads as the row of what went past the bound.
+TEST_F(StatsSink, NoNameForgesTheOtherRow) {
+    const std::string long_name = "/w/" + std::string(400, 'x');
+    auto ev = [](const char *file) {
+        FileMonitorEvent e{};
+        e.type = FSE_DELETE;
+        e.file = file;
+        return e;
+    };
+    FileMonitor fm{};
+    fm.root = "/w";
+    fm.fileonly = true;
+    // Room for the three short names, not for the long one.
+    stats_request().max_bytes = 3 * (16 + stats::row_cost);
+    const std::string table = table_after(fm, By::path,
+                                          {ev("/w/(other)"), ev("/w/\\(other)"), ev("/w/d/\\\\(other)"),
+                                           ev(long_name.c_str()), ev("/w/(other)")});
+    EXPECT_EQ(table.substr(table.find('\n') + 1),
+              "2\t0\t0\t2\t0\t0\t0\t0\t0\t0\t0\t(other)\n"
+              "1\t0\t0\t1\t0\t0\t0\t0\t0\t0\t0\t\\\\(other)\n"
+              "1\t0\t0\t1\t0\t0\t0\t0\t0\t0\t0\t\\\\\\\\(other)\n"
+              "1\t0\t0\t1\t0\t0\t0\t0\t0\t0\t0\t\\(other)\n"
+              "# events: 5, paths: 3, shown: 3\n"
+              "# past the cap of " +
+                  std::to_string(3 * (16 + stats::row_cost)) +
+                  " bytes kept for paths: 1 events of further ones counted as \\(other)\n");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ _trawlet() {
     local shorts='-a -b -B -c -e -f -h -j -J -L -l -n -o -p -P -t -v'
     local longs='--alarm= --backup= --backend= --children --file-only --help --json --json-stream
         --list-backends --no-color --pid= --process= --version --events= --exclude= --excludei=
-        --include= --includei= --output= --timestamps --envelope --stats --stats-top='
+        --include= --includei= --output= --timestamps --envelope --stats --stats-top= --stats-max-bytes='
     local types='create_file create_dir delete rename content_modified stat_changed open close
         close_writable unknown create modify attrib'
     local backends='inotify fanotify'
@@ -44,7 +44,7 @@ _trawlet() {
             mapfile -t COMPREPLY < <(compgen -W "paths dirs" -- "$cur")
             return
             ;;
-        -a | --alarm | -p | --pid | -P | --process | --exclude | --excludei | --include | --includei | --stats-top)
+        -a | --alarm | -p | --pid | -P | --process | --exclude | --excludei | --include | --includei | --stats-top | --stats-max-bytes)
             # A number or a name: nothing to offer.
             COMPREPLY=()
             return

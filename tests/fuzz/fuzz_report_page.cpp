@@ -58,6 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     limits.lifecycle = 4;
     limits.markers = 4;
     limits.timeline_buckets = 16;
+    limits.path_bytes = 4096;  // a few long names fill the byte bounds too
+    limits.text_bytes = 8192;
     report::Aggregate a(limits);
     uint64_t n = 0;
     for (size_t at = 0; at <= in.size();) {

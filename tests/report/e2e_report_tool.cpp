@@ -151,6 +151,23 @@ TEST(ReportTool, EnvelopeLog) {
     EXPECT_TRUE(has(page, "<g class=\"mark stop\" data-type=\"TRAWLET_STOP\">"));
 }
 
+// A lifecycle line holding a 100,000-deep array, among real records: the
+// program ends normally, the line is counted as unparsable with its reason,
+// and the records around it are read.
+TEST(ReportTool, ADeeplyNestedLineIsUnparsable) {
+    TempDir dir;
+    const std::string event = "{\"filename\":\"/w/a\",\"type\":\"FSE_DELETE\"}\n";
+    write_file(dir / "log", event + "{\"type\":\"TRAWLET_STOP\",\"reason\":" + std::string(100000, '[') +
+                                std::string(100000, ']') + "}\n" + event);
+    const Outcome o = run_report({dir / "log"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "Warning: 1 lines could not be read as records (the page lists the first ones)\n");
+    EXPECT_TRUE(has(o.out, "<a href=\"#unparsable\" id=\"bad-count\">1</a>"));
+    EXPECT_TRUE(has(o.out, "<tr><td class=\"n\">2</td><td>nested deeper than 64 levels</td>")) << o.out;
+    EXPECT_TRUE(
+        has(o.out, "<span id=\"event-count\">2</span> events and <span id=\"lifecycle-count\">0</span>"));
+}
+
 TEST(ReportTool, RefusedCommandLines) {
     TempDir dir;
     write_file(dir / "log", "");

@@ -28,6 +28,12 @@ std::string fixture(const std::string &name) {
     return s.str();
 }
 
+std::string repeated(const std::string &s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 Aggregate aggregate_of(const std::string &text, const Limits &limits = {}) {
     Aggregate a(limits);
     std::istringstream in(text);
@@ -149,6 +155,15 @@ TEST(ReportRecord, LinesThatAreNoRecord) {
          "\"filename\", \"newfile\" or \"proc\" is not a string"},
         {"{\"filename\":\"/a\",\"type\":\"DELETE\"}",
          "a \"type\" that is neither an event's nor a lifecycle record's"},
+        // Past the bound of nesting, counted from the record's own object: an
+        // event's member or a lifecycle record's, however deep.
+        {"{\"type\":\"TRAWLET_STOP\",\"x\":" + std::string(64, '[') + std::string(64, ']') + "}",
+         "nested deeper than 64 levels"},
+        {"{\"filename\":\"/a\",\"type\":\"FSE_DELETE\",\"x\":" + repeated("{\"a\":", 70) + "1" +
+             std::string(71, '}'),
+         "nested deeper than 64 levels"},
+        {"{\"type\":\"TRAWLET_STOP\",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "nested deeper than 64 levels"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
@@ -157,6 +172,19 @@ TEST(ReportRecord, LinesThatAreNoRecord) {
         EXPECT_FALSE(parse_record(c.line, r, why));
         EXPECT_EQ(why, c.why);
     }
+}
+
+// At the bound of nesting a line is still a record, and a lifecycle
+// record's detail is made of it.
+TEST(ReportRecord, NestingUpToTheBound) {
+    Record r;
+    std::string why;
+    const std::string deep = std::string(63, '[') + std::string(63, ']');
+    ASSERT_TRUE(parse_record("{\"type\":\"TRAWLET_STOP\",\"x\":" + deep + "}", r, why)) << why;
+    EXPECT_EQ(r.detail, "x=" + deep);
+    ASSERT_TRUE(parse_record("{\"filename\":\"/a\",\"type\":\"FSE_DELETE\",\"x\":" + deep + "}", r, why))
+        << why;
+    EXPECT_EQ(r.file, "/a");
 }
 
 // The hand-made envelope log: two runs of one host, a gap in the first run's
@@ -251,6 +279,99 @@ TEST(ReportTimeline, SecondsThenWiderBuckets) {
     EXPECT_EQ(t.buckets().at(s2026).total, 4u);
     EXPECT_EQ(t.buckets().at(s2026 + 60).total, 1u);
     EXPECT_EQ(bucket_of(-1, 60), -60);
+}
+
+// Events on many distinct days: past a day the buckets double in width, so
+// that no more of them hold events than the bound, and every event is still
+// in one.
+TEST(ReportTimeline, ManyDistinctDaysStayWithinTheBound) {
+    Timeline t(100);
+    const int64_t days = 10000;
+    for (int64_t d = 0; d < days; ++d) t.add((s2026 + d * 86400) * 1000000, 0);
+    EXPECT_LE(t.buckets().size(), 100u);
+    EXPECT_EQ(t.granularity(), 86400 * 128);  // 10000 days in 100 buckets of 128 days or fewer
+    uint64_t total = 0;
+    for (const auto &[start, c] : t.buckets()) {
+        EXPECT_EQ(start % t.granularity(), 0);
+        total += c.total;
+    }
+    EXPECT_EQ(total, static_cast<uint64_t>(days));
+
+    // Times far apart on both sides of the epoch, through the aggregate.
+    Limits l;
+    l.timeline_buckets = 50;
+    std::string log;
+    for (int64_t d = -3000; d < 3000; d += 3)
+        log += "{\"filename\":\"/a\",\"type\":\"FSE_DELETE\",\"timestamp\":" +
+               std::to_string(static_cast<uint64_t>(s2026 + d * 86400) << 20) + "}\n";
+    const Aggregate a = aggregate_of(log, l);
+    EXPECT_EQ(a.events(), 2000u);
+    EXPECT_LE(a.timeline().buckets().size(), 50u);
+    const std::string page = render_page(a, {"days", 5});
+    EXPECT_NE(page.find("<svg id=\"timeline-svg\""), std::string::npos);
+}
+
+// Long texts fill the bytes the report keeps for them before the lists'
+// own bounds: past it, processes, their files, renames, lifecycle records
+// and markers are counted, not listed, and the page says so; the file and
+// directory tables have a byte bound of their own.
+TEST(ReportAggregate, TheBytesKeptAreBounded) {
+    const std::string name(2000, 'n');
+    std::string log;
+    for (int i = 0; i < 10; ++i) {
+        log += "{\"filename\":\"/d/" + name + std::to_string(i) + "\",\"pid\":" + std::to_string(100 + i) +
+               ",\"proc\":\"" + name + "\",\"type\":\"FSE_DELETE\",\"ts\":\"2026-12-19T00:00:0" +
+               std::to_string(i) + "Z\"}\n";
+        log += "{\"type\":\"TRAWLET_LOST\",\"cause\":\"" + name + "\",\"ts\":\"2026-12-19T00:00:0" +
+               std::to_string(i) + "Z\"}\n";
+    }
+    Limits l;
+    l.text_bytes = 12000;  // room for a few entries of 2000 bytes or more each
+    l.path_bytes = 3 * (name.size() + 4 + stats::row_cost);
+    const Aggregate a = aggregate_of(log, l);
+    EXPECT_EQ(a.events(), 10u);
+    EXPECT_EQ(a.lifecycle_total(), 10u);
+    EXPECT_EQ(a.files().names(), 3u);
+    EXPECT_EQ(a.files().full(), stats::Bound::bytes);
+    EXPECT_EQ(a.files().other().total, 7u);
+    EXPECT_EQ(a.directories().names(), 1u);  // /d, short
+    const size_t kept = a.processes().size() + a.changes().size() + a.lifecycle().size() + a.markers().size();
+    EXPECT_LT(kept, 6u);
+    EXPECT_GT(a.text_budget().refused(), 0u);
+    EXPECT_EQ(a.processes_past_cap() + a.processes().size(), 10u);  // one event each, all counted
+    EXPECT_LT(a.changes().size(), a.changes_total());
+    const std::string page = render_page(a, {"long", 5});
+    EXPECT_NE(page.find("<dd id=\"text-bound\" class=\"losses some\">past the bound of 12000 bytes"),
+              std::string::npos);
+    EXPECT_NE(page.find("Past the bound of " + std::to_string(l.path_bytes) +
+                        " bytes kept for files, 7 events of further ones are counted as \\(other)."),
+              std::string::npos);
+    const Aggregate roomy = aggregate_of(log);
+    EXPECT_EQ(roomy.text_budget().refused(), 0u);
+    EXPECT_EQ(render_page(roomy, {"long", 5}).find("text-bound"), std::string::npos);
+}
+
+// A log of -J -f holds short names: a file named "(other)" makes a row of
+// its own, never one that reads as the row of what went past the bound.
+TEST(ReportPage, NoNameForgesTheOtherRow) {
+    std::string log;
+    for (const char *name : {"(other)", "\\\\(other)", "later"})
+        log += std::string("{\"filename\":\"") + name + "\",\"type\":\"FSE_DELETE\"}\n";
+    Limits l;
+    l.paths = 2;
+    const std::string page = render_page(aggregate_of(log, l), {"f", 5});
+    const size_t files = page.find("<table id=\"top-files\"");
+    ASSERT_NE(files, std::string::npos);
+    const std::string table = page.substr(files, page.find("</table>", files) - files);
+    EXPECT_NE(table.find("<td class=\"path\">(other)</td>"), std::string::npos) << table;
+    EXPECT_NE(table.find("<td class=\"path\">\\\\(other)</td>"), std::string::npos) << table;
+    EXPECT_NE(table.find("<tr class=\"other\">"), std::string::npos) << table;
+    EXPECT_NE(table.find("<td class=\"path\">\\(other)</td></tr>"), std::string::npos) << table;
+    size_t rows = 0;
+    for (size_t at = table.find("(other)</td>"); at != std::string::npos;
+         at = table.find("(other)</td>", at + 1))
+        ++rows;
+    EXPECT_EQ(rows, 3u) << table;
 }
 
 TEST(ReportLines, BoundedLines) {

@@ -14,6 +14,15 @@ constexpr size_t most_lifecycle_types = 64;
 constexpr size_t most_runs_followed = 10000;
 // The start of an unparsable line kept to be shown.
 constexpr size_t bad_text_bytes = 200;
+// What an entry of a map or list costs besides its own size and its texts'
+// bytes: the map's node and bucket, the allocator's headers.
+constexpr size_t entry_cost = 64;
+
+// The bytes an entry of type T holding texts of n bytes is charged.
+template <typename T>
+constexpr size_t cost_of(size_t n) {
+    return sizeof(T) + n + entry_cost;
+}
 
 bool marked(std::string_view type) {
     return type == "TRAWLET_LOST" || type == "TRAWLET_STOP" || type == "TRAWLET_START";
@@ -29,6 +38,15 @@ std::string_view backend_label(const Record &r) {
 
 }  // namespace
 
+bool ByteBudget::take(size_t bytes) {
+    if (bytes > left_) {
+        ++refused_;
+        return false;
+    }
+    left_ -= bytes;
+    return true;
+}
+
 void NameList::add(std::string_view name) {
     for (auto &[n, count] : names_) {
         if (n == name) {
@@ -36,7 +54,7 @@ void NameList::add(std::string_view name) {
             return;
         }
     }
-    if (names_.size() >= most_) {
+    if (names_.size() >= most_ || !budget_->take(cost_of<std::pair<std::string, uint64_t>>(name.size()))) {
         ++more_;
         return;
     }
@@ -45,12 +63,13 @@ void NameList::add(std::string_view name) {
 
 Aggregate::Aggregate(const Limits &limits)
     : limits_(limits),
-      files_(limits.paths),
-      dirs_(limits.paths),
+      text_(limits.text_bytes),
+      files_(limits.paths, limits.path_bytes),
+      dirs_(limits.paths, limits.path_bytes),
       timeline_(limits.timeline_buckets),
-      hosts_(limits.names),
-      runs_(limits.names),
-      backends_(limits.names) {}
+      hosts_(limits.names, text_),
+      runs_(limits.names, text_),
+      backends_(limits.names, text_) {}
 
 void Aggregate::add_line(std::string_view line, uint64_t line_no, bool too_long) {
     ++lines_;
@@ -94,16 +113,19 @@ void Aggregate::add_envelope(const Record &r) {
     if (it == last_seq_.end()) {
         // A run's first record in the log: what came before it is not here to
         // be missed, unless the run started with it.
-        if (last_seq_.size() < most_runs_followed) last_seq_.emplace(r.run, *r.seq);
+        if (last_seq_.size() < most_runs_followed && text_.take(cost_of<uint64_t>(r.run.size())))
+            last_seq_.emplace(r.run, *r.seq);
+        else
+            ++runs_not_followed_;
         return;
     }
     if (*r.seq > it->second + 1) {
         seq_missing_ += *r.seq - it->second - 1;
-        if (markers_.size() < limits_.markers && r.time_us)
-            markers_.push_back({0, r.time_us, "seq gap",
-                                std::to_string(*r.seq - it->second - 1) + " numbers missing before " +
-                                    std::to_string(*r.seq),
-                                r.run});
+        if (r.time_us)
+            mark({0, r.time_us, "seq gap",
+                  std::to_string(*r.seq - it->second - 1) + " numbers missing before " +
+                      std::to_string(*r.seq),
+                  r.run});
     } else if (*r.seq <= it->second) {
         ++seq_backwards_;
     }
@@ -123,7 +145,8 @@ void Aggregate::add_event(const Record &r, uint64_t line_no) {
     const bool rename = r.type == "FSE_RENAME";
     if (!rename && r.type != "FSE_DELETE") return;
     ++changes_total_;
-    if (changes_.size() < limits_.changes)
+    if (changes_.size() < limits_.changes &&
+        text_.take(cost_of<Change>(r.file.size() + r.newfile.size() + r.proc.size())))
         changes_.push_back({line_no, r.time_us, rename, r.file, r.newfile, r.proc, r.pid});
 }
 
@@ -140,7 +163,8 @@ void Aggregate::add_process(const Record &r, size_t column) {
     process_key_ += r.proc;
     auto it = processes_.find(process_key_);
     if (it == processes_.end()) {
-        if (processes_.size() >= limits_.processes) {
+        if (processes_.size() >= limits_.processes ||
+            !text_.take(cost_of<std::pair<std::string, Process>>(process_key_.size() + r.proc.size()))) {
             ++processes_past_cap_;
             return;
         }
@@ -155,7 +179,7 @@ void Aggregate::add_process(const Record &r, size_t column) {
     if (r.ppid != 0) p.ppid = r.ppid;
     if (const auto f = p.files.find(r.file); f != p.files.end()) {
         ++f->second;
-    } else if (process_files_ < limits_.process_files) {
+    } else if (process_files_ < limits_.process_files && text_.take(cost_of<uint64_t>(r.file.size()))) {
         p.files.emplace(r.file, 1);
         ++process_files_;
     } else {
@@ -165,14 +189,24 @@ void Aggregate::add_process(const Record &r, size_t column) {
 
 void Aggregate::add_lifecycle(const Record &r, uint64_t line_no) {
     ++lifecycle_total_;
-    if (lifecycle_counts_.count(r.type) != 0 || lifecycle_counts_.size() < most_lifecycle_types)
+    if (lifecycle_counts_.count(r.type) != 0 ||
+        (lifecycle_counts_.size() < most_lifecycle_types && text_.take(cost_of<uint64_t>(r.type.size()))))
         ++lifecycle_counts_[r.type];
     else
         ++lifecycle_counts_["TRAWLET_(other types)"];
-    if (lifecycle_.size() < limits_.lifecycle)
+    if (lifecycle_.size() < limits_.lifecycle &&
+        text_.take(cost_of<Lifecycle>(r.type.size() + r.detail.size() + r.run.size())))
         lifecycle_.push_back({line_no, r.time_us, r.type, r.detail, r.run});
-    if (marked(r.type) && r.time_us && markers_.size() < limits_.markers)
-        markers_.push_back({line_no, r.time_us, r.type, r.detail, r.run});
+    if (marked(r.type) && r.time_us) mark({line_no, r.time_us, r.type, r.detail, r.run});
+}
+
+// A loss, a start or a stop on the timeline, while the markers' bounds allow.
+void Aggregate::mark(Lifecycle m) {
+    if (markers_.size() < limits_.markers &&
+        text_.take(cost_of<Lifecycle>(m.type.size() + m.detail.size() + m.run.size())))
+        markers_.push_back(std::move(m));
+    else
+        ++markers_past_cap_;
 }
 
 uint64_t Aggregate::count_of(const char *type) const {

@@ -22,14 +22,20 @@
 namespace report {
 
 struct Limits {
-    size_t paths = stats::default_cap;  // distinct files kept (and directories)
-    size_t processes = 10000;           // distinct processes kept
-    size_t process_files = 200000;      // (process, file) pairs kept, in all
-    size_t changes = 1000;              // renames and deletions listed
-    size_t lifecycle = 500;             // lifecycle records listed
-    size_t markers = 1000;              // losses, starts and stops on the timeline
-    size_t bad_shown = 5;               // unparsable lines shown
-    size_t names = 16;                  // hosts, runs, backends listed
+    size_t paths = stats::default_cap;             // distinct files kept (and directories)
+    size_t path_bytes = stats::default_max_bytes;  // bytes each of the two tables keeps (stats.h)
+    // Bytes kept for all the rest, each text's bytes and a cost per entry:
+    // the processes and the files of each, the renames and deletions, the
+    // lifecycle records and markers, their types, the runs followed, the
+    // hosts, runs and backends listed.
+    size_t text_bytes = size_t{64} << 20;
+    size_t processes = 10000;       // distinct processes kept
+    size_t process_files = 200000;  // (process, file) pairs kept, in all
+    size_t changes = 1000;          // renames and deletions listed
+    size_t lifecycle = 500;         // lifecycle records listed
+    size_t markers = 1000;          // losses, starts and stops on the timeline
+    size_t bad_shown = 5;           // unparsable lines shown
+    size_t names = 16;              // hosts, runs, backends listed
     size_t timeline_buckets = 200000;
 };
 
@@ -70,11 +76,27 @@ struct BadLine {
     std::string text;  // its start, bounded
 };
 
+// The bytes left of a bound shared by several lists, and the entries it
+// refused.
+class ByteBudget {
+public:
+    explicit ByteBudget(size_t bytes) : left_(bytes), limit_(bytes) {}
+    // Charges bytes: false, and nothing charged, when they do not fit.
+    bool take(size_t bytes);
+    size_t limit() const { return limit_; }
+    uint64_t refused() const { return refused_; }
+
+private:
+    size_t left_;
+    size_t limit_;
+    uint64_t refused_ = 0;
+};
+
 // A bounded set of names in their first-seen order, with the number of
 // records naming each.
 class NameList {
 public:
-    explicit NameList(size_t most) : most_(most) {}
+    NameList(size_t most, ByteBudget &budget) : most_(most), budget_(&budget) {}
     void add(std::string_view name);
     const std::vector<std::pair<std::string, uint64_t>> &names() const { return names_; }
     // Records naming one past the bound.
@@ -82,6 +104,7 @@ public:
 
 private:
     size_t most_;
+    ByteBudget *budget_;
     std::vector<std::pair<std::string, uint64_t>> names_;
     uint64_t more_ = 0;
 };
@@ -119,6 +142,12 @@ public:
     uint64_t sequenced() const { return sequenced_; }
     uint64_t seq_missing() const { return seq_missing_; }
     uint64_t seq_backwards() const { return seq_backwards_; }
+    // Records of runs whose sequence numbers are not followed: past the bound
+    // of runs followed.
+    uint64_t runs_not_followed() const { return runs_not_followed_; }
+    // Losses, starts and stops past the bound of markers: not on the timeline.
+    uint64_t markers_past_cap() const { return markers_past_cap_; }
+    const ByteBudget &text_budget() const { return text_; }
     uint64_t lost_records() const { return count_of("TRAWLET_LOST"); }
     const std::vector<BadLine> &bad_lines() const { return bad_shown_; }
     uint64_t bad_total() const { return bad_total_; }
@@ -132,7 +161,10 @@ private:
     void bad(std::string_view line, std::string why, uint64_t line_no);
     uint64_t count_of(const char *type) const;
 
+    void mark(Lifecycle m);
+
     Limits limits_;
+    ByteBudget text_;
     Record scratch_;
     std::string why_;
     uint64_t lines_ = 0;
@@ -155,6 +187,8 @@ private:
     uint64_t lifecycle_total_ = 0;
     NameMap<uint64_t> last_seq_;  // per run
     uint64_t sequenced_ = 0, seq_missing_ = 0, seq_backwards_ = 0;
+    uint64_t runs_not_followed_ = 0;
+    uint64_t markers_past_cap_ = 0;
     std::vector<BadLine> bad_shown_;
     uint64_t bad_total_ = 0;
 };

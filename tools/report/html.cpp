@@ -111,7 +111,22 @@ void append_losses(std::string &out, const Aggregate &a) {
     out += number(a.lost_records()) + " TRAWLET_LOST records, " + number(a.seq_missing()) +
            " sequence numbers missing";
     if (a.seq_backwards() != 0) out += ", " + number(a.seq_backwards()) + " records out of sequence";
+    if (a.runs_not_followed() != 0)
+        out += "; the sequence numbers of " + number(a.runs_not_followed()) +
+               " records are not followed: their runs are past the bound of the runs followed";
     out += "</dd>";
+}
+
+// Said only once the texts the report keeps reached their bound: what was
+// counted but not listed for it.
+void append_text_bound(std::string &out, const Aggregate &a) {
+    const ByteBudget &b = a.text_budget();
+    if (b.refused() == 0) return;
+    out += "<dt>Bounds</dt><dd id=\"text-bound\" class=\"losses some\">past the bound of " +
+           number(b.limit()) +
+           " bytes kept for processes, their files, renames and deletions, lifecycle records, markers and "
+           "names, " +
+           number(b.refused()) + " entries were counted but not listed</dd>";
 }
 
 void append_header(std::string &out, const Aggregate &a, const PageOptions &o) {
@@ -130,7 +145,9 @@ void append_header(std::string &out, const Aggregate &a, const PageOptions &o) {
            "</span> lifecycle records in " + number(a.lines()) + " lines</dd><dt>Losses</dt>";
     append_losses(out, a);
     out += "<dt>Unparsable lines</dt><dd><a href=\"#unparsable\" id=\"bad-count\">" + number(a.bad_total()) +
-           "</a></dd></dl>";
+           "</a></dd>";
+    append_text_bound(out, a);
+    out += "</dl>";
     out += "<table id=\"by-type\"><thead><tr><th>type</th><th class=\"n\">events</th></tr></thead><tbody>";
     for (size_t c : used_columns(a)) {
         out += "<tr data-type=\"";
@@ -152,9 +169,16 @@ void append_table(std::string &out, const char *id, const char *title, const cha
     const std::vector<stats::Row> rows = t.top(top);
     out += std::string("<section><h2>") + title + "</h2><p class=\"note\">The " + number(rows.size()) +
            " busiest of " + number(t.names()) + " " + noun + ".";
-    if (t.other().total != 0)
-        out += " Past the bound of " + number(t.cap()) + " " + noun + ", " + number(t.other().total) +
-               " events of further ones are counted as (other).";
+    if (t.other().total != 0) {
+        // The bound that was reached: the names, or the bytes kept for them.
+        out += " Past the bound of ";
+        out += t.full() == stats::Bound::bytes ? number(t.max_bytes()) + " bytes kept for "
+                                               : number(t.cap()) + " ";
+        out += noun;
+        out += ", " + number(t.other().total) + " events of further ones are counted as ";
+        out += stats::other_row_name;
+        out += '.';
+    }
     out += std::string("</p><table id=\"") + id + "\" class=\"counts\"><thead><tr><th class=\"n\">total</th>";
     append_type_headings(out, cols);
     out += "<th>path</th></tr></thead><tbody>";
@@ -168,7 +192,11 @@ void append_table(std::string &out, const char *id, const char *title, const cha
     if (t.other().total != 0) {
         out += "<tr class=\"other\"><td class=\"n total\">" + number(t.other().total) + "</td>";
         append_type_cells(out, t.other(), cols);
-        out += "<td class=\"path\">(other)</td></tr>";
+        // Named as the --stats table names it: a backslash before "(", which
+        // the escaping of names never writes, so that no name reads as it.
+        out += "<td class=\"path\">";
+        append_html(out, stats::other_row_name);
+        out += "</td></tr>";
     }
     out += "</tbody></table></section>\n";
 }

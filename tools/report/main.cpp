@@ -30,7 +30,7 @@ void usage(FILE *to) {
         " -o, --output=FILE   write the page to FILE (standard output when omitted)\n"
         " -t, --top=N         rows of the tables of directories, files and processes (50; 0: all)\n"
         "     --max-paths=N   distinct files (and directories) counted by name (1000000);\n"
-        "                     further ones are counted as (other)\n"
+        "                     further ones are counted as \\(other)\n"
         " -h, --help          show this help\n"
         " -v, --version       show the version\n",
         to);

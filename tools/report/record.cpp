@@ -100,8 +100,11 @@ public:
 
     bool top_is_array = false;
     bool top_is_object = false;
+    bool too_deep = false;
 
 private:
+    // Enters an array or an object: false (the parser stops) past max_depth.
+    bool enter();
     bool value();
     RawBytes *raw_of(Key k);
 
@@ -123,7 +126,7 @@ void RecordReader::reset() {
     newfile_raw_.reset();
     proc_raw_.reset();
     have_type_ = have_file_ = bad_name_ = false;
-    top_is_array = top_is_object = false;
+    top_is_array = top_is_object = too_deep = false;
     ts_.clear();
     timestamp_.reset();
     time_.reset();
@@ -211,12 +214,20 @@ bool RecordReader::string(json::string_t &s) {
     return true;
 }
 
+bool RecordReader::enter() {
+    if (depth_ >= max_depth) {
+        too_deep = true;
+        return false;
+    }
+    ++depth_;
+    return true;
+}
+
 bool RecordReader::start_object(std::size_t) {
     if (depth_ == 0) top_is_object = true;
     if (depth_ == 1) value();
     if (depth_ == 2 && array_ != Key::other) raw_of(array_)->valid = false;
-    ++depth_;
-    return true;
+    return enter();
 }
 
 bool RecordReader::end_object() {
@@ -239,8 +250,7 @@ bool RecordReader::start_array(std::size_t) {
     } else if (depth_ == 2 && array_ != Key::other) {
         raw_of(array_)->valid = false;
     }
-    ++depth_;
-    return true;
+    return enter();
 }
 
 bool RecordReader::end_array() {
@@ -335,6 +345,10 @@ bool parse_record(std::string_view line, Record &rec, std::string &why) {
     const bool parsed = json::sax_parse(line.begin(), line.end(), &reader);
     if (reader.top_is_array) {
         why = "a JSON array (a -j report): trawlet-report reads -J or --envelope logs";
+        return false;
+    }
+    if (reader.too_deep) {
+        why = "nested deeper than " + std::to_string(max_depth) + " levels";
         return false;
     }
     if (!parsed) {

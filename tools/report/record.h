@@ -41,8 +41,14 @@ struct Record {
     bool process_is_guess() const { return backend_name() != "fanotify"; }
 };
 
+// The deepest nesting of arrays and objects a line may hold, its own object
+// counted: a record of the monitor's is at most 3 deep. Deeper lines are
+// refused before anything is built from them.
+constexpr int max_depth = 64;
+
 // Reads line into rec. False, with why set, for a line that is not one JSON
-// object with a string "type" (and for an event, a string "filename").
+// object with a string "type" (and for an event, a string "filename"), or
+// that is nested deeper than max_depth.
 bool parse_record(std::string_view line, Record &rec, std::string &why);
 
 }  // namespace report

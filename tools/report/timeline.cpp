@@ -6,11 +6,15 @@ namespace report {
 
 void Timeline::add(int64_t us, size_t column) {
     buckets_[bucket_of(seconds_of(us), granularity_)].add(column);
-    while (buckets_.size() > max_buckets_ && granularity_ < 86400) coarsen();
+    // One bucket always fits: the times of a log span less than 2^29 days.
+    while (buckets_.size() > max_buckets_ && buckets_.size() > 1) coarsen();
 }
 
 void Timeline::coarsen() {
-    granularity_ = granularity_ == 1 ? 60 : granularity_ == 60 ? 3600 : 86400;
+    if (granularity_ >= 86400)
+        granularity_ *= 2;
+    else
+        granularity_ = granularity_ == 1 ? 60 : granularity_ == 60 ? 3600 : 86400;
     std::map<int64_t, stats::Counts> wider;
     for (const auto &[start, counts] : buckets_) {
         stats::Counts &into = wider[bucket_of(start, granularity_)];

@@ -1,6 +1,8 @@
 // Events per second, by type, in bounded memory: once more seconds hold
 // events than the bound, the buckets grow to a minute, then an hour, then a
-// day.
+// day, then twice as many days each time (the times of a log may lie
+// anywhere, a day apart each), so that never more buckets hold events than
+// the bound and every event stays counted.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +19,7 @@ public:
 
     // One event of column at the time us (microseconds since the epoch).
     void add(int64_t us, size_t column);
-    // Seconds a bucket spans: 1, 60, 3600 or 86400.
+    // Seconds a bucket spans: 1, 60, 3600, 86400, or 86400 times a power of 2.
     int64_t granularity() const { return granularity_; }
     // The buckets that hold events, by their first second.
     const std::map<int64_t, stats::Counts> &buckets() const { return buckets_; }

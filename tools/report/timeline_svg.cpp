@@ -47,7 +47,9 @@ int64_t slot_seconds(int64_t span, int64_t granularity) {
                                      600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400};
     for (const int64_t w : widths)
         if (w % granularity == 0 && span / w + 1 <= most_slots) return w;
-    int64_t w = 86400;
+    // Past a day, the timeline's buckets double: so do the bars, from the
+    // wider of the two.
+    int64_t w = std::max<int64_t>(86400, granularity);
     while (span / w + 1 > most_slots) w *= 2;
     return w;
 }
@@ -197,6 +199,11 @@ void append_timeline(std::string &out, const Aggregate &a) {
         out += ' ';
         out += std::to_string(a.events_without_time());
         out += " events carry no time and are not drawn.";
+    }
+    if (a.markers_past_cap() != 0) {
+        out += ' ';
+        out += std::to_string(a.markers_past_cap());
+        out += " losses, starts and stops past the bound of the markers are not marked.";
     }
     out += "</p>\n<svg id=\"timeline-svg\" viewBox=\"0 0 " + num(width) + " " + num(height) +
            "\" role=\"img\" aria-label=\"events per second\" data-slot-seconds=\"" + std::to_string(f.slot) +
