@@ -32,6 +32,8 @@ public:
         for (const int s : stops) sigdelset(&inside, s);
         int ready = -1;
         while (running != 0) {
+            output_file_check_deleted();  // may end the run
+            if (running == 0) break;
             output_file_serve();
             ready = ppoll(fds, n, timeout, &inside);
             if (ready >= 0 || errno != EINTR) break;
