@@ -34,21 +34,26 @@ bool take_handle(int fd, std::string &key, uint64_t &fsid) {
 }  // namespace
 
 void OwnHandles::sync() {
-    version_ = outputs_.version();
     std::vector<Own> now;
+    std::vector<uint64_t> unseen;  // closed before a notification came: nothing to know them by
     for (const OwnOutputs::File &f : outputs_.files()) {
         const auto known = std::find_if(own_.begin(), own_.end(), [&f](const Own &o) { return o.id == f.id; });
         Own o;
         if (known != own_.end()) {
             o = std::move(*known);
-        } else if (!f.fd || !take_handle(f.fd.get(), o.key, o.fsid)) {
-            continue;  // closed before it was read, or without a handle
+        } else if (!f.fd) {
+            unseen.push_back(f.id);
+            continue;
+        } else if (!take_handle(f.fd.get(), o.key, o.fsid)) {
+            continue;  // on a filesystem without handles
         }
         o.id = f.id;
         o.open = static_cast<bool>(f.fd);
         now.push_back(std::move(o));
     }
     own_ = std::move(now);
+    for (const uint64_t id : unseen) outputs_.forget(id);
+    version_ = outputs_.version();
 }
 
 bool OwnHandles::claims(const FanRecord &r, int32_t self) {

@@ -9,15 +9,16 @@
 #include "own_output.h"
 
 void OwnPlaces::sync() {
-    version_ = outputs_.version();
     std::vector<Own> now;
+    std::vector<uint64_t> unseen;  // closed before a notification came: nothing to know them by
     for (const OwnOutputs::File &f : outputs_.files()) {
         const auto known = std::find_if(own_.begin(), own_.end(), [&f](const Own &o) { return o.id == f.id; });
         Own o;
         if (known != own_.end()) {
             o = std::move(*known);
         } else if (!f.fd) {
-            continue;  // closed before a notification came
+            unseen.push_back(f.id);
+            continue;
         } else {
             o.id = f.id;
             Place at;
@@ -33,6 +34,8 @@ void OwnPlaces::sync() {
         now.push_back(std::move(o));
     }
     own_ = std::move(now);
+    for (const uint64_t id : unseen) outputs_.forget(id);
+    version_ = outputs_.version();
     started_ = true;
 }
 
