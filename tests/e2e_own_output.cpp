@@ -118,7 +118,7 @@ void run_case(const Case &c, Fate fate) {
     ASSERT_EQ(mkdir((c.root + "/log").c_str(), 0755), 0);
     auto m = start(c, log, fate == Fate::standard_output);
     ASSERT_TRUE(wait_exists(log));
-    Reader reader(log);
+    auto reader = std::make_unique<Reader>(log);
     std::string err;
     switch (fate) {
         case Fate::read:
@@ -130,9 +130,15 @@ void run_case(const Case &c, Fate fate) {
             err = "Warning: the output file " + log + " was deleted: made anew\n";
             break;
         case Fate::rotated:
+            // The reader goes on with the new file, as one that follows the
+            // name does. The old file is the monitor's until it lets go of
+            // it; a read of it after that would be reported: the reader
+            // ends first, so that none can come late.
+            reader.reset();
             ASSERT_EQ(rename(log.c_str(), moved.c_str()), 0);
             ASSERT_EQ(kill(m->pid(), SIGHUP), 0);
             ASSERT_TRUE(wait_exists(log));
+            reader = std::make_unique<Reader>(log);
             break;
     }
     // Where the report goes from here on.
@@ -145,13 +151,15 @@ void run_case(const Case &c, Fate fate) {
             << read_file(report).substr(0, 2000);
     }
     EXPECT_EQ(read_file(report), expected);
-    if (fate == Fate::rotated) {
-        EXPECT_EQ(read_file(moved), "");
-    }
     const Outcome o = m->stop(SIGINT);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, err);
     EXPECT_EQ(read_file(report), expected);
+    // Read only now: once the monitor let go of it, the old file is a file
+    // like any other, and a read of it an event.
+    if (fate == Fate::rotated) {
+        EXPECT_EQ(read_file(moved), "");
+    }
 }
 
 class OwnOutputFanotify : public fan::FanotifyTest {
