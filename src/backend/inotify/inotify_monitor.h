@@ -35,6 +35,9 @@
 class InotifyMonitor {
 public:
     InotifyMonitor();
+    // Its own-output places ask it where a file is: it stays where it is.
+    InotifyMonitor(const InotifyMonitor &) = delete;
+    InotifyMonitor &operator=(const InotifyMonitor &) = delete;
 
     NotificationStream &stream() { return stream_; }
     const NotificationStream &stream() const { return stream_; }
