@@ -185,3 +185,20 @@ TEST_F(OwnOutputFanotify, RenamedFanotify) { run(Fate::renamed); }
 TEST_F(OwnOutputFanotify, DeletedIsMadeAnewFanotify) { run(Fate::deleted); }
 TEST_F(OwnOutputFanotify, RotatedWhileReadFanotify) { run(Fate::rotated); }
 TEST_F(OwnOutputFanotify, StandardOutputInTheTreeWhileReadFanotify) { run(Fate::standard_output); }
+
+// Deleted where no backend sees it (outside the tree) while the monitor
+// waits: the file is made anew before the next record, which is not lost in
+// the deleted one.
+TEST(OwnOutput, DeletedOutOfSightIsMadeAnewBeforeTheNextRecord) {
+    TempDir dir, out;
+    const std::string log = out / "events.log";
+    Monitor m({"-n", "-o", log, dir.path()});
+    ASSERT_TRUE(ready(m, 1));
+    ASSERT_TRUE(m.wait_idle());
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    make(dir / "f");
+    ASSERT_TRUE(wait_file(log, line("FSE_CLOSE_WRITABLE", dir / "f")));
+    const Outcome o = m.stop(SIGINT);
+    EXPECT_EQ(o.err, "Warning: the output file " + log + " was deleted: made anew\n");
+    EXPECT_EQ(read_file(log), new_file_lines(dir / "f"));
+}

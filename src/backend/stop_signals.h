@@ -15,6 +15,7 @@
 #include <cerrno>
 
 #include "output_file.h"
+#include "own_output.h"
 
 class StopSignals {
 public:
@@ -36,6 +37,10 @@ public:
             if (running == 0) break;
             output_file_serve();
             ready = ppoll(fds, n, timeout, &inside);
+            // Whatever comes next may be the first record since the -o
+            // file was deleted out of the backend's sight: it is checked
+            // before that record.
+            own_outputs().suspect_deletion();
             if (ready >= 0 || errno != EINTR) break;
         }
         sigprocmask(SIG_SETMASK, &outside, nullptr);
