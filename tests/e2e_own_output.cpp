@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "fanotify_fixture.h"
+#include "log_reader.h"
 #include "monitor_helpers.h"
 #include "report_lines.h"
 #include "run.h"
@@ -26,37 +27,6 @@ using namespace e2e;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A process that reads the file at path, opened by its name, again and
-// again without pause, as a shipper that tails a log does; each round opens,
-// reads and closes it. Killed at the end.
-class Reader {
-public:
-    explicit Reader(const std::string &path) {
-        pid_ = fork();
-        if (pid_ != 0) return;
-        char buf[4096];
-        for (;;) {
-            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) {
-                while (read(fd, buf, sizeof buf) > 0) {
-                }
-                close(fd);
-            }
-            usleep(500);
-        }
-    }
-    ~Reader() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    Reader(const Reader &) = delete;
-    Reader &operator=(const Reader &) = delete;
-
-private:
-    pid_t pid_ = -1;
-};
 
 bool wait_file(const std::string &path, const std::string &text, std::chrono::milliseconds limit = 10s) {
     const auto deadline = Clock::now() + limit;
@@ -118,7 +88,7 @@ void run_case(const Case &c, Fate fate) {
     ASSERT_EQ(mkdir((c.root + "/log").c_str(), 0755), 0);
     auto m = start(c, log, fate == Fate::standard_output);
     ASSERT_TRUE(wait_exists(log));
-    auto reader = std::make_unique<Reader>(log);
+    auto reader = std::make_unique<tst::LogReader>(log);
     std::string err;
     switch (fate) {
         case Fate::read:
@@ -138,7 +108,7 @@ void run_case(const Case &c, Fate fate) {
             ASSERT_EQ(rename(log.c_str(), moved.c_str()), 0);
             ASSERT_EQ(kill(m->pid(), SIGHUP), 0);
             ASSERT_TRUE(wait_exists(log));
-            reader = std::make_unique<Reader>(log);
+            reader = std::make_unique<tst::LogReader>(log);
             break;
     }
     // Where the report goes from here on.
