@@ -38,8 +38,9 @@ bool link_target(const std::string &path, std::string &out) {
 }  // namespace
 
 InotifyMonitor::InotifyMonitor()
-    : places_(own_outputs(), OwnPlaces::World{[this](int fd, OwnPlaces::Place &out) { return locate_own(fd, out); },
-                                              [this] { return stream_.horizon(); }}) {}
+    : places_(own_outputs(),
+              OwnPlaces::World{[this](int fd, OwnPlaces::Place &out) { return locate_own(fd, out); },
+                               [this] { return stream_.horizon(); }}) {}
 
 InotifyMonitor &inotify_monitor() {
     static InotifyMonitor monitor;

@@ -12,7 +12,8 @@ void OwnPlaces::sync() {
     std::vector<Own> now;
     std::vector<uint64_t> unseen;  // closed before a notification came: nothing to know them by
     for (const OwnOutputs::File &f : outputs_.files()) {
-        const auto known = std::find_if(own_.begin(), own_.end(), [&f](const Own &o) { return o.id == f.id; });
+        const auto known =
+            std::find_if(own_.begin(), own_.end(), [&f](const Own &o) { return o.id == f.id; });
         Own o;
         if (known != own_.end()) {
             o = std::move(*known);

@@ -72,12 +72,12 @@ private:
         uint64_t id = 0;
         int fd = -1;  // the front end's, while open
         Place place;
-        Place awaited;           // a reopen's file: placed by the creation of this
-        bool awaiting = false;   //
-        bool unlinked = false;   // the place is its last name
-        bool occupied = false;   // another file has that name now
-        bool warned = false;     // the occupant's events were said to be left out
-        uint32_t leaving = 0;    // the cookie of its moved-from, waiting for the moved-to
+        Place awaited;          // a reopen's file: placed by the creation of this
+        bool awaiting = false;  //
+        bool unlinked = false;  // the place is its last name
+        bool occupied = false;  // another file has that name now
+        bool warned = false;    // the occupant's events were said to be left out
+        uint32_t leaving = 0;   // the cookie of its moved-from, waiting for the moved-to
         uint64_t closed_at = UINT64_MAX;
     };
 
