@@ -168,8 +168,8 @@ bool json_array() { return fm.json && !fm.jsonStream && !stats_request().on; }
 bool prepare_outputs(int argc, char **argv) {
     if (fm.link != nullptr) backup_init(fm.link, fm.root);
     if (fm.output != nullptr && !output_file_open(fm.output, &fm)) return false;
-    own_output_add(STDOUT_FILENO);
-    own_output_add(STDERR_FILENO);
+    own_outputs().add(STDOUT_FILENO);
+    own_outputs().add(STDERR_FILENO);
     if (json_array()) fputs("[", report_stream());
     if (fm.envelope) envelope_start(&fm, argc, argv);
     if (stats_request().on) stats_start();

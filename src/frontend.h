@@ -35,6 +35,9 @@ int report_error();
 // True when a stop found the report's reader taking nothing for a second:
 // what was left to write was dropped.
 bool report_cut();
+// The report has nowhere to go any more, for error: the run ends as for a
+// write that failed.
+void report_fail(int error);
 
 // Seconds since the epoch shifted left by 20, or-ed with the microseconds.
 uint64_t __sys_now(void);

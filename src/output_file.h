@@ -17,5 +17,12 @@ void output_file_ask_reopen();
 // backend's loop): reopens the file when that was asked. What was written
 // before stays in the old file, whole; a JSON array is closed there and a
 // new one begun. A file that cannot be reopened is said on standard error,
-// and the report goes on into the old one.
+// and the report goes on into the old one. When a backend saw a name of an
+// own output file go, the check below is done first.
 void output_file_serve();
+// Before each wait of a backend's loop (and before a record, when a backend
+// saw a name of an own output file go): when the file has no link left (it
+// was deleted, or moved away and deleted), it is made anew at its path and
+// the report goes on there, said once on standard error. When it cannot be
+// made, the report fails: the run ends with status 1.
+void output_file_check_deleted();

@@ -1,42 +1,61 @@
 #include "own_output.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <climits>
-#include <cstdio>
-#include <string>
-#include <vector>
+#include <algorithm>
 
-namespace {
-
-struct Output {
-    dev_t dev;
-    ino_t ino;
-    std::string name;
-};
-std::vector<Output> outputs;
-
-}  // namespace
-
-void own_output_add(int fd) {
+uint64_t OwnOutputs::add(int fd, bool report, bool created) {
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    char link[64];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char target[PATH_MAX];
-    const ssize_t n = readlink(link, target, sizeof target - 1);
-    if (n <= 0) return;
-    const std::string_view path(target, static_cast<size_t>(n));
-    const size_t slash = path.rfind('/');
-    outputs.push_back(Output{st.st_dev, st.st_ino, std::string(path.substr(slash + 1))});
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    // A descriptor of its own, above the standard three: the entry keeps the
+    // file whatever its owner does with fd.
+    UniqueFd own(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    if (!own) return 0;
+    File f;
+    f.id = next_id_++;
+    f.fd = std::move(own);
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    f.report = report;
+    f.created = created;
+    files_.push_back(std::move(f));
+    ++version_;
+    return files_.back().id;
 }
 
-bool own_output_is(const char *path, std::string_view name) {
-    for (const Output &o : outputs) {
-        if (o.name != name) continue;
-        struct stat st {};
-        if (stat(path, &st) == 0 && st.st_dev == o.dev && st.st_ino == o.ino) return true;
-    }
-    return false;
+void OwnOutputs::close(uint64_t id) {
+    auto it = std::find_if(files_.begin(), files_.end(), [id](const File &f) { return f.id == id; });
+    if (it == files_.end() || !it->fd) return;
+    it->fd.reset();
+    ++version_;
+    // Closed entries are in the order they were closed only once the oldest
+    // goes first: it moves behind the open ones.
+    std::rotate(it, it + 1, files_.end());
+    const auto closed = std::count_if(files_.begin(), files_.end(), [](const File &f) { return !f.fd; });
+    if (static_cast<size_t>(closed) <= max_closed) return;
+    auto oldest = std::find_if(files_.begin(), files_.end(), [](const File &f) { return !f.fd; });
+    files_.erase(oldest);
+}
+
+void OwnOutputs::forget(uint64_t id) {
+    auto it = std::find_if(files_.begin(), files_.end(), [id](const File &f) { return f.id == id; });
+    if (it == files_.end() || it->fd) return;
+    files_.erase(it);
+    ++version_;
+}
+
+const OwnOutputs::File *OwnOutputs::find(uint64_t id) const {
+    auto it = std::find_if(files_.begin(), files_.end(), [id](const File &f) { return f.id == id; });
+    return it == files_.end() ? nullptr : &*it;
+}
+
+void OwnOutputs::clear() {
+    files_.clear();
+    ++version_;
+}
+
+OwnOutputs &own_outputs() {
+    static OwnOutputs outputs;
+    return outputs;
 }

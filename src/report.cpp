@@ -251,6 +251,11 @@ int report_error() {
 
 bool report_cut() { return output.cut; }
 
+void report_fail(int error) {
+    output.error = error != 0 ? error : EIO;
+    if (output.running != nullptr) *output.running = 0;
+}
+
 uint64_t __sys_now(void) { return encoded_now(); }
 
 const RunCounts &run_counts() { return counts; }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_reader.h"
 #include "monitor_helpers.h"
 #include "run.h"
 
@@ -183,4 +184,46 @@ TEST(MonitorOverflowRecovery, LostChangesAreFoundAndNothingLeaks) {
     std::string tail;
     for (size_t i = 4 + created.size(); i < rest.size(); ++i) tail += rest[i];
     EXPECT_EQ(tail, after);
+}
+
+// The report's file moved to another directory while its rename was lost in
+// an overflow: the rescan's new watches find it where it is, and a reader of
+// it there, and the monitor's own writes, are still not reported.
+TEST(MonitorOverflowRecovery, OwnOutputMovedUnseenIsFoundWhereItIs) {
+    SysctlGuard guard(max_queued_events);
+    if (geteuid() != 0 || !guard.usable()) GTEST_SKIP() << "needs root to change " << max_queued_events;
+    TempDir dir, stub;
+    write_file(stub / "sysctl", "#!/bin/sh\nexit 0\n");
+    chmod((stub / "sysctl").c_str(), 0755);
+    const char *path = getenv("PATH");
+    make_dirs(dir / "log");
+    make_dirs(dir / "elsewhere");
+    const std::string log = dir / "log/events.log", moved = dir / "elsewhere/events.log";
+    ASSERT_TRUE(guard.set("64"));
+    Monitor m({"-n", "-o", log, dir.path()}, "",
+              {"PATH=" + stub.path() + ":" + (path != nullptr ? path : "")});
+    const bool started = m.wait_watches(3);
+    guard.restore();
+    ASSERT_TRUE(started) << m.err();
+    ASSERT_TRUE(m.wait_idle());
+
+    ASSERT_EQ(kill(m.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(wait_stopped(m.pid()));
+    flood_unreported(dir / "log", dir / "elsewhere", 200);
+    ASSERT_EQ(rename(log.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(kill(m.pid(), SIGCONT), 0);
+    ASSERT_TRUE(m.wait_err(rescanned(3))) << m.err();
+
+    tst::LogReader reader(moved);
+    std::string expected;
+    for (const char *name : {"marker1", "marker2"}) {
+        write_file(dir / name, "x");
+        expected += new_file_lines(dir / name);
+        const std::string closed = line("FSE_CLOSE_WRITABLE", dir / name);
+        for (int i = 0; i < 1000 && read_file(moved).find(closed) == std::string::npos; ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_NE(read_file(moved).find(closed), std::string::npos) << read_file(moved).substr(0, 2000);
+    }
+    m.stop(SIGINT);
+    EXPECT_EQ(read_file(moved), expected);
 }

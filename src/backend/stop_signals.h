@@ -15,6 +15,7 @@
 #include <cerrno>
 
 #include "output_file.h"
+#include "own_output.h"
 
 class StopSignals {
 public:
@@ -32,8 +33,14 @@ public:
         for (const int s : stops) sigdelset(&inside, s);
         int ready = -1;
         while (running != 0) {
+            output_file_check_deleted();  // may end the run
+            if (running == 0) break;
             output_file_serve();
             ready = ppoll(fds, n, timeout, &inside);
+            // Whatever comes next may be the first record since the -o
+            // file was deleted out of the backend's sight: it is checked
+            // before that record.
+            own_outputs().suspect_deletion();
             if (ready >= 0 || errno != EINTR) break;
         }
         sigprocmask(SIG_SETMASK, &outside, nullptr);

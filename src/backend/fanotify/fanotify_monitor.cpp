@@ -12,6 +12,7 @@
 
 #include "backend/fanotify/fanotify_split.h"
 #include "common/path.h"
+#include "own_output.h"
 #include "run_notice.h"
 #include "stats_run.h"
 #include "util.h"
@@ -22,6 +23,8 @@ uint64_t fan_event_mask() {
     return FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_ATTRIB | FAN_OPEN | FAN_ACCESS |
            FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE | FAN_ONDIR;
 }
+
+FanotifyMonitor::FanotifyMonitor() : own_(own_outputs()) {}
 
 void FanotifyMonitor::start(std::string root, int32_t self, int mount_fd) {
     root_ = std::move(root);
@@ -59,6 +62,7 @@ void FanotifyMonitor::reset() {
     history_.clear();
     names_.clear();
     owners_.clear();
+    own_.clear();
 }
 
 bool FanotifyMonitor::inside(std::string_view path) const {
@@ -255,6 +259,9 @@ void FanotifyMonitor::handle(FileMonitor *fm, const FanRecord &r, FileMonitorCal
         owners_.clear();
         return;
     }
+    // The monitor's own output files: nothing of them is an event, whoever
+    // did it (a reader of the log reported would read its report again).
+    if (own_.claims(r, self_)) return;
     const bool rename = (r.mask & FAN_RENAME) != 0;
     const bool reshapes = (r.mask & FAN_ONDIR) != 0 && (r.mask & (FAN_CREATE | FAN_RENAME)) != 0;
     // The monitor's own accesses (the backup's copies, its report written

@@ -15,6 +15,7 @@
 #include "backend/fanotify/dir_owners.h"
 #include "backend/fanotify/fanotify_paths.h"
 #include "backend/fanotify/fanotify_record.h"
+#include "backend/fanotify/own_handles.h"
 #include "backend/fanotify/process_names.h"
 #include "trawlet.h"
 
@@ -23,6 +24,7 @@ uint64_t fan_event_mask();
 
 class FanotifyMonitor {
 public:
+    FanotifyMonitor();
     // root: the absolute watch root ("/" keeps every event); self: the
     // monitor's own pid, whose events are not reported; mount_fd: a
     // descriptor on the marked filesystem (not owned).
@@ -97,6 +99,7 @@ private:
     BatchHistory history_;
     BatchNames names_;
     DirOwners owners_;
+    OwnHandles own_;
     size_t at_ = SIZE_MAX;  // the record's place in its batch
     uint64_t batch_ = 0;    // the read batch of the record being handled: when it was read
     uint64_t reported_ = 0;

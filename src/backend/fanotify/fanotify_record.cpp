@@ -48,7 +48,10 @@ void take_info(const unsigned char *body, size_t len, uint8_t info_type, FanReco
             out.new_dir = key;
             out.new_name = name;
             break;
-        default: out.child = key; break;
+        default:
+            out.child = key;
+            memcpy(&out.child_fsid, body + offsetof(fanotify_event_info_fid, fsid), sizeof out.child_fsid);
+            break;
     }
 }
 

@@ -1,5 +1,8 @@
 #include "backend/inotify/inotify_monitor.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -17,7 +20,27 @@ namespace {
 
 bool rooted(const FileMonitor *fm) { return fm->root != nullptr && fm->root[0] != '\0'; }
 
+// Where the link at path points (/proc/self/fd/N, /proc/self/cwd).
+bool link_target(const std::string &path, std::string &out) {
+    out.resize(256);
+    for (;;) {
+        const ssize_t n = readlink(path.c_str(), out.data(), out.size());
+        if (n < 0) return false;
+        if (static_cast<size_t>(n) < out.size()) {
+            out.resize(static_cast<size_t>(n));
+            return true;
+        }
+        if (out.size() >= (1u << 20)) return false;
+        out.resize(out.size() * 2);
+    }
+}
+
 }  // namespace
+
+InotifyMonitor::InotifyMonitor()
+    : places_(own_outputs(),
+              OwnPlaces::World{[this](int fd, OwnPlaces::Place &out) { return locate_own(fd, out); },
+                               [this] { return stream_.horizon(); }}) {}
 
 InotifyMonitor &inotify_monitor() {
     static InotifyMonitor monitor;
@@ -29,6 +52,9 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
     // Once the root is gone the run ends: what is still queued (the removal
     // of its watch) says nothing more.
     if (root_gone_ || is_own_noise(ie)) return;
+    // Whatever happens to the monitor's own output files, in the stream's
+    // order (what is replayed was past this step once).
+    if (depth_ == 0 && places_.claims(*ie, notification_name(ie), position)) return;
     // Replaying what was held back, settling may come back here: each level
     // has a notification of its own.
     Notification nested;
@@ -139,6 +165,7 @@ void InotifyMonitor::resync(FileMonitor *fm, FileMonitorCallback cb) {
     ++instances_replaced_;
     renames_.clear();  // positions start again in the new instance
     own_.clear();
+    places_.relocate();  // the new instance's watches
     clear_uidcache();
     fprintf(stderr, "Warning: events were lost; the tree was rescanned (%zu directories)\n", rescan.watched);
     notice_lost("queue_overflow", rescan.watched, rescan.created.size(), rescan.gone.size());
@@ -146,11 +173,9 @@ void InotifyMonitor::resync(FileMonitor *fm, FileMonitorCallback cb) {
     report_created(fm, cb, rescan.created);
 }
 
-// The monitor's own report, written into the tree it watches, and the
-// backup step's own reads of a file, declared by its whole path: the one the
-// front end had from the event (full_file), whatever the report shows.
+// The backup step's own reads of a file, declared by its whole path: the one
+// the front end had from the event (full_file), whatever the report shows.
 bool InotifyMonitor::is_own_access(const Notification &n, uint64_t position) {
-    if ((n.mask & IN_MODIFY) && n.named() && own_output_is(n.full.c_str(), n.name)) return true;
     return !n.is_dir() && !n.name.empty() && (n.mask & (IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE)) &&
            own_.take(n.full, position, n.mask);
 }
@@ -441,6 +466,36 @@ void InotifyMonitor::catch_up(FileMonitor *fm, FileMonitorCallback cb) {
     watcher_.drop_deferred();
     // Every move a walk got ahead of has been read by now.
     watcher_.moves().drop_adoptions();
+    places_.caught_up(stream_.horizon());
+}
+
+bool InotifyMonitor::locate_own(int fd, OwnPlaces::Place &out) const {
+    std::string where;
+    if (!link_target("/proc/self/fd/" + std::to_string(fd), where)) return false;
+    // An unlinked file's path has a suffix: its place is its last name.
+    constexpr std::string_view deleted = " (deleted)";
+    struct stat st {};
+    if (where.ends_with(deleted) && fstat(fd, &st) == 0 && st.st_nlink == 0)
+        where.resize(where.size() - deleted.size());
+    const WatchRegistry &reg = watcher_.registry();
+    int node = reg.node_of(watcher_.root_wd());
+    if (node == WatchRegistry::none || watcher_.root_file_wd() >= 0) return false;
+    std::string root = reg.path(node);
+    if (!root.starts_with('/')) {
+        std::string cwd;
+        if (!link_target("/proc/self/cwd", cwd)) return false;
+        root = root == "." ? cwd : cwd + "/" + root;
+    }
+    if (!path::is_within(where, root) || where == root) return false;
+    std::string_view rest = std::string_view(where).substr(root == "/" ? 1 : root.size() + 1);
+    for (size_t slash; (slash = rest.find('/')) != std::string_view::npos; rest.remove_prefix(slash + 1)) {
+        node = reg.child(node, rest.substr(0, slash));
+        if (node == WatchRegistry::none) return false;
+    }
+    if (reg.wd(node) < 0) return false;
+    out.wd = reg.wd(node);
+    out.name.assign(rest);
+    return true;
 }
 
 // Walks of new directories that were not where the registry had them, once
@@ -510,4 +565,5 @@ void InotifyMonitor::reset() {
     stream_.reset();
     pairer_.reset();
     own_.clear();
+    places_.clear();
 }

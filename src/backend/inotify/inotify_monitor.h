@@ -5,7 +5,8 @@
 //   translate        the translator: type and paths, a pure function
 //   notices          warnings the notification calls for; queue overflow
 //   resync           after an overflow, the tree watched anew (resync.h)
-//   own access       the monitor's own report and the backup's reads
+//   own output       anything of the monitor's own output files (own_places.h)
+//   own access       the backup's reads
 //   attribute        owner and process (the only step that asks the system)
 //   pair renames     the rename pairer
 //   deliver, follow  the event to the sink; the tree watcher follows
@@ -23,6 +24,7 @@
 #include "backend/inotify/held_back.h"
 #include "backend/inotify/notification_stream.h"
 #include "backend/inotify/own_access.h"
+#include "backend/inotify/own_places.h"
 #include "backend/inotify/queue_overflow.h"
 #include "backend/inotify/rename_log.h"
 #include "backend/inotify/rename_pairer.h"
@@ -32,6 +34,11 @@
 
 class InotifyMonitor {
 public:
+    InotifyMonitor();
+    // Its own-output places ask it where a file is: it stays where it is.
+    InotifyMonitor(const InotifyMonitor &) = delete;
+    InotifyMonitor &operator=(const InotifyMonitor &) = delete;
+
     NotificationStream &stream() { return stream_; }
     const NotificationStream &stream() const { return stream_; }
     WatchRegistry &registry() { return watcher_.registry(); }
@@ -77,6 +84,8 @@ public:
 
     // The accesses declared as the monitor's own.
     OwnAccessLedger &own_accesses() { return own_; }
+    // Where the monitor's own output files are.
+    OwnPlaces &own_places() { return places_; }
 
     // Forgets everything but the instance itself.
     void reset();
@@ -89,6 +98,9 @@ private:
     void tell_notice(const Notification &n);
     void resync(FileMonitor *fm, FileMonitorCallback cb);
     bool is_own_access(const Notification &n, uint64_t position);
+    // Where the file open at fd is now in the watched tree: the watch of its
+    // directory and its name.
+    bool locate_own(int fd, OwnPlaces::Place &out) const;
     void attribute(const Notification &n, FileMonitorEvent *ev);
     bool pair_rename(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev, FileMonitorCallback cb,
                      uint64_t position);
@@ -117,6 +129,7 @@ private:
     TreeWatcher watcher_{stream_};
     RenamePairer pairer_;
     OwnAccessLedger own_;
+    OwnPlaces places_;
     QueueGrowth queue_;
     // The notification being handled. Kept between notifications only so
     // that its paths keep their storage; handle fills it and passes it to

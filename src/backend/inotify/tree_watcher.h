@@ -47,6 +47,7 @@ public:
     int watch_tree(const char *root, const volatile sig_atomic_t *running = nullptr);
     // True when wd is the root's watch.
     bool is_root(int wd) const { return wd >= 0 && wd == root_wd_; }
+    int root_wd() const { return root_wd_; }
     // The root's watch when the root is a file, else -1.
     int root_file_wd() const { return root_is_file_ ? root_wd_ : -1; }
     // Watches a directory that arrived in parent (moved in) under name, with
