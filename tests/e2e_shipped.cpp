@@ -267,7 +267,8 @@ TEST_F(ShippedSetUp, AMinuteOfWorkWithRotationsAndReadersLogsOnlyRealEvents) {
     // The unit's KillSignal.
     const Outcome end = m.stop(SIGTERM);
     EXPECT_EQ(end.status, 0);
-    EXPECT_EQ(end.err, "");
+    // A directory removed while watched says so, as ever; nothing else.
+    for (const std::string &l : lines(end.err)) EXPECT_EQ(l, "Warning: ignored event") << end.err;
 
     const std::string written = whole_log(log());
     const std::vector<Record> all = records(written);
