@@ -99,13 +99,21 @@ TEST_F(Rsyslog, RecordsArriveWholeInOrderAndValidAcrossRotations) {
         << m.err();
     tst::FileMaker maker(tree.path());
     std::vector<std::string> files;
+    size_t rotated = 0;  // records in the files moved away so far
     for (int r = 1; r <= 2; ++r) {
         wait_for([&] { return maker.made() >= 300 * r; }, 20s);
+        // imfile follows a file made anew once it has read the moved one,
+        // and may never see a file that was made and moved away again
+        // before then (logrotate's rotations are a day apart): the next
+        // rotation waits until records of the new file were shipped.
+        ASSERT_TRUE(wait_for([&] { return line_count(shipped) > rotated; }, 30s))
+            << line_count(shipped) << " of " << rotated << " records of the rotated files shipped";
         const std::string moved = events + "." + std::to_string(r);
         ASSERT_EQ(rename(events.c_str(), moved.c_str()), 0);
         ASSERT_EQ(kill(m.pid(), SIGHUP), 0);
         ASSERT_TRUE(wait_for([&] { return exists(events); }, 10s));
         files.push_back(moved);
+        rotated += line_count(moved);
     }
     const int made = maker.stop();
     files.push_back(events);
@@ -117,7 +125,10 @@ TEST_F(Rsyslog, RecordsArriveWholeInOrderAndValidAcrossRotations) {
     for (const std::string &f : files) written += read_file(f);
     const size_t total = line_count(events) + line_count(files[0]) + line_count(files[1]);
     ASSERT_TRUE(wait_for([&] { return line_count(shipped) >= total; }, 30s))
-        << line_count(shipped) << " of " << total << " records shipped; rsyslogd: " << rs.err();
+        << line_count(shipped) << " of " << total << " records shipped (" << line_count(files[0]) << ", "
+        << line_count(files[1]) << " and " << line_count(events) << " in the three files); the last shipped: "
+        << (records(read_file(shipped)).empty() ? std::string("none") : records(read_file(shipped)).back().line)
+        << "; rsyslogd: " << rs.err();
     const Outcome r = rs.stop(SIGTERM);
     EXPECT_EQ(read_file(shipped), written) << r.out << r.err;
 
