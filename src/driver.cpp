@@ -179,6 +179,7 @@ int run_backend() {
     if (!fm.backend.begin(&fm)) return 1;
     if (fm.envelope) envelope_ready(&fm);
     fm.backend.loop(&fm, callback);
+    if (fm.link != nullptr) backup_end();
     return 0;
 }
 

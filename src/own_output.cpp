@@ -40,3 +40,9 @@ bool own_output_is(const char *path, std::string_view name) {
     }
     return false;
 }
+
+bool own_output_holds(dev_t dev, ino_t ino) {
+    for (const Output &o : outputs)
+        if (o.dev == dev && o.ino == ino) return true;
+    return false;
+}

@@ -56,8 +56,9 @@ struct Layout {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The backup file system fills: the copy that does not fit fails and says
-// so, the backup it would have replaced stays whole, and the run goes on.
+// The backup file system fills: the copy that would not leave its reserve
+// free is not made and is said once, the backup it would have replaced stays
+// whole, and the run goes on.
 
 TEST(BackupFull, TheLastGoodBackupStaysAndTheRunGoesOn) {
     Layout l(false);
@@ -72,17 +73,17 @@ TEST(BackupFull, TheLastGoodBackupStaysAndTheRunGoesOn) {
     ASSERT_TRUE(m.wait_idle());
     ASSERT_TRUE(tst::read_file(l.backup_of(f)) == good);
 
-    // Rewritten while the monitor is held: every copy it then makes of f is
-    // of the whole 400,000 bytes, and none fits.
+    // Rewritten while the monitor is held: every event of f then asks for a
+    // copy of the whole 400,000 bytes, which does not fit.
     ASSERT_TRUE(suspend(m));
     tst::write_file(f, pattern(400000, 2));
     resume(m);
     ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", f)));
     ASSERT_TRUE(m.wait_idle());
-    const size_t rewrite_events = lines(m.out()).size() - 1;
-    const std::string failure = "[E] Error copying " + l.backup_of(f) + "\n";
-    std::string failures;
-    for (size_t i = 0; i < rewrite_events; ++i) failures += failure;
+    ASSERT_GT(lines(m.out()).size(), 2u);
+    const std::string failures =
+        "[I] Not copied, the backup file system would keep less than its reserve: " + f +
+        " is 400000 bytes, 221184 are free, the reserve 13107 (--backup-reserve)\n";
     EXPECT_EQ(m.err(), failures);
     EXPECT_TRUE(tst::read_file(l.backup_of(f)) == good) << "the last good backup was replaced";
     EXPECT_EQ(names_in(l.bk), std::vector<std::string>{escaped_backup_name(f)});
