@@ -281,8 +281,10 @@ std::optional<int64_t> whole_number(const char *text, int64_t min, int64_t max) 
     int64_t value = 0;
     for (const char *p = text; *p != '\0'; ++p) {
         if (*p < '0' || *p > '9') return std::nullopt;
-        value = value * 10 + (*p - '0');
-        if (value > max) return std::nullopt;  // before it could overflow
+        const int digit = *p - '0';
+        if (value > (max - digit) / 10) return std::nullopt;  // checked before it could overflow
+        value = value * 10 + digit;
+        if (value > max) return std::nullopt;
     }
     if (value < min) return std::nullopt;
     return value;

@@ -108,14 +108,15 @@ TEST(BackupFull, TheLastGoodBackupStaysAndTheRunGoesOn) {
 
 class OpenGate {
 public:
-    explicit OpenGate(const std::string &path) {
+    // mask: FAN_OPEN_PERM holds each open, FAN_ACCESS_PERM each read.
+    explicit OpenGate(const std::string &path, uint64_t mask = FAN_OPEN_PERM) {
         fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) {
             why_ = std::string("fanotify_init: ") + strerror(errno);
             return;
         }
-        if (fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()) != 0) {
-            why_ = std::string("fanotify_mark FAN_OPEN_PERM: ") + strerror(errno);
+        if (fanotify_mark(fd_, FAN_MARK_ADD, mask, AT_FDCWD, path.c_str()) != 0) {
+            why_ = std::string("fanotify_mark: ") + strerror(errno);
             close();
         }
     }
@@ -190,6 +191,48 @@ TEST(BackupGrowing, ACopyEndsAtTheSizeItFound) {
               line("FSE_STAT_CHANGED", g) + line("FSE_CONTENT_MODIFIED", g) + line("FSE_CLOSE_WRITABLE", g));
     EXPECT_EQ(o.err, "");
     EXPECT_TRUE(tst::read_file(l.backup_of(g)) == first + more);
+}
+
+// ---------------------------------------------------------------------------
+// A large copy proceeds in slices, and the events that come meanwhile are
+// read and reported between them. The test holds each of the copy's reads:
+// the event of another file, made before the first read is let through, is
+// reported while reads of the copy are still held; whole, the copy holds all
+// of the file.
+
+TEST(BackupSlices, EventsAreReportedWhileALargeCopyRuns) {
+    Layout l;
+    const std::string big = l.tree + "/big", g = l.tree + "/g", data = pattern(16 << 20, 5);
+    constexpr unsigned reads = (16 << 20) / 65536;  // the copy reads 64 KiB at a time
+    tst::write_file(big, data);
+    tst::write_file(g, "g\n");
+    Monitor m({"-n", "-b", l.bk, l.tree});
+    ASSERT_TRUE(ready(m, 1));
+    OpenGate gate(big, FAN_ACCESS_PERM);
+    if (!gate.usable()) GTEST_SKIP() << gate.why();
+
+    ASSERT_EQ(utimensat(AT_FDCWD, big.c_str(), nullptr, 0), 0);
+    ASSERT_EQ(gate.next_open(), m.pid());
+    ASSERT_EQ(utimensat(AT_FDCWD, g.c_str(), nullptr, 0), 0);
+    // Each read let through in turn; once the monitor asks for the next,
+    // whatever it did in between is on its standard output.
+    unsigned allowed = 0;
+    bool reported = false;
+    while (!reported && allowed < reads) {
+        gate.allow();
+        ++allowed;
+        if (gate.next_open() != m.pid()) break;
+        reported = m.wait_out(line("FSE_STAT_CHANGED", g), std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(reported) << "reported only after " << allowed << " of the copy's " << reads << " reads";
+    EXPECT_LT(allowed, reads);
+    gate.close();
+    ASSERT_TRUE(m.wait_out(line("FSE_STAT_CHANGED", big) + line("FSE_STAT_CHANGED", g)));
+    ASSERT_TRUE(m.wait_idle());
+    const Outcome o = m.stop(SIGINT);
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(tst::read_file(l.backup_of(big)) == data);
+    EXPECT_EQ(tst::read_file(l.backup_of(g)), "g\n");
 }
 
 // ---------------------------------------------------------------------------
