@@ -50,10 +50,6 @@ enum : int {
 const OptionRow rows[] = {
     {'a', "alarm", required_argument, "SEC", "stop monitoring after SEC seconds"},
     {'b', "backup", required_argument, "DIR", "back up touched files into DIR"},
-    {opt_backup_max, "backup-max", required_argument, "SIZE",
-     "back up no file larger than SIZE (64M; K, M, G, T suffixes)"},
-    {opt_backup_reserve, "backup-reserve", required_argument, "SIZE",
-     "pause backups while less than SIZE is free on DIR's file system (5% of it)"},
     {'B', "backend", required_argument, "NAME", "use the backend NAME (see -L)"},
     {'c', "children", no_argument, nullptr, "also show the children of -p PID"},
     {'d', nullptr, required_argument, nullptr, nullptr},
@@ -81,6 +77,11 @@ const OptionRow rows[] = {
     {opt_stats, "stats", optional_argument, "dirs",
      "count events per path (=dirs: per directory), table at the end"},
     {opt_stats_top, "stats-top", required_argument, "N", "rows of the --stats table (50; 0: all)"},
+    // The bounds of the backup step.
+    {opt_backup_max, "backup-max", required_argument, "SIZE",
+     "back up no file larger than SIZE (64M; K, M, G, T suffixes)"},
+    {opt_backup_reserve, "backup-reserve", required_argument, "SIZE",
+     "pause backups while less than SIZE is free on DIR's file system (5% of it)"},
 };
 
 // The usage text's first part is fixed: scripts and docs quote it.
