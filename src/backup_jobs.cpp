@@ -99,9 +99,15 @@ bool allowed(Job &j, int dir) {
 void finished(Job &j) {
     j.finished = true;
     if (j.copy) j.failure = j.copy->failure();
-    // Closed within the own-access bracket of the slice that ends the copy.
+}
+
+// Closes the source of a finished copy.
+bool close_access(void *ctx) {
+    Job &j = *static_cast<Job *>(ctx);
+    const bool open = static_cast<bool>(j.src.fd);
     j.src.fd.reset();
     j.src.at.reset();
+    return open;
 }
 
 // One slice of the copy, and its end once the copy is whole.
@@ -154,6 +160,7 @@ bool begin_access(void *ctx) {
     } else {
         step(j);
     }
+    if (j.finished) close_access(&j);
     return !empty && opened_source(j.result);
 }
 
@@ -196,10 +203,13 @@ bool slice_access(void *ctx) {
 }
 
 // Runs access as the monitor's own access to the job's source, so that the
-// backend keeps the copy's open, reads and close out of the report.
-void as_own_access(Job &j, bool (*access)(void *)) {
+// backend keeps the copy's open, reads and close out of the report. The
+// slices after the first only read the source held open (reads_only).
+void as_own_access(Job &j, bool (*access)(void *), bool reads_only = false) {
     const FileMonitor *fm = copies().fm;
-    if (fm->backend.own_access != nullptr)
+    if (reads_only && fm->backend.own_reads != nullptr)
+        fm->backend.own_reads(fm, j.req.src.c_str(), access, &j);
+    else if (fm->backend.own_access != nullptr)
         fm->backend.own_access(fm, j.req.src.c_str(), access, &j);
     else
         access(&j);
@@ -258,10 +268,13 @@ void backup_request(const FileMonitor *fm, CopyRequest r) {
     auto j = std::make_unique<Job>();
     j->req = std::move(r);
     as_own_access(*j, begin_access);
+    // Within the first slice's bracket, a copy made in one slice closes its
+    // source as it opened it.
     if (!j->finished && c.jobs.size() >= max_jobs) {
         j->result = CopyResult::dest_failed;
         j->failure = CopyFailure{"starting the copy", 0, "too many large copies are under way"};
         finished(*j);
+        as_own_access(*j, close_access);
     }
     if (j->finished) {
         conclude(*j);
@@ -279,7 +292,8 @@ bool backup_work_run() {
     // large one.
     std::unique_ptr<Job> j = std::move(c.jobs.front());
     c.jobs.pop_front();
-    as_own_access(*j, slice_access);
+    as_own_access(*j, slice_access, true);
+    if (j->finished) as_own_access(*j, close_access);
     note_slice();
     if (!j->finished) {
         c.jobs.push_back(std::move(j));

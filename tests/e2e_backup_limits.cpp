@@ -197,8 +197,9 @@ TEST(BackupGrowing, ACopyEndsAtTheSizeItFound) {
 // A large copy proceeds in slices, and the events that come meanwhile are
 // read and reported between them. The test holds each of the copy's reads:
 // the event of another file, made before the first read is let through, is
-// reported while reads of the copy are still held; whole, the copy holds all
-// of the file.
+// reported while reads of the copy are still held, and so are another
+// process's open and close of the file; whole, the copy holds all of the
+// file.
 
 TEST(BackupSlices, EventsAreReportedWhileALargeCopyRuns) {
     Layout l;
@@ -226,10 +227,16 @@ TEST(BackupSlices, EventsAreReportedWhileALargeCopyRuns) {
     }
     EXPECT_TRUE(reported) << "reported only after " << allowed << " of the copy's " << reads << " reads";
     EXPECT_LT(allowed, reads);
+    // Opened and closed by another process while a read of a later slice is
+    // held: reported, none of it taken for the copy's own.
+    close(open(big.c_str(), O_RDONLY | O_CLOEXEC));
     gate.close();
-    ASSERT_TRUE(m.wait_out(line("FSE_STAT_CHANGED", big) + line("FSE_STAT_CHANGED", g)));
+    const std::string all = line("FSE_STAT_CHANGED", big) + line("FSE_STAT_CHANGED", g) +
+                            line("FSE_OPEN", big) + line("FSE_CLOSE", big);
+    ASSERT_TRUE(m.wait_out(all)) << m.out();
     ASSERT_TRUE(m.wait_idle());
     const Outcome o = m.stop(SIGINT);
+    EXPECT_EQ(o.out, all);
     EXPECT_EQ(o.err, "");
     EXPECT_TRUE(tst::read_file(l.backup_of(big)) == data);
     EXPECT_EQ(tst::read_file(l.backup_of(g)), "g\n");
