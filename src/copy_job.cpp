@@ -184,7 +184,8 @@ CopyResult CopyJob::finish(const CopySource &src, const std::string &name) {
     // The destination side is a regular file only, as a copy in place would
     // have it: a link or anything else planted there stays, and is said. One
     // of the monitor's own output files (the report, its messages) is never
-    // replaced, wherever it was moved to.
+    // replaced, wherever it was moved to. Whoever could move it here between
+    // this look and the rename could as well replace it where it was.
     struct stat there {};
     if (fstatat(dir_, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISREG(there.st_mode))

@@ -110,21 +110,26 @@ TEST(BackupBounds, ASparseFileKeepsItsHoles) {
 // Reads of an unchanged file copy nothing: its backup stays the same file,
 // and the monitor reads none of its bytes again. A write copies it again.
 
-TEST(BackupBounds, ReadsOfAnUnchangedFileCopyNothing) {
+class BackupUnchanged : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(BackupUnchanged, ReadsOfAnUnchangedFileCopyNothing) {
+    const std::string backend = GetParam();
     Layout l;
+    if (backend == "fanotify")
+        if (const std::string why = fanotify_refusal(l.top.path()); !why.empty()) GTEST_SKIP() << why;
     const std::string f = l.tree + "/f";
     tst::write_file(f, std::string(32 << 20, 'r'));
-    Monitor m({"-n", "-b", l.bk, l.tree});
-    ASSERT_TRUE(ready(m, 1));
+    Monitor m({"-n", "-B", backend, "-b", l.bk, l.tree});
+    ASSERT_TRUE(monitor_ready(m, backend, 1));
     ASSERT_TRUE(touch(f));
-    ASSERT_TRUE(m.wait_out(line("FSE_STAT_CHANGED", f)));
+    ASSERT_TRUE(m.wait_out("FSE_STAT_CHANGED"));
     ASSERT_TRUE(m.wait_idle());
     const struct stat first = stat_of(l.backup_of(f));
     ASSERT_EQ(first.st_size, 32 << 20);
     const uint64_t read_before = io_field(m.pid(), "rchar");
 
     for (int i = 0; i < 6; ++i) read_whole(f);
-    ASSERT_TRUE(m.wait_out(line("FSE_CLOSE", f)));
+    ASSERT_TRUE(m.wait_out("FSE_CLOSE\t"));
     ASSERT_TRUE(m.wait_idle());
     const uint64_t read_after = io_field(m.pid(), "rchar");
     const struct stat now = stat_of(l.backup_of(f));
@@ -133,12 +138,15 @@ TEST(BackupBounds, ReadsOfAnUnchangedFileCopyNothing) {
         << "the monitor read " << read_after - read_before << " bytes";
 
     tst::write_file(f, "rewritten\n");
-    ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", f)));
+    ASSERT_TRUE(m.wait_out("FSE_CLOSE_WRITABLE"));
     ASSERT_TRUE(m.wait_idle());
     const Outcome o = m.stop(SIGINT);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(tst::read_file(l.backup_of(f)), "rewritten\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, BackupUnchanged, ::testing::Values("inotify", "fanotify"),
+                         [](const ::testing::TestParamInfo<std::string> &i) { return i.param; });
 
 // ---------------------------------------------------------------------------
 // A file over the size limit is said once for each version of it, and not
@@ -324,6 +332,33 @@ TEST(BackupBounds, TheReportIsNeverReplacedByABackup) {
     const Outcome o = m.stop(SIGINT);
     EXPECT_EQ(o.err, said);
     const std::string kept = tst::read_file(moved);
+    EXPECT_EQ(kept.find("forged"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("FSE_STAT_CHANGED"), std::string::npos) << kept;
+}
+
+// The issue's own case: the report in the backup directory, under the name
+// the backup of ./report.json would take, in a run without a path. The copy
+// step refuses to replace it; a command line that refuses such a run at its
+// start keeps the report as well.
+TEST(BackupBounds, AReportWhereABackupWouldGoIsKept) {
+    Layout l;
+    tst::write_file(l.tree + "/report.json", "{\"forged\": true}\n");
+    const std::string report = l.bk + "/report.json";
+    Monitor m({"-n", "-J", "-b", l.bk, "-o", report}, l.tree);
+    if (!m.wait_watches(1, std::chrono::seconds(5))) {
+        const Outcome o = m.stop(SIGINT);
+        EXPECT_EQ(o.status, 1) << "neither ran nor refused: " << o.err;
+        EXPECT_EQ(tst::read_file(report).find("forged"), std::string::npos);
+        return;
+    }
+    ASSERT_TRUE(touch(l.tree + "/report.json"));
+    const std::string said = "[E] Error copying " + report +
+                             ": renaming the copy: the backup's name is the monitor's own output\n";
+    ASSERT_TRUE(m.wait_err(said)) << m.err();
+    ASSERT_TRUE(m.wait_idle());
+    const Outcome o = m.stop(SIGINT);
+    EXPECT_EQ(o.err, said);
+    const std::string kept = tst::read_file(report);
     EXPECT_EQ(kept.find("forged"), std::string::npos) << kept;
     EXPECT_NE(kept.find("FSE_STAT_CHANGED"), std::string::npos) << kept;
 }
