@@ -68,7 +68,7 @@ uint64_t data_size(const struct stat &st) {
     return std::min(size, static_cast<uint64_t>(st.st_blocks) * 512);
 }
 
-// Within the size limit and the reserve. Said once per version of the file
+// Within the size limit and the reserve. Said once for the file at its size
 // when not.
 bool allowed(Job &j, int dir) {
     Copies &c = copies();

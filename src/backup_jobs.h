@@ -6,7 +6,7 @@
 // What is copied: after a write, or when the file's version (backup_ledger.h)
 // is not the one its backup holds; within the size limit; and while the
 // backup file system keeps its reserve free (backup_room.h). A file not
-// copied for its size or for the reserve is said once per version.
+// copied for its size or for the reserve is said once for each size it has.
 #pragma once
 
 #include <string>

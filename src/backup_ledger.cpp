@@ -7,7 +7,8 @@ bool BackupLedger::copied(std::string_view name, const FileVersion &v) const {
 
 bool BackupLedger::told(std::string_view name, const FileVersion &v) const {
     const Entry *e = find(name);
-    return e != nullptr && e->has_told && e->told == v;
+    return e != nullptr && e->has_told && e->told.dev == v.dev && e->told.ino == v.ino &&
+           e->told.size == v.size;
 }
 
 void BackupLedger::note_copied(std::string_view name, const FileVersion &v) {

@@ -47,8 +47,10 @@ public:
 
     // True when the backup name holds a copy of version v.
     bool copied(std::string_view name, const FileVersion &v) const;
-    // True when the step said already that it does not copy version v to
-    // name.
+    // True when the step said already that it does not copy the file of
+    // version v to name, at v's size: a file that stays over a bound is
+    // said once, however often its contents or times change, and again once
+    // its size changes.
     bool told(std::string_view name, const FileVersion &v) const;
     void note_copied(std::string_view name, const FileVersion &v);
     void note_told(std::string_view name, const FileVersion &v);

@@ -149,10 +149,10 @@ INSTANTIATE_TEST_SUITE_P(Backends, BackupUnchanged, ::testing::Values("inotify",
                          [](const ::testing::TestParamInfo<std::string> &i) { return i.param; });
 
 // ---------------------------------------------------------------------------
-// A file over the size limit is said once for each version of it, and not
+// A file over the size limit is said once for each size it has, and not
 // copied.
 
-TEST(BackupBounds, AFileOverTheLimitIsSaidOncePerVersion) {
+TEST(BackupBounds, AFileOverTheLimitIsSaidOncePerSize) {
     Layout l;
     const std::string f = l.tree + "/big";
     Monitor m({"-n", "--backup-max=1M", "-b", l.bk, l.tree});
@@ -167,9 +167,18 @@ TEST(BackupBounds, AFileOverTheLimitIsSaidOncePerVersion) {
     read_whole(f);
     ASSERT_TRUE(m.wait_out(line("FSE_CLOSE", f)));
     ASSERT_TRUE(m.wait_idle());
-    EXPECT_EQ(m.err(), said) << "said again for the same version";
+    EXPECT_EQ(m.err(), said) << "said again for the same size";
 
-    // A new version is said again; one under the limit is copied.
+    // Its contents changed at the same size: not said again. Another size
+    // is; one under the limit is copied.
+    {
+        const int fd = open(f.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "x", 1, 100), 1);
+        close(fd);
+    }
+    ASSERT_TRUE(m.wait_out(line("FSE_CLOSE", f) + appended_lines(f)));
+    ASSERT_TRUE(m.wait_idle());
     ASSERT_EQ(truncate(f.c_str(), 3 << 20), 0);
     ASSERT_TRUE(m.wait_out(line("FSE_CONTENT_MODIFIED", f)));
     ASSERT_TRUE(m.wait_idle());

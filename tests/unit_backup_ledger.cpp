@@ -45,11 +45,13 @@ TEST(BackupLedger, OnlyTheVersionCopiedCountsAsCopied) {
     EXPECT_FALSE(l.copied("n", v)) << "the newer copy replaced it";
 }
 
-TEST(BackupLedger, ToldIsPerVersionAndACopyClearsIt) {
+TEST(BackupLedger, ToldIsPerFileAndSizeAndACopyClearsIt) {
     BackupLedger l;
     l.note_told("n", version(1));
     EXPECT_TRUE(l.told("n", version(1)));
-    EXPECT_FALSE(l.told("n", version(1, 12)));
+    EXPECT_FALSE(l.told("n", version(1, 12))) << "another size";
+    EXPECT_FALSE(l.told("n", version(2))) << "another file";
+    EXPECT_TRUE(l.told("n", version(1, 10, 5))) << "only its contents or times changed";
     EXPECT_FALSE(l.copied("n", version(1))) << "told is not copied";
     l.note_copied("n", version(1, 12));
     EXPECT_FALSE(l.told("n", version(1)));
