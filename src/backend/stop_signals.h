@@ -38,13 +38,18 @@ public:
         timespec deadline{};
         if (timeout != nullptr) deadline = after(*timeout);
         while (running != 0) {
-            output_file_serve();
             // Copies under way go on a slice at a time while nothing is to
             // be read, the stops let in; the wait then only looks, until its
-            // own time is up.
+            // own time is up. A stop that came during the slice was handled
+            // then, and the wait would not see it.
             sigprocmask(SIG_SETMASK, &outside, nullptr);
             const bool working = backup_work_run();
             sigprocmask(SIG_BLOCK, &stop_, nullptr);
+            if (running == 0) {
+                ready = -1;
+                break;
+            }
+            output_file_serve();
             static constexpr timespec look{0, 0};
             ready = ppoll(fds, n, working ? &look : timeout, &inside);
             if (ready > 0 || (ready == 0 && (!working || (timeout != nullptr && passed(deadline))))) break;
