@@ -139,6 +139,12 @@ CopyResult CopyJob::slice(const CopySource &src, uint64_t budget, unsigned *read
     // grows as fast as it is read would otherwise make the copy endless.
     const uint64_t end = src.st.st_size > 0 ? static_cast<uint64_t>(src.st.st_size) : 0;
     const uint64_t began = at_;
+    // What the slice before wrote reaches the disk before this one writes
+    // more: the flush at the end then waits for one slice at most.
+    if (synced_ < began)
+        sync_file_range(fd_.get(), static_cast<off_t>(synced_), static_cast<off_t>(began - synced_),
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    synced_ = began;
     uint64_t spent = 0;
     CopyResult result = CopyResult::ok;
     if (at_ >= end) done_ = true;  // an empty source is not even opened
@@ -154,8 +160,7 @@ CopyResult CopyJob::slice(const CopySource &src, uint64_t budget, unsigned *read
         spent += to - from;
         done_ = shrank_ || at_ >= end;
     }
-    // What this slice wrote starts on its way to the disk now, so that the
-    // flush at the end has little left to wait for.
+    // What this slice wrote starts on its way to the disk now.
     if (at_ > began)
         sync_file_range(fd_.get(), static_cast<off_t>(began), static_cast<off_t>(at_ - began),
                         SYNC_FILE_RANGE_WRITE);

@@ -72,6 +72,7 @@ private:
     UniqueFd fd_;
     bool kept_ = false;
     uint64_t at_ = 0;        // where the next slice goes on from
+    uint64_t synced_ = 0;    // the copy is on disk up to here
     bool seek_data_ = true;  // the source's file system tells its holes
     bool shrank_ = false;    // a read found the end before the size reached
     bool done_ = false;
