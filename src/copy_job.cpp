@@ -155,7 +155,7 @@ CopyResult CopyJob::slice(const CopySource &src, uint64_t budget, unsigned *read
             done_ = true;
             break;
         }
-        to = std::min(to, from + (budget - spent));
+        if (to - from > budget - spent) to = from + (budget - spent);  // no overflow for any budget
         if (!copy_range(src.fd.get(), from, to, reads, running, result)) return result;
         spent += to - from;
         done_ = shrank_ || at_ >= end;
