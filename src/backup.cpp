@@ -5,8 +5,11 @@
 // others write. Nothing it is handed is trusted: the source is reached
 // beneath the watched root without following any link; the backup directory
 // is held by a descriptor from the start, so that what its path comes to
-// name later does not matter; and a copy replaces a backup by a rename,
-// once whole, so that nothing planted in the directory is written through.
+// name later does not matter (once removed, a directory made again where it
+// was is opened by that path, with no link followed); and a copy replaces a
+// backup by a rename, once whole, so that nothing planted in the directory
+// is written through. Which events copy, and the copies under way, are
+// backup_jobs.cpp's.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -37,7 +40,8 @@ struct SourceRoot {
     std::string path;  // its absolute path, as resolved at the start
 };
 
-// The backup directory, opened once.
+// The backup directory, opened once, and again when it was removed and made
+// again.
 struct BackupDir {
     const char *typed = nullptr;
     UniqueFd fd;
