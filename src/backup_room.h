@@ -19,6 +19,8 @@ struct BackupLimits {
     // the disk room to go on.
     static constexpr uint64_t reserve_percent = 5;
     std::optional<uint64_t> reserve;
+    // The option that set either, for the message that it needs -b.
+    const char *given = nullptr;
 };
 BackupLimits &backup_limits();
 

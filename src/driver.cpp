@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "backup_room.h"
 #include "envelope.h"
 #include "frontend.h"
 #include "options.h"
@@ -150,6 +151,10 @@ bool check_arguments() {
     }
     if (stats_request().top_given && !stats_request().on) {
         fputs("--stats-top requires --stats\n", stderr);
+        return false;
+    }
+    if (backup_limits().given != nullptr && fm.link == nullptr) {
+        fprintf(stderr, "%s requires -b\n", backup_limits().given);
         return false;
     }
     return true;

@@ -196,6 +196,7 @@ std::optional<int> choose_backup_bound(int c, const char *text) {
         backup_limits().max_size = *size;
     else
         backup_limits().reserve = *size;
+    backup_limits().given = c == opt_backup_max ? "--backup-max" : "--backup-reserve";
     return std::nullopt;
 }
 

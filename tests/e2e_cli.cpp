@@ -144,6 +144,8 @@ TEST(CliArgs, RefusedCommandLines) {
         {{"--backend=a\nb"}, 1, "", "Unknown backend: a\\nb\nBackends: inotify, fanotify\n"},
         {{"-B", "inotify", "-B", ""}, 1, "", "Unknown backend: \nBackends: inotify, fanotify\n"},
         {{"--backup-max=1KB"}, 1, "", "Invalid --backup-max: 1KB (a number of bytes, with K, M, G or T)\n"},
+        {{"--backup-max=1M", dir.path()}, 1, "", "--backup-max requires -b\n"},
+        {{"--backup-max=1M", "--backup-reserve=0", dir.path()}, 1, "", "--backup-reserve requires -b\n"},
         {{"--backup-max="}, 1, "", "Invalid --backup-max:  (a number of bytes, with K, M, G or T)\n"},
         {{"--backup-reserve=-1M"},
          1,
