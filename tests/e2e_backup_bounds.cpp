@@ -345,7 +345,7 @@ TEST(BackupBounds, TheReportIsNeverReplacedByABackup) {
     EXPECT_NE(kept.find("FSE_STAT_CHANGED"), std::string::npos) << kept;
 }
 
-// The issue's own case: the report in the backup directory, under the name
+// The report in the backup directory, under the name
 // the backup of ./report.json would take, in a run without a path. The copy
 // step refuses to replace it; a command line that refuses such a run at its
 // start keeps the report as well.
