@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -112,37 +114,46 @@ TEST(BackupBounds, ASparseFileKeepsItsHoles) {
 
 class BackupUnchanged : public ::testing::TestWithParam<std::string> {};
 
+// Waits on state, not on the monitor going idle: under fanotify, whatever
+// happens on the filesystem wakes it.
+bool wait_until(Monitor &m, const std::function<bool()> &done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        m.settle(std::chrono::milliseconds(5), std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 TEST_P(BackupUnchanged, ReadsOfAnUnchangedFileCopyNothing) {
     const std::string backend = GetParam();
     Layout l;
     if (backend == "fanotify")
         if (const std::string why = fanotify_refusal(l.top.path()); !why.empty()) GTEST_SKIP() << why;
-    const std::string f = l.tree + "/f";
+    const std::string f = l.tree + "/f", backup = l.backup_of(f);
     tst::write_file(f, std::string(32 << 20, 'r'));
     Monitor m({"-n", "-B", backend, "-b", l.bk, l.tree});
     ASSERT_TRUE(monitor_ready(m, backend, 1));
     ASSERT_TRUE(touch(f));
-    ASSERT_TRUE(m.wait_out("FSE_STAT_CHANGED"));
-    ASSERT_TRUE(m.wait_idle());
-    const struct stat first = stat_of(l.backup_of(f));
-    ASSERT_EQ(first.st_size, 32 << 20);
+    ASSERT_TRUE(wait_until(m, [&] { return stat_of(backup).st_size == 32 << 20; })) << m.err();
+    const struct stat first = stat_of(backup);
     const uint64_t read_before = io_field(m.pid(), "rchar");
 
     for (int i = 0; i < 6; ++i) read_whole(f);
-    ASSERT_TRUE(m.wait_out("FSE_CLOSE\t"));
-    ASSERT_TRUE(m.wait_idle());
+    // Each read's close is reported; a copy it made would have begun by then.
+    ASSERT_TRUE(wait_until(m, [&] { return m.out().find("FSE_CLOSE\t") != std::string::npos; })) << m.out();
+    m.settle();
     const uint64_t read_after = io_field(m.pid(), "rchar");
-    const struct stat now = stat_of(l.backup_of(f));
+    const struct stat now = stat_of(backup);
     EXPECT_EQ(now.st_ino, first.st_ino) << "the backup was replaced";
     EXPECT_LT(read_after - read_before, 1u << 20)
         << "the monitor read " << read_after - read_before << " bytes";
 
     tst::write_file(f, "rewritten\n");
-    ASSERT_TRUE(m.wait_out("FSE_CLOSE_WRITABLE"));
-    ASSERT_TRUE(m.wait_idle());
+    EXPECT_TRUE(wait_until(m, [&] { return tst::read_file(backup) == "rewritten\n"; }))
+        << "never copied again";
     const Outcome o = m.stop(SIGINT);
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(tst::read_file(l.backup_of(f)), "rewritten\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, BackupUnchanged, ::testing::Values("inotify", "fanotify"),
