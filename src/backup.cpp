@@ -5,25 +5,30 @@
 // others write. Nothing it is handed is trusted: the source is reached
 // beneath the watched root without following any link; the backup directory
 // is held by a descriptor from the start, so that what its path comes to
-// name later does not matter; and a copy replaces a backup by a rename,
-// once whole, so that nothing planted in the directory is written through.
+// name later does not matter (once removed, a directory made again where it
+// was is opened by that path, with no link followed); and a copy replaces a
+// backup by a rename, once whole, so that nothing planted in the directory
+// is written through. Which events copy, and the copies under way, are
+// backup_jobs.cpp's.
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "backup_jobs.h"
 #include "backup_name.h"
 #include "common/fd.h"
 #include "common/long_path.h"
 #include "common/path.h"
 #include "escape.h"
 #include "frontend.h"
-#include "util.h"
 
 namespace {
 
@@ -35,13 +40,15 @@ struct SourceRoot {
     std::string path;  // its absolute path, as resolved at the start
 };
 
-// The backup directory, opened once.
+// The backup directory, opened once, and again when it was removed and made
+// again.
 struct BackupDir {
     const char *typed = nullptr;
     UniqueFd fd;
     // Where it is, as resolved when it was opened, and then followed through
     // the renames the report shows.
     std::string path;
+    bool gone_said = false;  // said that it was removed
 };
 
 SourceRoot source_root;
@@ -121,70 +128,34 @@ void backup_follow(const FileMonitorEvent *ev, const char *whole_file) {
         backup_dir.path = path::join(absolute(to), *rest);
 }
 
-namespace {
+int backup_source_root() { return source_root.fd.get(); }
 
-// One copy: the source, relative to the source root, into name in the
-// backup directory.
-struct Copy {
-    const std::string &rel;
-    const std::string &name;
-    const volatile sig_atomic_t *running;
-    CopyResult result = CopyResult::source_failed;
-    bool directory = false;  // a special source that is a directory
-};
-
-// The copy's access to its source: true once it opened it. Its type and size
-// are known before: what is not a regular file is never opened.
-bool copy_access(void *ctx) {
-    Copy &c = *static_cast<Copy *>(ctx);
-    CopySource src;
-    c.result = reach_copy_source(source_root.fd.get(), c.rel, true, src);
-    c.directory = c.result == CopyResult::special && S_ISDIR(src.st.st_mode);
-    if (c.result != CopyResult::ok) return false;
-    if (!open_backup_dir()) {
-        c.result = CopyResult::dest_failed;
-        return false;
+int backup_directory(bool &fresh) {
+    fresh = false;
+    if (!backup_dir.fd) {
+        if (open_backup_dir()) return backup_dir.fd.get();
+        return -1;
     }
-    // An empty file (the usual one at its creation) is copied without being
-    // opened: its writer may be opening it right now, and the kernel would
-    // merge that open with the copy's into one notification, which would be
-    // taken for the copy's own and not reported.
-    const bool empty = src.st.st_size == 0;
-    if (!empty) {
-        c.result = open_copy_source(src);
-        if (c.result != CopyResult::ok) return false;
+    struct stat st {};
+    if (fstat(backup_dir.fd.get(), &st) == 0 && st.st_nlink > 0) return backup_dir.fd.get();
+    // Removed: a directory made again where it was is opened by that path,
+    // with no link followed on it, and said once.
+    UniqueFd again(open_long(backup_dir.path, O_PATH | O_DIRECTORY));
+    if (!again) {
+        if (!backup_dir.gone_said)
+            fprintf(stderr, "[I] The backup directory was removed; copies go on once it is made again: %s\n",
+                    escaped(backup_dir.path).c_str());
+        backup_dir.gone_said = true;
+        errno = ENOENT;
+        return -1;
     }
-    c.result = copy_into_dir(src, backup_dir.fd.get(), c.name, backup_temp_prefix, nullptr, c.running);
-    return !empty && opened_source(c.result);
+    backup_dir.fd = std::move(again);
+    backup_dir.gone_said = false;
+    fprintf(stderr, "[I] The backup directory was made again; copies go into it: %s\n",
+            escaped(backup_dir.path).c_str());
+    fresh = true;
+    return backup_dir.fd.get();
 }
-
-// Runs the copy as the monitor's own access to src (the whole path the
-// event gave), so that the backend keeps the copy's open, reads and close
-// out of the report.
-void copy_as_own_access(const FileMonitor *fm, const char *src, Copy &copy) {
-    if (fm->backend.own_access != nullptr)
-        fm->backend.own_access(fm, src, copy_access, &copy);
-    else
-        copy_access(&copy);
-}
-
-void tell(const Copy &copy, const std::string &dst) {
-    switch (copy.result) {
-        case CopyResult::ok: break;
-        case CopyResult::symlink: fputs("[I] Symbolic links not copied\n", stderr); break;
-        case CopyResult::special:
-            fputs(copy.directory ? "[I] Directories not copied\n" : "[I] Special files not copied\n", stderr);
-            break;
-        case CopyResult::stopped:
-            fprintf(stderr, "[I] Copy left unfinished, the run is stopping: %s\n", escaped(dst).c_str());
-            break;
-        case CopyResult::source_failed:
-        case CopyResult::dest_failed:
-        case CopyResult::io_failed: fprintf(stderr, "[E] Error copying %s\n", escaped(dst).c_str()); break;
-    }
-}
-
-}  // namespace
 
 void backup_event(const FileMonitor *fm, const FileMonitorEvent *ev, const char *whole_file) {
     // Once the run is stopping, the events still handed out are only
@@ -193,24 +164,28 @@ void backup_event(const FileMonitor *fm, const FileMonitorEvent *ev, const char 
     // Named after the old path of a rename, copied from the new one.
     const char *whole_new = ev->full_newfile != nullptr ? ev->full_newfile : ev->newfile;
     const char *src = whole_new != nullptr ? whole_new : whole_file;
-    std::string name, dst;
+    CopyRequest r;
     try {
-        name = backup_name(path::without_dot(whole_file));
-        dst = std::string(fm->link) + '/' + name;
+        r.name = backup_name(path::without_dot(whole_file));
+        r.dst = std::string(fm->link) + '/' + r.name;
+        r.src = src;
     } catch (const std::bad_alloc &) {
         fputs("Cannot allocate ev->file\n", stderr);
         return;
     }
     const std::optional<std::string> rel = beneath_root(src);
-    const std::string rel_path = rel.value_or(std::string());
-    Copy copy{rel_path, name, &fm->running};
     if (!rel) {
         // Moved out of the tree: what lies outside is not the monitor's to
         // read.
         errno = EXDEV;
         perror("open");
-    } else {
-        copy_as_own_access(fm, src, copy);
+        fprintf(stderr, "[E] Error copying %s: opening the source: it lies outside the watched tree\n",
+                escaped(r.dst).c_str());
+        return;
     }
-    tell(copy, dst);
+    r.rel = *rel;
+    // Each write is a modification event of its own, unless the kernel
+    // merged it into one still queued, whose copy is then made after it.
+    r.write = ev->type == FSE_CONTENT_MODIFIED;
+    backup_request(fm, std::move(r));
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "backup_room.h"
 #include "envelope.h"
 #include "frontend.h"
 #include "options.h"
@@ -156,6 +157,10 @@ bool check_arguments() {
         fputs("--stats-max-bytes requires --stats\n", stderr);
         return false;
     }
+    if (backup_limits().given != nullptr && fm.link == nullptr) {
+        fprintf(stderr, "%s requires -b\n", backup_limits().given);
+        return false;
+    }
     return true;
 }
 
@@ -183,6 +188,7 @@ int run_backend() {
     if (!fm.backend.begin(&fm)) return 1;
     if (fm.envelope) envelope_ready(&fm);
     fm.backend.loop(&fm, callback);
+    if (fm.link != nullptr) backup_end();
     return 0;
 }
 

@@ -88,6 +88,9 @@ void backup_follow(const FileMonitorEvent *ev, const char *whole_file);
 // is the event's whole path (it differs from ev->file without a root, or
 // under -f).
 void backup_event(const FileMonitor *fm, const FileMonitorEvent *ev, const char *whole_file);
+// At the end of the run: the copies still under way are given up, and each
+// is said.
+void backup_end();
 // The whole path of an event's file: full_file when the backend set it.
 inline const char *event_whole_path(const FileMonitorEvent *ev) {
     return ev->full_file != nullptr ? ev->full_file : ev->file;

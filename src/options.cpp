@@ -5,11 +5,13 @@
 
 #include <getopt.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "backup_room.h"
 #include "escape.h"
 #include "event_types.h"
 #include "frontend.h"
@@ -44,6 +46,8 @@ enum : int {
     opt_include,
     opt_includei,
     opt_envelope,
+    opt_backup_max,
+    opt_backup_reserve,
 };
 
 const OptionRow rows[] = {
@@ -78,6 +82,11 @@ const OptionRow rows[] = {
     {opt_stats_top, "stats-top", required_argument, "N", "rows of the --stats table (50; 0: all)"},
     {opt_stats_max_bytes, "stats-max-bytes", required_argument, "N",
      "bytes the --stats table keeps for names (268435456)"},
+    // The bounds of the backup step.
+    {opt_backup_max, "backup-max", required_argument, "SIZE",
+     "back up no file larger than SIZE (64M; K, M, G, T suffixes)"},
+    {opt_backup_reserve, "backup-reserve", required_argument, "SIZE",
+     "pause backups while less than SIZE is free on DIR's file system (5% of it)"},
 };
 
 // The usage text's first part is fixed: scripts and docs quote it.
@@ -179,6 +188,23 @@ std::optional<int> apply_fleet_option(int c, FileMonitor &fm) {
     return std::nullopt;
 }
 
+// --backup-max=SIZE and --backup-reserve=SIZE.
+std::optional<int> choose_backup_bound(int c, const char *text) {
+    const std::optional<uint64_t> size = size_value(text);
+    if (!size) {
+        fprintf(stderr, "Invalid %s: %s (a number of bytes, with K, M, G or T)\n",
+                c == opt_backup_max ? "--backup-max" : "--backup-reserve",
+                escaped(text != nullptr ? text : "").c_str());
+        return 1;
+    }
+    if (c == opt_backup_max)
+        backup_limits().max_size = *size;
+    else
+        backup_limits().reserve = *size;
+    backup_limits().given = c == opt_backup_max ? "--backup-max" : "--backup-reserve";
+    return std::nullopt;
+}
+
 // --stats, --stats=paths, --stats=dirs.
 std::optional<int> choose_stats(const char *kind) {
     StatsRequest &r = stats_request();
@@ -255,6 +281,8 @@ std::optional<int> apply_option(int c, const char *argv0, FileMonitor &fm) {
         case opt_include:
         case opt_includei:
         case opt_envelope: return apply_fleet_option(c, fm);
+        case opt_backup_max:
+        case opt_backup_reserve: return choose_backup_bound(c, optarg);
         case opt_stats: return choose_stats(optarg);
         case opt_stats_top: return choose_stats_top(optarg);
         case opt_stats_max_bytes: return choose_stats_max_bytes(optarg);
@@ -272,11 +300,31 @@ std::optional<int64_t> whole_number(const char *text, int64_t min, int64_t max) 
     int64_t value = 0;
     for (const char *p = text; *p != '\0'; ++p) {
         if (*p < '0' || *p > '9') return std::nullopt;
-        value = value * 10 + (*p - '0');
-        if (value > max) return std::nullopt;  // before it could overflow
+        const int digit = *p - '0';
+        if (value > (max - digit) / 10) return std::nullopt;  // checked before it could overflow
+        value = value * 10 + digit;
+        if (value > max) return std::nullopt;
     }
     if (value < min) return std::nullopt;
     return value;
+}
+
+std::optional<uint64_t> size_value(const char *text) {
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    std::string digits(text);
+    unsigned shift = 0;
+    static constexpr const char units[] = "KMGT";
+    const char last = digits.back();
+    for (unsigned i = 0; units[i] != '\0'; ++i) {
+        if (last == units[i] || last == units[i] + ('a' - 'A')) {
+            shift = 10 * (i + 1);
+            digits.pop_back();
+        }
+    }
+    constexpr int64_t most = INT64_MAX;
+    const std::optional<int64_t> n = whole_number(digits.c_str(), 0, most >> shift);
+    if (!n) return std::nullopt;
+    return static_cast<uint64_t>(*n) << shift;
 }
 
 std::optional<int> parse_options(int argc, char **argv, FileMonitor &fm) {

@@ -19,6 +19,11 @@ const char *program_version();
 // trailing text. Empty when the text is anything else.
 std::optional<int64_t> whole_number(const char *text, int64_t min, int64_t max);
 
+// A size in bytes: a whole number as whole_number reads it, optionally
+// followed by K, M, G or T (or k, m, g, t: powers of 1024). Empty when the
+// text is anything else, or the size does not fit in 63 bits.
+std::optional<uint64_t> size_value(const char *text);
+
 // The range of the values: an alarm of at most a year, and a process id the
 // kernel can hand out (its compile-time ceiling; 0 means no filter).
 constexpr int64_t max_alarm_seconds = 365LL * 24 * 60 * 60;

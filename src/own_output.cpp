@@ -59,3 +59,9 @@ OwnOutputs &own_outputs() {
     static OwnOutputs outputs;
     return outputs;
 }
+
+bool own_output_holds(dev_t dev, ino_t ino) {
+    for (const OwnOutputs::File &f : own_outputs().files())
+        if (f.dev == dev && f.ino == ino) return true;
+    return false;
+}

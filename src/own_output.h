@@ -76,3 +76,7 @@ private:
 
 // The run's own output files.
 OwnOutputs &own_outputs();
+
+// True when the file dev/ino is one of the run's own output files, open or
+// let go of: the backup step never replaces one.
+bool own_output_holds(dev_t dev, ino_t ino);

@@ -46,6 +46,10 @@ typedef struct filemonitor_backend_t {
     // end then runs access itself.
     void (*own_access)(const struct filemonitor_t *fm, const char *path, bool (*access)(void *ctx),
                        void *ctx);
+    // As own_access, for an access that only reads a file the monitor holds
+    // open already (a slice of a copy under way): no open or close of the
+    // file meanwhile is the monitor's own. Null: own_access stands for it.
+    void (*own_reads)(const struct filemonitor_t *fm, const char *path, bool (*access)(void *ctx), void *ctx);
 } FileMonitorBackend;
 
 // The run's configuration and state. One instance exists, owned by the front

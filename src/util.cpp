@@ -1,7 +1,6 @@
 #include "util.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "common/fd.h"
 #include "common/long_path.h"
+#include "copy_job.h"
 #include "trawlet.h"
 
 namespace {
@@ -116,64 +116,6 @@ CopyResult copy_bytes(int in, int out, off_t limit, unsigned *reads, const volat
     return CopyResult::ok;
 }
 
-// A name for a new file: prefix and 16 random hex digits.
-std::string temp_name(const char *prefix) {
-    static uint64_t counter = 0;
-    uint64_t v = 0;
-    if (getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v))
-        v = (static_cast<uint64_t>(getpid()) << 32) ^ static_cast<uint64_t>(time(nullptr)) ^ ++counter;
-    char hex[17];
-    snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(v));
-    return std::string(prefix) + hex;
-}
-
-// The new file of a copy into a directory, removed unless the copy is kept.
-class TempFile {
-public:
-    TempFile(int dir, const char *prefix) : dir_(dir) {
-        // O_EXCL and O_NOFOLLOW: the name is new, so nothing planted under
-        // it is ever opened; 0600 until the copy is whole. A name taken
-        // (planted, or chance) is given up for another.
-        for (int attempt = 0; attempt < 8 && !fd_; ++attempt) {
-            name_ = temp_name(prefix);
-            fd_.reset(openat(dir, name_.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
-            if (!fd_ && errno != EEXIST) break;
-        }
-    }
-    ~TempFile() {
-        fd_.reset();
-        if (!kept_ && !name_.empty()) unlinkat(dir_, name_.c_str(), 0);
-    }
-    TempFile(const TempFile &) = delete;
-    TempFile &operator=(const TempFile &) = delete;
-
-    int fd() const { return fd_.get(); }
-    bool opened() const { return static_cast<bool>(fd_); }
-    // Closes it: false when the close reports a failure of the writes.
-    bool close() { return ::close(fd_.release()) == 0; }
-    // Renames it to name: true once it is there.
-    bool rename_to(const std::string &name) {
-        kept_ = renameat(dir_, name_.c_str(), dir_, name.c_str()) == 0;
-        return kept_;
-    }
-
-private:
-    int dir_;
-    std::string name_;
-    UniqueFd fd_;
-    bool kept_ = false;
-};
-
-// True when nothing stands at name in dir, or a regular file does: what the
-// copy may take the place of. A link, a directory or a special file planted
-// there stays.
-bool replaceable(int dir, const std::string &name) {
-    struct stat st {};
-    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return S_ISREG(st.st_mode);
-    return errno == ENOENT;
-}
-
 }  // namespace
 
 CopyResult reach_copy_source(int dir, const std::string &path, bool beneath, CopySource &src) {
@@ -184,10 +126,12 @@ CopyResult reach_copy_source(int dir, const std::string &path, bool beneath, Cop
     src.at.reset(beneath ? open_beneath(dir, path, flags) : openat(dir, path.c_str(), flags));
     if (!src.at) {
         if (errno == ELOOP) return CopyResult::symlink;  // a link on the way
+        src.error = errno;
         perror("open");
         return CopyResult::source_failed;
     }
     if (fstat(src.at.get(), &src.st) != 0) {
+        src.error = errno;
         perror("open");
         return CopyResult::source_failed;
     }
@@ -220,6 +164,7 @@ CopyResult open_copy_source(CopySource &src) {
         }
     }
     if (!src.fd) {
+        src.error = errno;
         perror("open");
         return CopyResult::source_failed;
     }
@@ -227,26 +172,14 @@ CopyResult open_copy_source(CopySource &src) {
 }
 
 CopyResult copy_into_dir(const CopySource &src, int dir, const std::string &name, const char *temp_prefix,
-                         unsigned *reads, const volatile sig_atomic_t *running) {
+                         unsigned *reads, const volatile sig_atomic_t *running, CopyFailure *failure) {
     if (reads != nullptr) *reads = 0;
-    // Written beside the destination and renamed over it once whole: the
-    // last good copy stays until then, and an entry planted under name (a
-    // hard link, a file of someone else's) is replaced, never written into.
-    TempFile tmp(dir, temp_prefix);
-    if (!tmp.opened()) return CopyResult::dest_failed;
-    const CopyResult r = copy_bytes(src.fd.get(), tmp.fd(), src.st.st_size, reads, running);
-    if (r != CopyResult::ok) return r;
-    // On disk before it replaces anything.
-    if (fsync(tmp.fd()) != 0) return CopyResult::io_failed;
-    // The source's permissions of now, never those of an earlier file that
-    // had the same name; no set-user-ID, set-group-ID or sticky bit, so that
-    // a root monitor hands out no privileged executable.
-    if (fchmod(tmp.fd(), src.st.st_mode & 0777) != 0) return CopyResult::io_failed;
-    if (!tmp.close()) return CopyResult::io_failed;
-    // The destination side is a regular file only, as a copy in place would
-    // have it: a link or anything else planted there stays, and is said.
-    if (!replaceable(dir, name) || !tmp.rename_to(name)) return CopyResult::dest_failed;
-    return CopyResult::ok;
+    CopyJob job(dir, temp_prefix);
+    CopyResult r = job.opened() ? CopyResult::ok : CopyResult::dest_failed;
+    while (r == CopyResult::ok && !job.done()) r = job.slice(src, UINT64_MAX, reads, running);
+    if (r == CopyResult::ok) r = job.finish(src, name);
+    if (failure != nullptr) *failure = job.failure();
+    return r;
 }
 
 CopyResult copy_regular_file(const char *src, const char *dst, unsigned *reads,

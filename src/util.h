@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/fd.h"
+#include "copy_job.h"
 
 // Printable name of an event type code, or "" for a code without a name.
 const char *fm_typestr(int type);
@@ -45,6 +46,7 @@ struct CopySource {
     int dir = -1;
     std::string path;
     bool beneath = false;
+    int error = 0;  // the errno of a failed reach or open
 };
 // Reaches path from the directory dir (AT_FDCWD, or a descriptor) without
 // following a final link; beneath: nor a link in any other component, and
@@ -54,13 +56,16 @@ CopyResult reach_copy_source(int dir, const std::string &path, bool beneath, Cop
 CopyResult open_copy_source(CopySource &src);
 // Puts a copy of the open source into the directory dir under name, in place
 // of what was there, only once the copy is whole: it is written to a new
-// file whose name begins with temp_prefix (a name no destination has),
-// flushed, given the source's permission bits, and renamed over name. A copy
-// that fails leaves name as it was. Anything at name but a regular file is
+// file whose name begins with temp_prefix (a name no destination has), with
+// the source's holes kept, flushed, given the source's permission bits, and
+// renamed over name. A copy that fails leaves name as it was. Anything at
+// name but a regular file, or one of the monitor's own output files, is
 // refused (dest_failed), and nothing is ever written through an entry that
-// was there.
+// was there. The copy in one go: CopyJob (copy_job.h) makes it in slices.
+// failure, when given, receives why it failed.
 CopyResult copy_into_dir(const CopySource &src, int dir, const std::string &name, const char *temp_prefix,
-                         unsigned *reads = nullptr, const volatile sig_atomic_t *running = nullptr);
+                         unsigned *reads = nullptr, const volatile sig_atomic_t *running = nullptr,
+                         CopyFailure *failure = nullptr);
 
 // Copies the regular file src to dst without following a final link on
 // either side; a new dst gets src's permission bits through the umask, but

@@ -333,11 +333,11 @@ struct SkipCase {
     const char *path;  // the changed entry, in the tree
     // Makes the change at path (top holds the tree); 0 once done.
     int (*change)(const std::string &path, const std::string &top);
-    const char *type;     // its report
-    const char *message;  // what standard error says of it
-    bool copy_fails;      // a failed copy is said after the message
-    const char *later;    // the file written next, in the tree
-    size_t watches;       // once the change is handled
+    const char *type;        // its report
+    const char *message;     // what standard error says of it
+    const char *copy_fails;  // a failed copy's cause, said after the message; null when none fails
+    const char *later;       // the file written next, in the tree
+    size_t watches;          // once the change is handled
 };
 
 void PrintTo(const SkipCase &c, std::ostream *os) { *os << c.name; }
@@ -356,7 +356,9 @@ TEST_P(BackupSkip, IsSaidAndMonitoringGoesOn) {
     const std::string p = l.tree + "/" + c.path;
     ASSERT_EQ(c.change(p, l.top.path()), 0) << p << ": " << strerror(errno);
     const std::string err =
-        c.message + (c.copy_fails ? "[E] Error copying " + backup_of(l.bak, p) + "\n" : std::string());
+        c.message + (c.copy_fails != nullptr
+                         ? "[E] Error copying " + backup_of(l.bak, p) + ": " + c.copy_fails + "\n"
+                         : std::string());
     ASSERT_TRUE(m.wait_err(err)) << m.err();
     ASSERT_TRUE(ready(m, c.watches));
 
@@ -378,21 +380,22 @@ INSTANTIATE_TEST_SUITE_P(
         // A directory is not copied, but watched.
         SkipCase{"Directory", "d",
                  [](const std::string &p, const std::string &) { return mkdir(p.c_str(), 0755); },
-                 "FSE_CREATE_DIR", "[I] Directories not copied\n", false, "d/later", 2},
+                 "FSE_CREATE_DIR", "[I] Directories not copied\n", nullptr, "d/later", 2},
         SkipCase{"DeletedFile", "gone",
                  [](const std::string &p, const std::string &) { return unlink(p.c_str()); }, "FSE_DELETE",
-                 "open: No such file or directory\n", true, "later", 1},
+                 "open: No such file or directory\n", "opening the source: No such file or directory",
+                 "later", 1},
         // A FIFO is neither opened for a blocking read nor copied.
         SkipCase{"Fifo", "pipe",
                  [](const std::string &p, const std::string &) { return mkfifo(p.c_str(), 0644); },
-                 "FSE_CREATE_FILE", "[I] Special files not copied\n", false, "later", 1},
+                 "FSE_CREATE_FILE", "[I] Special files not copied\n", nullptr, "later", 1},
         // A link planted in the tree must not make the monitor copy what it
         // points to.
         SkipCase{"LinkToOutsideFile", "l",
                  [](const std::string &p, const std::string &top) {
                      return symlink((top + "/secret").c_str(), p.c_str());
                  },
-                 "FSE_CREATE_FILE", "[I] Symbolic links not copied\n", false, "later", 1}),
+                 "FSE_CREATE_FILE", "[I] Symbolic links not copied\n", nullptr, "later", 1}),
     [](const ::testing::TestParamInfo<SkipCase> &i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -404,6 +407,7 @@ struct FailureCase {
     const char *name;
     bool planted_link;  // a link to a file outside stands at the destination
     bool missing_dir;   // the backup directory is made only after the failures
+    const char *cause;  // what each failure says of its cause
 };
 
 void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
@@ -425,7 +429,7 @@ TEST_P(BackupFailure, EveryCopyFailsAndMonitoringGoesOn) {
     write_file(f, "not copied\n");
     ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", f)));
     ASSERT_TRUE(m.wait_idle());
-    const std::string failures = repeat("[E] Error copying " + dst + "\n", 4);
+    const std::string failures = repeat("[E] Error copying " + dst + ": " + c.cause + "\n", 4);
     EXPECT_EQ(m.err(), failures);
     if (c.missing_dir) {
         EXPECT_FALSE(fs::exists(bak)) << "the backup directory was created";
@@ -453,10 +457,12 @@ TEST_P(BackupFailure, EveryCopyFailsAndMonitoringGoesOn) {
 INSTANTIATE_TEST_SUITE_P(CopyFails, BackupFailure,
                          ::testing::Values(
                              // A link planted in the backup directory must not redirect the copy.
-                             FailureCase{"LinkPlantedInBackupDir", true, false},
+                             FailureCase{"LinkPlantedInBackupDir", true, false,
+                                         "renaming the copy: the backup's name is not a regular file"},
                              // A backup directory that does not exist is neither
                              // created nor a reason to stop.
-                             FailureCase{"MissingBackupDir", false, true}),
+                             FailureCase{"MissingBackupDir", false, true,
+                                         "opening the backup directory: No such file or directory"}),
                          [](const ::testing::TestParamInfo<FailureCase> &i) {
                              return std::string(i.param.name);
                          });

@@ -56,8 +56,9 @@ struct Layout {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The backup file system fills: the copy that does not fit fails and says
-// so, the backup it would have replaced stays whole, and the run goes on.
+// The backup file system fills: the copy that would not leave its reserve
+// free is not made and is said once, the backup it would have replaced stays
+// whole, and the run goes on.
 
 TEST(BackupFull, TheLastGoodBackupStaysAndTheRunGoesOn) {
     Layout l(false);
@@ -72,17 +73,17 @@ TEST(BackupFull, TheLastGoodBackupStaysAndTheRunGoesOn) {
     ASSERT_TRUE(m.wait_idle());
     ASSERT_TRUE(tst::read_file(l.backup_of(f)) == good);
 
-    // Rewritten while the monitor is held: every copy it then makes of f is
-    // of the whole 400,000 bytes, and none fits.
+    // Rewritten while the monitor is held: every event of f then asks for a
+    // copy of the whole 400,000 bytes, which does not fit.
     ASSERT_TRUE(suspend(m));
     tst::write_file(f, pattern(400000, 2));
     resume(m);
     ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", f)));
     ASSERT_TRUE(m.wait_idle());
-    const size_t rewrite_events = lines(m.out()).size() - 1;
-    const std::string failure = "[E] Error copying " + l.backup_of(f) + "\n";
-    std::string failures;
-    for (size_t i = 0; i < rewrite_events; ++i) failures += failure;
+    ASSERT_GT(lines(m.out()).size(), 2u);
+    const std::string failures =
+        "[I] Not copied, the backup file system would keep less than its reserve: " + f +
+        " is 400000 bytes, 221184 are free, the reserve 13107 (--backup-reserve)\n";
     EXPECT_EQ(m.err(), failures);
     EXPECT_TRUE(tst::read_file(l.backup_of(f)) == good) << "the last good backup was replaced";
     EXPECT_EQ(names_in(l.bk), std::vector<std::string>{escaped_backup_name(f)});
@@ -107,14 +108,15 @@ TEST(BackupFull, TheLastGoodBackupStaysAndTheRunGoesOn) {
 
 class OpenGate {
 public:
-    explicit OpenGate(const std::string &path) {
+    // mask: FAN_OPEN_PERM holds each open, FAN_ACCESS_PERM each read.
+    explicit OpenGate(const std::string &path, uint64_t mask = FAN_OPEN_PERM) {
         fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) {
             why_ = std::string("fanotify_init: ") + strerror(errno);
             return;
         }
-        if (fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()) != 0) {
-            why_ = std::string("fanotify_mark FAN_OPEN_PERM: ") + strerror(errno);
+        if (fanotify_mark(fd_, FAN_MARK_ADD, mask, AT_FDCWD, path.c_str()) != 0) {
+            why_ = std::string("fanotify_mark: ") + strerror(errno);
             close();
         }
     }
@@ -189,6 +191,55 @@ TEST(BackupGrowing, ACopyEndsAtTheSizeItFound) {
               line("FSE_STAT_CHANGED", g) + line("FSE_CONTENT_MODIFIED", g) + line("FSE_CLOSE_WRITABLE", g));
     EXPECT_EQ(o.err, "");
     EXPECT_TRUE(tst::read_file(l.backup_of(g)) == first + more);
+}
+
+// ---------------------------------------------------------------------------
+// A large copy proceeds in slices, and the events that come meanwhile are
+// read and reported between them. The test holds each of the copy's reads:
+// the event of another file, made before the first read is let through, is
+// reported while reads of the copy are still held, and so are another
+// process's open and close of the file; whole, the copy holds all of the
+// file.
+
+TEST(BackupSlices, EventsAreReportedWhileALargeCopyRuns) {
+    Layout l;
+    const std::string big = l.tree + "/big", g = l.tree + "/g", data = pattern(16 << 20, 5);
+    constexpr unsigned reads = (16 << 20) / 65536;  // the copy reads 64 KiB at a time
+    tst::write_file(big, data);
+    tst::write_file(g, "g\n");
+    Monitor m({"-n", "-b", l.bk, l.tree});
+    ASSERT_TRUE(ready(m, 1));
+    OpenGate gate(big, FAN_ACCESS_PERM);
+    if (!gate.usable()) GTEST_SKIP() << gate.why();
+
+    ASSERT_EQ(utimensat(AT_FDCWD, big.c_str(), nullptr, 0), 0);
+    ASSERT_EQ(gate.next_open(), m.pid());
+    ASSERT_EQ(utimensat(AT_FDCWD, g.c_str(), nullptr, 0), 0);
+    // Each read let through in turn; once the monitor asks for the next,
+    // whatever it did in between is on its standard output.
+    unsigned allowed = 0;
+    bool reported = false;
+    while (!reported && allowed < reads) {
+        gate.allow();
+        ++allowed;
+        if (gate.next_open() != m.pid()) break;
+        reported = m.wait_out(line("FSE_STAT_CHANGED", g), std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(reported) << "reported only after " << allowed << " of the copy's " << reads << " reads";
+    EXPECT_LT(allowed, reads);
+    // Opened and closed by another process while a read of a later slice is
+    // held: reported, none of it taken for the copy's own.
+    close(open(big.c_str(), O_RDONLY | O_CLOEXEC));
+    gate.close();
+    const std::string all = line("FSE_STAT_CHANGED", big) + line("FSE_STAT_CHANGED", g) +
+                            line("FSE_OPEN", big) + line("FSE_CLOSE", big);
+    ASSERT_TRUE(m.wait_out(all)) << m.out();
+    ASSERT_TRUE(m.wait_idle());
+    const Outcome o = m.stop(SIGINT);
+    EXPECT_EQ(o.out, all);
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(tst::read_file(l.backup_of(big)) == data);
+    EXPECT_EQ(tst::read_file(l.backup_of(g)), "g\n");
 }
 
 // ---------------------------------------------------------------------------

@@ -71,6 +71,9 @@ std::string usage() {
            "     --stats[=dirs]      count events per path (=dirs: per directory), table at the end\n"
            "     --stats-top=N       rows of the --stats table (50; 0: all)\n"
            "     --stats-max-bytes=N bytes the --stats table keeps for names (268435456)\n"
+           "     --backup-max=SIZE   back up no file larger than SIZE (64M; K, M, G, T suffixes)\n"
+           "     --backup-reserve=SIZE pause backups while less than SIZE is free on DIR's file system (5% "
+           "of it)\n"
            "A long option may be cut to any prefix that names only it: --vers for --version.\n";
 }
 
@@ -141,6 +144,18 @@ TEST(CliArgs, RefusedCommandLines) {
         {{"-B", "fanotfy", dir.path()}, 1, "", "Unknown backend: fanotfy\nBackends: inotify, fanotify\n"},
         {{"--backend=a\nb"}, 1, "", "Unknown backend: a\\nb\nBackends: inotify, fanotify\n"},
         {{"-B", "inotify", "-B", ""}, 1, "", "Unknown backend: \nBackends: inotify, fanotify\n"},
+        {{"--backup-max=1KB"}, 1, "", "Invalid --backup-max: 1KB (a number of bytes, with K, M, G or T)\n"},
+        {{"--backup-max=1M", dir.path()}, 1, "", "--backup-max requires -b\n"},
+        {{"--backup-max=1M", "--backup-reserve=0", dir.path()}, 1, "", "--backup-reserve requires -b\n"},
+        {{"--backup-max="}, 1, "", "Invalid --backup-max:  (a number of bytes, with K, M, G or T)\n"},
+        {{"--backup-reserve=-1M"},
+         1,
+         "",
+         "Invalid --backup-reserve: -1M (a number of bytes, with K, M, G or T)\n"},
+        {{"--backup-reserve=8388608T"},
+         1,
+         "",
+         "Invalid --backup-reserve: 8388608T (a number of bytes, with K, M, G or T)\n"},
     });
 }
 

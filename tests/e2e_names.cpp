@@ -250,7 +250,8 @@ TEST(HostileNames, BackupErrorNamesTheCopyEscaped) {
     std::string flat = dir / n.text;
     for (char &c : flat)
         if (c == '/') c = '_';
-    const std::string message = "[E] Error copying " + missing + "/" + flat + "\n";
+    const std::string message = "[E] Error copying " + missing + "/" + flat +
+                                ": opening the backup directory: No such file or directory\n";
     std::string four;
     for (int i = 0; i < 4; ++i) four += message;
     ASSERT_TRUE(m.wait_err(four)) << m.err();

@@ -333,11 +333,13 @@ TEST_F(Stops, StopEndsARunBusyWithBackupCopies) {
         for (char &ch : copy)
             if (ch == '/') ch = '_';
         copy = backup + "/" + copy;
-        std::vector<std::string> args{"-n", "-b", backup, tree};
+        // Over the default size limit: allowed here.
+        std::vector<std::string> args{"-n", "--backup-max=1G", "-b", backup, tree};
         if (by_alarm) args.insert(args.begin(), {"-a", "2"});
         Monitor m(args);
         ASSERT_TRUE(m.wait_watches(1)) << m.err();
-        // 1,600 events, each a copy of 75 MB: far longer than the bound.
+        // 1,600 events of a file of 75 MB, which is copied in slices between
+        // them.
         for (int i = 0; i < 800; ++i) close(open(big.c_str(), O_RDONLY | O_CLOEXEC));
         if (by_alarm) {
             const Outcome o = m.stop(0, 5s);
@@ -349,8 +351,10 @@ TEST_F(Stops, StopEndsARunBusyWithBackupCopies) {
         // Stopped in the first half of a copy, which has milliseconds to go.
         // A copy is written beside its backup and renamed over it when whole.
         const auto deadline = Clock::now() + 10s;
-        while (!copy_under_way(backup, size) && Clock::now() < deadline) {
-        }
+        // A file copied whole is not copied again until it changes: it is
+        // touched until a copy is seen under way.
+        while (!copy_under_way(backup, size) && Clock::now() < deadline)
+            utimensat(AT_FDCWD, big.c_str(), nullptr, 0);
         ASSERT_LT(Clock::now(), deadline) << "no copy seen under way; " << m.err();
         const Outcome o = m.stop(SIGINT, 5s);
         EXPECT_EQ(o.status, 0);

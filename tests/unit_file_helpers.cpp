@@ -20,6 +20,7 @@
 #include "child_process.h"
 #include "common/fd.h"
 #include "files.h"
+#include "own_output.h"
 #include "temp_dir.h"
 #include "util.h"
 
@@ -421,3 +422,91 @@ TEST(ProcName, SameBufferOnEveryCall) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- a copy in slices
+
+namespace {
+
+struct SliceSite {
+    TempDir t;
+    UniqueFd top, bk;
+    SliceSite() {
+        mkdir((t / "bk").c_str(), 0755);
+        top.reset(open(t.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        bk.reset(open((t / "bk").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    bool reach(const std::string &src, CopySource &in) const {
+        return reach_copy_source(top.get(), src, true, in) == CopyResult::ok &&
+               open_copy_source(in) == CopyResult::ok;
+    }
+};
+
+}  // namespace
+
+// Slices of any budget make the same copy, with the source's holes kept as
+// holes, and the copy's name appears only once it is whole.
+TEST(CopyJob, SlicesMakeTheWholeCopyWithItsHoles) {
+    for (const uint64_t budget : {uint64_t{7}, uint64_t{4096}, uint64_t{100000}, UINT64_MAX}) {
+        SCOPED_TRACE(budget);
+        SliceSite s;
+        const std::string src = s.t / "src";
+        {
+            UniqueFd fd(open(src.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            ASSERT_TRUE(fd);
+            ASSERT_EQ(pwrite(fd.get(), "head", 4, 0), 4);
+            ASSERT_EQ(pwrite(fd.get(), "middle", 6, 4 << 20), 6);
+            ASSERT_EQ(ftruncate(fd.get(), 16 << 20), 0);  // a hole at the end too
+        }
+        CopySource in;
+        ASSERT_TRUE(s.reach("src", in));
+        CopyJob job(s.bk.get(), "%tmp-");
+        ASSERT_TRUE(job.opened());
+        unsigned slices = 0;
+        while (!job.done() && slices < 20000) {
+            ASSERT_EQ(job.slice(in, budget), CopyResult::ok);
+            ++slices;
+            EXPECT_FALSE(fs::exists(s.t / "bk/name"));
+        }
+        ASSERT_TRUE(job.done());
+        ASSERT_EQ(job.finish(in, "name"), CopyResult::ok);
+        struct stat st {};
+        ASSERT_EQ(stat((s.t / "bk/name").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 16 << 20);
+        EXPECT_LT(st.st_blocks * 512, 1 << 18) << "the holes were written";
+        const std::string copy = read_file(s.t / "bk/name");
+        EXPECT_EQ(copy.substr(0, 4), "head");
+        EXPECT_EQ(copy.substr(4 << 20, 6), "middle");
+        EXPECT_EQ(copy.find_first_not_of('\0', 4), size_t{4 << 20});
+        EXPECT_EQ(names_in(s.t / "bk"), std::vector<std::string>{"name"});
+    }
+}
+
+// A copy given up between its slices leaves no trace; one that fails says
+// which step and why; the monitor's own output is never renamed over.
+TEST(CopyJob, GivenUpOrRefusedItLeavesNoTrace) {
+    SliceSite s;
+    write_file(s.t / "src", std::string(100000, 's'));
+    write_file(s.t / "bk/name", "last good");
+    CopySource in;
+    ASSERT_TRUE(s.reach("src", in));
+    {
+        CopyJob job(s.bk.get(), "%tmp-");
+        ASSERT_EQ(job.slice(in, 1000), CopyResult::ok);
+        EXPECT_FALSE(job.done());
+        EXPECT_EQ(names_in(s.t / "bk").size(), 2u);
+    }
+    EXPECT_EQ(names_in(s.t / "bk"), std::vector<std::string>{"name"});
+
+    UniqueFd own(open((s.t / "bk/name").c_str(), O_RDONLY | O_CLOEXEC));
+    own_outputs().add(own.get());
+    CopyJob job(s.bk.get(), "%tmp-");
+    while (!job.done()) ASSERT_EQ(job.slice(in, UINT64_MAX), CopyResult::ok);
+    EXPECT_EQ(job.finish(in, "name"), CopyResult::dest_failed);
+    EXPECT_EQ(describe(job.failure()), "renaming the copy: the backup's name is the monitor's own output");
+    EXPECT_EQ(read_file(s.t / "bk/name"), "last good");
+    own_outputs().clear();
+
+    const CopyJob nowhere(-1, "%tmp-");
+    EXPECT_FALSE(nowhere.opened());
+    EXPECT_EQ(describe(nowhere.failure()), "creating the copy: Bad file descriptor");
+}

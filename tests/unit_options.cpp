@@ -36,3 +36,39 @@ TEST(WholeNumber, AcceptsOnlyPlainDecimalsInRange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SizeValue, TakesBytesOrABinarySuffix) {
+    struct Case {
+        const char *text;
+        std::optional<uint64_t> value;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"512", 512},
+        {"1K", 1024},
+        {"1k", 1024},
+        {"64M", 64ULL << 20},
+        {"17G", 17ULL << 30},
+        {"2T", 2ULL << 40},
+        {"8388607T", 8388607ULL << 40},  // the most that fits in 63 bits
+        {"8388608T", std::nullopt},
+        {"", std::nullopt},
+        {"K", std::nullopt},  // no number
+        {"1KB", std::nullopt},
+        {"1.5G", std::nullopt},
+        {"-1", std::nullopt},
+        {" 1M", std::nullopt},
+        {"1 M", std::nullopt},
+        {"1P", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(size_value(c.text), c.value);
+    }
+    EXPECT_EQ(size_value(nullptr), std::nullopt);
+}
+
+}  // namespace

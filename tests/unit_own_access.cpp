@@ -61,6 +61,17 @@ TEST(OwnAccessLedger, OneOpenAndOneCloseAreTheCopys) {
     EXPECT_FALSE(own.take("/w/f", 120, IN_OPEN));
 }
 
+// A slice of a copy made in slices only reads the file it holds open: any
+// open or close within its span is someone else's.
+TEST(OwnAccessLedger, ASpanOfReadsTakesNoOpenOrClose) {
+    OwnAccessLedger own;
+    own.declare("/w/f", 0, 100, true);
+    EXPECT_TRUE(own.take("/w/f", 10, IN_ACCESS));
+    EXPECT_FALSE(own.take("/w/f", 20, IN_OPEN));
+    EXPECT_FALSE(own.take("/w/f", 30, IN_CLOSE_NOWRITE));
+    EXPECT_TRUE(own.take("/w/f", 40, IN_ACCESS));
+}
+
 TEST(OwnAccessLedger, ClearForgets) {
     OwnAccessLedger own;
     own.declare("/w/f", 0, 100);

@@ -6,7 +6,7 @@
 _trawlet() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
     local shorts='-a -b -B -c -e -f -h -j -J -L -l -n -o -p -P -t -v'
-    local longs='--alarm= --backup= --backend= --children --file-only --help --json --json-stream
+    local longs='--alarm= --backup= --backup-max= --backup-reserve= --backend= --children --file-only --help --json --json-stream
         --list-backends --no-color --pid= --process= --version --events= --exclude= --excludei=
         --include= --includei= --output= --timestamps --envelope --stats --stats-top= --stats-max-bytes='
     local types='create_file create_dir delete rename content_modified stat_changed open close
@@ -44,7 +44,8 @@ _trawlet() {
             mapfile -t COMPREPLY < <(compgen -W "paths dirs" -- "$cur")
             return
             ;;
-        -a | --alarm | -p | --pid | -P | --process | --exclude | --excludei | --include | --includei | --stats-top | --stats-max-bytes)
+        -a | --alarm | -p | --pid | -P | --process | --exclude | --excludei | --include | --includei | --stats-top | \
+            --stats-max-bytes | --backup-max | --backup-reserve)
             # A number or a name: nothing to offer.
             COMPREPLY=()
             return

@@ -6,14 +6,18 @@
 // the next notification. So they are blocked for the test, and ppoll lets
 // them in as the wait begins: one that came in between ends the wait at once.
 // A signal that stops nothing (SIGHUP asking for the -o file to be reopened)
-// is served between two records, and the wait goes on.
+// is served between two records, and the wait goes on. While backup copies
+// are under way, the wait runs them a slice at a time and only looks for
+// what is ready, so that events keep being read as a large copy proceeds.
 #pragma once
 
 #include <poll.h>
 #include <signal.h>
 
 #include <cerrno>
+#include <ctime>
 
+#include "backup_work.h"
 #include "output_file.h"
 #include "own_output.h"
 
@@ -32,22 +36,55 @@ public:
         sigset_t inside = outside;
         for (const int s : stops) sigdelset(&inside, s);
         int ready = -1;
+        timespec deadline{};
+        if (timeout != nullptr) deadline = after(*timeout);
         while (running != 0) {
             output_file_check_deleted();  // may end the run
             if (running == 0) break;
+            // Copies under way go on a slice at a time while nothing is to
+            // be read, the stops let in; the wait then only looks, until its
+            // own time is up. A stop that came during the slice was handled
+            // then, and the wait would not see it.
+            sigprocmask(SIG_SETMASK, &outside, nullptr);
+            const bool working = backup_work_run();
+            sigprocmask(SIG_BLOCK, &stop_, nullptr);
+            if (running == 0) {
+                ready = -1;
+                break;
+            }
             output_file_serve();
-            ready = ppoll(fds, n, timeout, &inside);
+            static constexpr timespec look{0, 0};
+            ready = ppoll(fds, n, working ? &look : timeout, &inside);
             // Whatever comes next may be the first record since the -o
             // file was deleted out of the backend's sight: it is checked
             // before that record.
             own_outputs().suspect_deletion();
-            if (ready >= 0 || errno != EINTR) break;
+            if (ready > 0 || (ready == 0 && (!working || (timeout != nullptr && passed(deadline))))) break;
+            if (ready < 0 && errno != EINTR) break;
         }
         sigprocmask(SIG_SETMASK, &outside, nullptr);
         return ready;
     }
 
 private:
+    static timespec after(const timespec &t) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        now.tv_sec += t.tv_sec;
+        now.tv_nsec += t.tv_nsec;
+        if (now.tv_nsec >= 1'000'000'000L) {
+            now.tv_nsec -= 1'000'000'000L;
+            ++now.tv_sec;
+        }
+        return now;
+    }
+    static bool passed(const timespec &deadline) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return now.tv_sec > deadline.tv_sec ||
+               (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+    }
+
     static constexpr int stops[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM};
     sigset_t stop_;
 };

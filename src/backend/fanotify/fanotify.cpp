@@ -244,4 +244,4 @@ bool fan_end(FileMonitor *) {
 }  // namespace
 
 // The monitor's own accesses are told by its pid: no hook is needed.
-FileMonitorBackend fmb_fanotify = {"fanotify", fan_begin, fan_loop, fan_end, nullptr};
+FileMonitorBackend fmb_fanotify = {"fanotify", fan_begin, fan_loop, fan_end, nullptr, nullptr};

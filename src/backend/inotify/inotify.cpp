@@ -12,7 +12,7 @@
 #include "escape.h"
 #include "run_notice.h"
 
-FileMonitorBackend fmb_inotify = {"inotify", fm_begin, fm_loop, fm_end, fm_own_access};
+FileMonitorBackend fmb_inotify = {"inotify", fm_begin, fm_loop, fm_end, fm_own_access, fm_own_reads};
 
 namespace {
 
@@ -127,4 +127,8 @@ void fm_control_c(void) { inotify_monitor().stream().close(); }
 
 void fm_own_access(const FileMonitor *, const char *path, bool (*access)(void *ctx), void *ctx) {
     inotify_monitor().own_access(path, access, ctx);
+}
+
+void fm_own_reads(const FileMonitor *, const char *path, bool (*access)(void *ctx), void *ctx) {
+    inotify_monitor().own_access(path, access, ctx, true);
 }

@@ -11,6 +11,7 @@ bool fm_loop(FileMonitor *fm, FileMonitorCallback cb);
 bool fm_end(FileMonitor *fm);
 void fm_control_c(void);
 void fm_own_access(const FileMonitor *fm, const char *path, bool (*access)(void *ctx), void *ctx);
+void fm_own_reads(const FileMonitor *fm, const char *path, bool (*access)(void *ctx), void *ctx);
 
 // The backend's published names for the watch registry and the translation,
 // over the monitor the backend runs. The program itself goes through the

@@ -551,9 +551,9 @@ ssize_t InotifyMonitor::read_batch(FileMonitor *fm, FileMonitorCallback cb) {
     return n;
 }
 
-void InotifyMonitor::own_access(const char *path, bool (*access)(void *ctx), void *ctx) {
+void InotifyMonitor::own_access(const char *path, bool (*access)(void *ctx), void *ctx, bool reads_only) {
     const uint64_t from = stream_.horizon();
-    if (access(ctx)) own_.declare(path, from, stream_.horizon());
+    if (access(ctx)) own_.declare(path, from, stream_.horizon(), reads_only);
 }
 
 void InotifyMonitor::reset() {

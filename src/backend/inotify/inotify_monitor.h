@@ -80,7 +80,8 @@ public:
 
     // Runs access(ctx), the monitor's own access to the file at path; when
     // it reached the file, the notifications it caused are not reported.
-    void own_access(const char *path, bool (*access)(void *ctx), void *ctx);
+    // reads_only: it only read a file it held open.
+    void own_access(const char *path, bool (*access)(void *ctx), void *ctx, bool reads_only = false);
 
     // The accesses declared as the monitor's own.
     OwnAccessLedger &own_accesses() { return own_; }

@@ -1,10 +1,11 @@
 #include "backend/inotify/own_access.h"
 
-void OwnAccessLedger::declare(std::string_view path, uint64_t from, uint64_t until) {
+void OwnAccessLedger::declare(std::string_view path, uint64_t from, uint64_t until, bool reads_only) {
     if (until <= from) return;  // nothing was queued: nothing to recognise
     auto it = spans_.find(path);
     if (it == spans_.end()) it = spans_.emplace(std::string(path), std::vector<Span>{}).first;
-    it->second.push_back(Span{from, until, false, false});
+    // Reads only: its open and close are as good as taken.
+    it->second.push_back(Span{from, until, reads_only, reads_only});
     by_end_.emplace_back(until, std::string(path));
 }
 

@@ -11,7 +11,8 @@
 // copy opens and closes its file once: within its span, only the first open
 // and the first close are its own, so that another process's open queued
 // meanwhile is still reported (unless the kernel merged the two). Its reads
-// may be any number.
+// may be any number. A copy made in slices declares each slice: those that
+// only read the file it holds open declare no open and no close.
 #pragma once
 
 #include <sys/inotify.h>
@@ -29,8 +30,8 @@
 class OwnAccessLedger {
 public:
     // The monitor accessed path while the stream went from position from to
-    // until.
-    void declare(std::string_view path, uint64_t from, uint64_t until);
+    // until. reads_only: it only read the file, holding it open.
+    void declare(std::string_view path, uint64_t from, uint64_t until, bool reads_only = false);
     // True when a notification of path (an open, read or close: its mask)
     // at stream position position is one the monitor caused.
     bool take(std::string_view path, uint64_t position, uint32_t mask);
