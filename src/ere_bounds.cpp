@@ -13,15 +13,33 @@ constexpr size_t over = max_expanded + 1;
 
 size_t capped(size_t n) { return std::min(n, over); }
 
-// The elements of one group so far: those before its last element, and
-// the last one, which a repetition that follows multiplies.
+// One group so far: the elements of its branches before the last element,
+// and the last one, which a repetition that follows multiplies; and whether
+// what they match may be empty.
 struct Group {
     size_t before = 0;
     size_t last = 0;
-    void next(size_t element) {
+    bool has_last = false;      // an element to repeat
+    bool last_empty = true;     // the last element may match nothing
+    bool earlier_empty = true;  // so may the branch's elements before it
+    bool branch_empty = false;  // so may one of the branches before this one
+
+    void next(size_t element, bool may_be_empty) {
         before = capped(before + last);
+        earlier_empty = earlier_empty && last_empty;
         last = element;
+        last_empty = may_be_empty;
+        has_last = true;
     }
+    void new_branch() {
+        branch_empty = branch_empty || empty_now();
+        before = capped(before + last);
+        last = 0;
+        has_last = false;
+        last_empty = earlier_empty = true;
+    }
+    bool empty_now() const { return earlier_empty && last_empty; }
+    bool may_be_empty() const { return branch_empty || empty_now(); }
     size_t total() const { return capped(before + last); }
 };
 
@@ -50,6 +68,7 @@ size_t bracket_end(std::string_view s, size_t at) {
 
 struct Interval {
     size_t end;     // the index after its "}"
+    size_t least;   // m
     size_t count;   // the largest count written in it
     size_t copies;  // the copies regcomp makes of what it repeats
 };
@@ -65,27 +84,41 @@ std::optional<size_t> count_at(std::string_view s, size_t &i) {
     return n;
 }
 
-// The interval {m}, {m,} or {m,n} at s[at] == '{'; empty when the brace
-// starts none (regcomp then says what it is).
+// The interval {m}, {m,}, {m,n} or, as glibc also reads it, {,n} (that is
+// {0,n}) at s[at] == '{'; empty when the brace starts none (regcomp then
+// says what it is).
 std::optional<Interval> interval(std::string_view s, size_t at) {
     size_t i = at + 1;
     const std::optional<size_t> m = count_at(s, i);
-    if (!m) return std::nullopt;
-    Interval r{0, *m, *m};
-    if (i < s.size() && s[i] == ',') {
+    const bool comma = i < s.size() && s[i] == ',';
+    if (!m && !comma) return std::nullopt;
+    const size_t least = m.value_or(0);
+    Interval r{0, least, least, least};
+    if (comma) {
         ++i;
         const std::optional<size_t> n = count_at(s, i);
-        r.count = std::max(*m, n.value_or(0));
-        r.copies = n ? r.count : *m + 1;  // {m,}: m copies and one starred
+        r.count = std::max(least, n.value_or(0));
+        r.copies = n ? r.count : least + 1;  // {m,}: m copies and one starred
     }
     if (i >= s.size() || s[i] != '}') return std::nullopt;
     r.end = i + 1;
     return r;
 }
 
-// The walk over the expression, one token at a time.
+// An escaped character that matches no character but a place (a
+// backreference, a word boundary), and may so match nothing.
+bool matches_a_place(char c) {
+    return (c >= '0' && c <= '9') || std::string_view("bB<>`'").find(c) != std::string_view::npos;
+}
+
+// The walk over the expression, one token at a time. regcomp's time and
+// memory grow with the copies it makes, and beyond any bound once a loop
+// repeats what may match nothing ("(a*)*", "(a?){1,8}{1,8}"), so that is
+// refused.
 class Counter {
 public:
+    enum class Fault { none, count, empty_loop };
+
     explicit Counter(std::string_view s) : s_(s), groups_(1) {}
 
     // Takes the token at i; the index after it.
@@ -97,45 +130,62 @@ public:
                 if (groups_.size() == 1) break;  // a plain character then
                 close_group();
                 return i + 1;
-            case '|': g.next(0); return i + 1;                    // every branch is built
-            case '+': g.last = capped(g.last * 2); return i + 1;  // "x+" is built as "xx*"
-            case '*':
-            case '?': return i + 1;
+            case '|': g.new_branch(); return i + 1;  // every branch is built
+            case '^':
+            case '$': g.next(1, true); return i + 1;
+            case '*': return loop(i, 1);
+            case '+': return loop(i, 2);  // "x+" is built as "xx*"
+            case '?': g.last_empty = true; return i + 1;
             case '{': return repeat(i);
-            case '[': g.next(1); return bracket_end(s_, i);
-            case '\\': g.next(1); return std::min(i + 2, s_.size());
+            case '[': g.next(1, false); return bracket_end(s_, i);
+            case '\\':
+                g.next(1, i + 1 < s_.size() && matches_a_place(s_[i + 1]));
+                return std::min(i + 2, s_.size());
             default: break;
         }
-        g.next(1);
+        g.next(1, false);
         return i + 1;
     }
     size_t total() {
         while (groups_.size() > 1) close_group();
         return groups_.back().total();
     }
-    bool count_too_large() const { return count_too_large_; }
+    Fault fault() const { return fault_; }
 
 private:
     void close_group() {
         const size_t inside = groups_.back().total();
+        const bool empty = groups_.back().may_be_empty();
         groups_.pop_back();
-        groups_.back().next(inside);
+        groups_.back().next(inside, empty);
+    }
+    // A repetition of the last element by copies; a loop of what may match
+    // nothing is the fault.
+    void repeat_last(size_t copies, bool may_skip) {
+        Group &g = groups_.back();
+        if (!g.has_last) return;  // regcomp says what it makes of it
+        if (g.last_empty) fault_ = Fault::empty_loop;
+        g.last = capped(g.last * std::max<size_t>(copies, 1));
+        g.last_empty = g.last_empty || may_skip;
+    }
+    size_t loop(size_t i, size_t copies) {
+        repeat_last(copies, s_[i] == '*');
+        return i + 1;
     }
     size_t repeat(size_t i) {
-        Group &g = groups_.back();
         const std::optional<Interval> r = interval(s_, i);
         if (!r) {
-            g.next(1);
+            groups_.back().next(1, false);
             return i + 1;
         }
-        if (r->count > max_count) count_too_large_ = true;
-        g.last = capped(g.last * std::max<size_t>(r->copies, 1));
+        if (r->count > max_count) fault_ = Fault::count;
+        repeat_last(r->copies, r->least == 0);
         return r->end;
     }
 
     std::string_view s_;
     std::vector<Group> groups_;
-    bool count_too_large_ = false;
+    Fault fault_ = Fault::none;
 };
 
 }  // namespace
@@ -143,8 +193,10 @@ private:
 std::string refusal(std::string_view s) {
     if (s.size() > max_length) return "longer than " + std::to_string(max_length) + " bytes";
     Counter counter(s);
-    for (size_t i = 0; i < s.size() && !counter.count_too_large();) i = counter.take(i);
-    if (counter.count_too_large()) return "a repetition count above " + std::to_string(max_count);
+    for (size_t i = 0; i < s.size() && counter.fault() == Counter::Fault::none;) i = counter.take(i);
+    if (counter.fault() == Counter::Fault::count)
+        return "a repetition count above " + std::to_string(max_count);
+    if (counter.fault() == Counter::Fault::empty_loop) return "a repetition of what may match nothing";
     if (counter.total() > max_expanded)
         return "more than " + std::to_string(max_expanded) + " elements once its repetitions are written out";
     return "";
