@@ -11,11 +11,13 @@
 #include <optional>
 
 #include "backup_room.h"
+#include "common/standard_fds.h"
 #include "envelope.h"
 #include "frontend.h"
 #include "options.h"
 #include "output_file.h"
 #include "own_output.h"
+#include "start_checks.h"
 #include "stats_run.h"
 #include "trawlet.h"
 
@@ -61,7 +63,9 @@ bool ignored(int sig) {
 // Before begin, so that a stop during the start-up walk ends the run too; the
 // alarm then counts from here. Without automatic restart: a blocked call
 // fails with EINTR and its caller sees the stop. A SIGHUP that the run was
-// started to ignore (nohup) stays ignored.
+// started to ignore (nohup) stays ignored. fm.running is left as it is: a
+// write of the report that failed before (the first record) has cleared it
+// for good.
 bool setup_signals() {
     static const struct {
         int sig;
@@ -73,7 +77,6 @@ bool setup_signals() {
         {SIGALRM, "Cannot setup the SIGALRM handler.\n"},
     };
     bool ok = true;
-    fm.running = 1;  // before a handler can clear it
     int_handler.sa_handler = control_c;
     sigemptyset(&int_handler.sa_mask);
     int_handler.sa_flags = 0;
@@ -143,7 +146,8 @@ bool resolve_root(int argc, char **argv) {
     return true;
 }
 
-// Combinations of options that cannot run.
+// Combinations of options that cannot run, and a backup directory that
+// would blind the monitor or meet its report.
 bool check_arguments() {
     if (fm.child != 0 && fm.pid == 0) {
         fputs("-c requires -p\n", stderr);
@@ -161,7 +165,7 @@ bool check_arguments() {
         fprintf(stderr, "%s requires -b\n", backup_limits().given);
         return false;
     }
-    return true;
+    return backup_dir_acceptable(fm.link, fm.root) && output_outside_backup(fm.output, fm.link);
 }
 
 // Under --stats the one JSON object of the table stands alone.
@@ -182,9 +186,11 @@ bool prepare_outputs(int argc, char **argv) {
 }
 
 // Starts the backend and runs its loop until a stop or the backend ends it.
-// A stop during begin leaves the loop nothing to do. The exit status: 1 when
-// the backend could not start.
+// A stop during begin leaves the loop nothing to do, and a report that
+// could not be written before (its first record) starts no backend. The exit
+// status: 1 when the backend could not start.
 int run_backend() {
+    if (fm.running == 0) return 0;
     if (!fm.backend.begin(&fm)) return 1;
     if (fm.envelope) envelope_ready(&fm);
     fm.backend.loop(&fm, callback);
@@ -234,11 +240,15 @@ bool close_output(bool started) {
 
 }  // namespace
 
-// The passes of a run, in order. The backend's end runs whether or not it
-// started, after the report is complete. A report that could not be written
-// makes the exit status 1.
+// The passes of a run, in order. The standard descriptors come first, before
+// anything is opened. The run counts as going on from the start: a write of
+// the report that fails at any time clears fm.running, and nothing sets it
+// again. The backend's end runs whether or not it started, after the report
+// is complete. A report that could not be written makes the exit status 1.
 int trawlet_main(int argc, char **argv) {
+    if (!open_standard_descriptors()) return 1;
     fm.backend = fmb_inotify;
+    fm.running = 1;
     report_open(&fm.running);
     read_environment();
     if (const std::optional<int> done = parse_options(argc, argv, fm)) return *done;

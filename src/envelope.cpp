@@ -162,6 +162,26 @@ void listen(const RunNotice &n) {
     }
 }
 
+// The command line's arguments, as strings; when one of them cannot give
+// back its bytes, options_raw besides: the bytes of every argument, in
+// order, so that each one is found at the same index in both.
+void append_options(std::string &out, int argc, char **argv) {
+    out += ",\"options\":[";
+    bool whole = true;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) out += ',';
+        whole = json::append_string(out, argv[i]) && whole;
+    }
+    out += ']';
+    if (whole) return;
+    out += ",\"options_raw\":[";
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) out += ',';
+        json::append_bytes(out, argv[i]);
+    }
+    out += ']';
+}
+
 std::string working_directory() {
     char *cwd = realpath(".", nullptr);
     std::string s = cwd != nullptr ? cwd : ".";
@@ -181,12 +201,7 @@ void envelope_start(const FileMonitor *fm, int argc, char **argv) {
     append_string_member(r, "version", program_version());
     append_string_member(r, "root", fm->root != nullptr ? std::string(fm->root) : working_directory());
     append_number_member(r, "pid", getpid());
-    r += ",\"options\":[";
-    for (int i = 1; i < argc; ++i) {
-        if (i > 1) r += ',';
-        json::append_string(r, argv[i]);
-    }
-    r += ']';
+    append_options(r, argc, argv);
     end_record(r);
 }
 

@@ -128,7 +128,8 @@ void help(const char *argv0) {
 }
 
 std::string short_options() {
-    std::string s;
+    // ':' first: a missing value is told apart from an unknown option.
+    std::string s = ":";
     for (const OptionRow &row : rows) {
         if (row.key >= 256) continue;
         s += static_cast<char>(row.key);
@@ -165,8 +166,17 @@ std::optional<int> choose_event_types(const char *list) {
     return 1;
 }
 
-// A malformed expression ends the run with regerror's account of it.
+// A malformed expression ends the run with regerror's account of it, and
+// so does one beyond the bounds of what is compiled. An empty exclude
+// matches every path: the run would report nothing and watch no directory
+// below the root. (An empty include matches every path too, which leaves
+// the report as it would be without it.)
 std::optional<int> add_path_rule(int c, const char *expression) {
+    if ((c == opt_exclude || c == opt_excludei) && *expression == '\0') {
+        fprintf(stderr, "Invalid --%s: an empty expression matches every path\n",
+                c == opt_exclude ? "exclude" : "excludei");
+        return 1;
+    }
     const PathFilter::Kind kind =
         c == opt_include || c == opt_includei ? PathFilter::Kind::include : PathFilter::Kind::exclude;
     const std::string error = run_path_filter().add(expression, kind, c == opt_excludei || c == opt_includei);
@@ -286,9 +296,66 @@ std::optional<int> apply_option(int c, const char *argv0, FileMonitor &fm) {
         case opt_stats: return choose_stats(optarg);
         case opt_stats_top: return choose_stats_top(optarg);
         case opt_stats_max_bytes: return choose_stats_max_bytes(optarg);
-        default: break;  // getopt has said what it could not read
+        default: break;
     }
     return std::nullopt;
+}
+
+const OptionRow *row_of(int key) {
+    for (const OptionRow &row : rows)
+        if (row.key == key) return &row;
+    return nullptr;
+}
+
+// The option as the user spelled it: a letter, or a long name for an
+// element that starts with "--".
+std::string spelled(int key, const char *element) {
+    const OptionRow *row = row_of(key);
+    if (row != nullptr && row->long_name != nullptr && strncmp(element, "--", 2) == 0)
+        return std::string("--") + row->long_name;
+    return std::string("-") + static_cast<char>(key);
+}
+
+// A long option getopt found in no row: ambiguous when its text begins more
+// than one long name (an exact name would have been taken).
+void say_unknown_long(const char *element) {
+    const char *name = element + 2;
+    const size_t length = strcspn(name, "=");
+    std::string candidates;
+    for (const OptionRow &row : rows) {
+        if (row.long_name == nullptr || strncmp(row.long_name, name, length) != 0) continue;
+        candidates += std::string(candidates.empty() ? "" : ", ") + "--" + row.long_name;
+    }
+    if (candidates.find(',') != std::string::npos)
+        fprintf(stderr, "Ambiguous option: %s (%s)\n", escaped(element).c_str(), candidates.c_str());
+    else
+        fprintf(stderr, "Unknown option: %s\n", escaped(element).c_str());
+}
+
+// What getopt could not read ends the program, said in words of its own
+// (getopt's are quiet: they would show the bytes of the command line as
+// they are) and followed by the usage line. c is '?' or ':'; getopt has
+// moved optind past the element it rejected, except within a cluster of
+// letters, where optopt names the letter.
+int rejected(int c, char **argv) {
+    const char *element = argv[optind - 1];
+    const int key = optopt;
+    if (c == ':') {
+        fprintf(stderr, "Option %s needs a value\n", spelled(key, element).c_str());
+    } else if (key == 0) {
+        say_unknown_long(element);
+    } else if (row_of(key) != nullptr) {
+        fprintf(stderr, "Option %s takes no value: %s\n", spelled(key, element).c_str(),
+                escaped(element).c_str());
+    } else {
+        const char letter = static_cast<char>(key);
+        fprintf(stderr, "Unknown option: -%s\n", escaped(std::string_view(&letter, 1)).c_str());
+    }
+    fprintf(stderr,
+            "Usage: %s [-Jjc] [-a sec] [-b dir] [-B name] [-p pid] [-P proc] [path]\n"
+            "--help lists every option.\n",
+            escaped(argv[0]).c_str());
+    return 1;
 }
 
 }  // namespace
@@ -330,8 +397,10 @@ std::optional<uint64_t> size_value(const char *text) {
 std::optional<int> parse_options(int argc, char **argv, FileMonitor &fm) {
     const std::string shorts = short_options();
     const std::vector<struct option> longs = long_options();
+    opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1) {
+        if (c == '?' || c == ':') return rejected(c, argv);
         if (const std::optional<int> status = apply_option(c, argv[0], fm)) return status;
     }
     return std::nullopt;

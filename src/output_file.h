@@ -1,5 +1,6 @@
-// The report's file (-o FILE): appended to, created 0640 when missing, never
-// opened through a symbolic link, and reopened on SIGHUP, which is how
+// The report's file (-o FILE): created 0640 when missing, appended to when it
+// is a regular file of the user running the monitor that no one else may
+// write, never opened through a symbolic link, and reopened on SIGHUP, which is how
 // logrotate asks a program to let go of a file it moved away.
 #pragma once
 

@@ -1,6 +1,10 @@
 #include "path_filter.h"
 
+#include "ere_bounds.h"
+
 std::string PathFilter::add(const char *expression, Kind kind, bool ignore_case) {
+    // Bounded before regcomp, which could otherwise take gigabytes.
+    if (std::string why = ere::refusal(expression); !why.empty()) return why;
     auto rule = std::make_unique<Rule>();
     // Only whether it matches counts, not where: REG_NOSUB.
     const int flags = REG_EXTENDED | REG_NOSUB | (ignore_case ? REG_ICASE : 0);

@@ -16,8 +16,8 @@ public:
 
     enum class Kind { include, exclude };
 
-    // Adds a rule. Returns "" once the expression compiled, or the text
-    // regerror gives for it.
+    // Adds a rule. Returns "" once the expression compiled, or why it was
+    // refused: beyond the bounds of ere_bounds.h, or the text regerror gives.
     std::string add(const char *expression, Kind kind, bool ignore_case);
     // Drops every rule.
     void clear() {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,14 +80,6 @@ std::string usage() {
 
 // An id no account of the machine is likely to hold, distinct per test process.
 uid_t unused_id() { return 1000000 + static_cast<uid_t>(getpid()); }
-
-// True when err names word, apart from the program's own name (getopt starts
-// its complaints with it).
-bool mentions(std::string err, const std::string &word) {
-    const std::string bin = trawlet_bin();
-    for (size_t at; (at = err.find(bin)) != std::string::npos;) err.erase(at, bin.size());
-    return err.find(word) != std::string::npos;
-}
 
 // The argument vector as a trace line, each word bracketed.
 std::string joined(const std::vector<std::string> &args) {
@@ -206,39 +199,124 @@ TEST(CliArgs, QuietRunsEndByAlarm) {
     }
 }
 
-// getopt words its own complaints; the run goes on either way.
-TEST(CliArgs, UnknownOptionsAreReportedAndIgnored) {
+// What getopt cannot read ends the program before anything is watched: the
+// reason in words of the program's own, its bytes escaped, then the usage
+// line. An option that would end the program comes too late after it.
+TEST(CliArgs, RejectedOptionsEndTheRun) {
     TempDir dir;
     const std::string d = dir.path();
+    const std::string hint = std::string("Usage: ") + trawlet_bin() +
+                             " [-Jjc] [-a sec] [-b dir] [-B name] [-p pid] [-P proc] [path]\n"
+                             "--help lists every option.\n";
     struct Case {
         std::vector<std::string> args;
-        std::string out;
-        std::string mentions;
+        std::string why;
     };
     const std::vector<Case> cases = {
-        {{"-x", "-a", "1", d}, "", "x"},
-        {{"--bogus", "-a", "1", d}, "", "bogus"},
-        {{"-x", "-v"}, "trawlet 1.8.4\n", "x"},
+        {{"--bogus", d}, "Unknown option: --bogus\n"},
+        {{"--alram=60", d}, "Unknown option: --alram=60\n"},
+        {{"--exclud=x", d}, "Ambiguous option: --exclud=x (--exclude, --excludei)\n"},
+        {{"--j", d}, "Ambiguous option: --j (--json, --json-stream)\n"},
+        {{"--st", d}, "Ambiguous option: --st (--stats, --stats-top, --stats-max-bytes)\n"},
+        {{"--json=yes", d}, "Option --json takes no value: --json=yes\n"},
+        {{"--vers=1"}, "Option --version takes no value: --vers=1\n"},
+        {{d, "-o"}, "Option -o needs a value\n"},
+        {{d, "--output"}, "Option --output needs a value\n"},
+        {{d, "--stats-top"}, "Option --stats-top needs a value\n"},
+        {{"-n", d, "-p"}, "Option -p needs a value\n"},
+        {{"-x", d}, "Unknown option: -x\n"},
+        {{"-jx", d}, "Unknown option: -x\n"},
+        {{"-x", "-v"}, "Unknown option: -x\n"},
+        {{"-\x1b", d}, "Unknown option: -\\x1b\n"},
+        {{"--bo\xffgus\n", d}, "Unknown option: --bo\\xffgus\\n\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(joined(c.args));
-        const Outcome o = run(c.args);
-        EXPECT_EQ(o.status, 0);
-        EXPECT_EQ(o.out, c.out);
-        EXPECT_TRUE(mentions(o.err, c.mentions)) << o.err;
-        EXPECT_TRUE(o.err.ends_with('\n')) << o.err;
+        const Outcome o = run(c.args, 10s);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, c.why + hint);
     }
+    // Options after one that ends the program are never read, a rejected
+    // one included.
+    const Outcome help = run({"-h", "--bogus"});
+    EXPECT_EQ(help.status, 0);
+}
 
-    // A missing option argument: monitoring starts all the same.
-    Monitor m({"-n", d, "-p"});
-    ASSERT_TRUE(m.wait_watches(1));
-    write_file(dir / "f", "x");
-    ASSERT_TRUE(m.wait_out("FSE_CLOSE_WRITABLE"));
+// Options that would leave the monitor running blind are refused before it
+// starts, each with why: a backup directory that holds the tree (every event
+// would be the backup directory's, and dropped), an exclude that matches
+// every path, an expression regcomp would take gigabytes to compile, a
+// report inside the backup directory (a copy could replace it).
+TEST(CliArgs, BlindingOptionsAreRefused) {
+    TempDir top;
+    const std::string root = top / "tree", bk = top / "bk";
+    make_dirs(root);
+    make_dirs(bk);
+    const std::string long_ere(1025, 'a');
+    struct Case {
+        std::vector<std::string> args;
+        std::string cwd;  // "" for the test's own
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"-b", "", root}, "", "Invalid backup directory: the name is empty\n"},
+        {{"--backup=", root}, "", "Invalid backup directory: the name is empty\n"},
+        {{"-b", "/", root}, "", "Invalid backup directory /: the watched path " + root + " lies within it\n"},
+        {{"-b", root, root},
+         "",
+         "Invalid backup directory " + root + ": the watched path " + root + " lies within it\n"},
+        {{"-b", top.path(), root},
+         "",
+         "Invalid backup directory " + top.path() + ": the watched path " + root + " lies within it\n"},
+        {{"-b", "."}, root, "Invalid backup directory .: the watched path " + root + " lies within it\n"},
+        {{"-b", ".."}, root, "Invalid backup directory ..: the watched path " + root + " lies within it\n"},
+        {{"-b", top / "tree/../tree", root},
+         "",
+         "Invalid backup directory " + (top / "tree/../tree") + ": the watched path " + root +
+             " lies within it\n"},
+        {{"--exclude=", root}, "", "Invalid --exclude: an empty expression matches every path\n"},
+        {{"--excludei=", root}, "", "Invalid --excludei: an empty expression matches every path\n"},
+        {{"--exclude=a{1,32767}{1,32767}", root},
+         "",
+         "Invalid regular expression a{1,32767}{1,32767}: a repetition count above 255\n"},
+        {{"--include=x{256}", root}, "", "Invalid regular expression x{256}: a repetition count above 255\n"},
+        {{"--excludei=(a{1,32}){1,33}", root},
+         "",
+         "Invalid regular expression (a{1,32}){1,33}: more than 1024 elements once its repetitions are "
+         "written out\n"},
+        {{"--exclude=" + long_ere, root},
+         "",
+         "Invalid regular expression " + long_ere + ": longer than 1024 bytes\n"},
+        {{"-b", bk, "-o", bk + "/report.json", root},
+         "",
+         "Cannot open the output file " + (bk + "/report.json") + ": it lies in the backup directory " + bk +
+             "\n"},
+        {{"-b", bk, "-o", "report.json", root},
+         bk,
+         "Cannot open the output file report.json: it lies in the backup directory " + bk + "\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(joined(c.args) + " in " + c.cwd);
+        Monitor m(c.args, c.cwd);
+        const Outcome o = m.stop(0, 10s);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, c.err);
+    }
+    // No report was made where it was refused.
+    EXPECT_FALSE(std::filesystem::exists(bk + "/report.json"));
+    // What is not blinding runs: an empty include matches every path, and
+    // so reports what would be reported without it; a backup directory
+    // inside the tree is left out of the report.
+    make_dirs(root + "/inside");
+    Monitor m({"-n", "--include=", "-b", root + "/inside", root});
+    ASSERT_TRUE(m.wait_watches(2));
+    write_file(root + "/f", "x");
+    ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", root + "/f")));
     const Outcome o = m.stop(SIGINT);
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, new_file_lines(dir / "f"));
-    EXPECT_TRUE(mentions(o.err, "p")) << o.err;
-    EXPECT_TRUE(o.err.ends_with('\n')) << o.err;
+    EXPECT_EQ(o.err, "");
 }
 
 TEST(CliArgs, IgnoredWordsLeaveTheInotifyMonitorWatchingThePath) {

@@ -157,6 +157,37 @@ TEST(Envelope, AnUnwatchableDirectoryIsARecord) {
     EXPECT_TRUE(valid_records({keep(keepdir, "unwatched.json", o.out)}));
 }
 
+// An argument that is not well-formed UTF-8 (here the path operand) shows
+// as U+FFFD in the start record's options, and its bytes are given besides,
+// every argument at the same index in options_raw: the record still
+// validates.
+TEST(Envelope, ArgumentsThatAreNotUtf8KeepTheirBytes) {
+    TempDir top, keepdir;
+    const std::string root = top / "d\xff";
+    make_dirs(root);
+    Monitor m({"--envelope", "-a", "1", root});
+    const Outcome o = m.stop(0, 20s);
+    EXPECT_EQ(o.status, 0);
+    const std::vector<Record> all = records(o.out);
+    ASSERT_FALSE(all.empty()) << o.out;
+    const std::string shown = root.substr(0, root.size() - 1) + "\xef\xbf\xbd";
+    std::string bytes;
+    for (const unsigned char ch : root) bytes += (bytes.empty() ? "" : ",") + std::to_string(ch);
+    EXPECT_NE(all[0].line.find("\"options\":[\"--envelope\",\"-a\",\"1\",\"" + shown +
+                               "\"],\"options_raw\":[[45,45,101,110,118,101,108,111,112,101],[45,97],[49],[" +
+                               bytes + "]]"),
+              std::string::npos)
+        << all[0].line;
+
+    const std::string missing = schema_validator_missing();
+    if (!missing.empty()) GTEST_SKIP() << "records not checked against the schema: " << missing;
+    EXPECT_TRUE(valid_records({keep(keepdir, "raw.json", o.out)}));
+    // A raw member that is no list of bytes is refused.
+    std::string bad = all[0].line;
+    bad.replace(bad.find("[49]"), 4, "[\"1\"]");
+    EXPECT_FALSE(valid_records({keep(keepdir, "bad.json", bad + "\n")})) << bad;
+}
+
 // With fanotify: READY without a count of watches (one mark holds the whole
 // filesystem), and each event with the file's own owner.
 TEST(Envelope, FanotifyRecords) {

@@ -227,3 +227,42 @@ TEST(MonitorOverflowRecovery, OwnOutputMovedUnseenIsFoundWhereItIs) {
     m.stop(SIGINT);
     EXPECT_EQ(read_file(moved), expected);
 }
+
+// A monitor that raised the queue setting at an overflow writes back, at the
+// end of its run, the value it found: whether a signal stops it or the
+// backend ends the run (the root is gone). A SIGKILL leaves no end to run.
+TEST(MonitorOverflowRecovery, TheQueueSettingIsPutBackAtTheEnd) {
+    SysctlGuard guard(max_queued_events);
+    if (geteuid() != 0 || !guard.usable()) GTEST_SKIP() << "needs root to change " << max_queued_events;
+    struct Case {
+        const char *what;
+        int sig;  // 0: the root is removed
+    };
+    const Case cases[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"the root gone", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir top;
+        const std::string root = top / "root";
+        make_dirs(root + "/a");
+        ASSERT_TRUE(guard.set("64"));
+        Monitor m({"-n", root});
+        const bool started = m.wait_watches(2);
+        guard.restore();  // the value found at the overflow
+        ASSERT_TRUE(started) << m.err();
+
+        ASSERT_EQ(kill(m.pid(), SIGSTOP), 0);
+        ASSERT_TRUE(wait_stopped(m.pid()));
+        flood_unreported(root, root + "/a", 2000);
+        ASSERT_EQ(kill(m.pid(), SIGCONT), 0);
+        ASSERT_TRUE(m.wait_err(rescanned(2))) << m.err();
+        EXPECT_EQ(guard.value(), "65536");
+        if (c.sig == 0) {
+            ASSERT_EQ(rmdir((root + "/a").c_str()), 0);
+            ASSERT_EQ(rmdir(root.c_str()), 0);
+        }
+        const Outcome o = m.stop(c.sig, 20s);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err.rfind(overflow_lines(65536, 2), 0), 0u) << o.err;
+        EXPECT_EQ(guard.value(), guard.saved());
+    }
+}

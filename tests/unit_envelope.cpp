@@ -82,7 +82,8 @@ TEST(Envelope, LifecycleAndEventsInOneSequence) {
     const std::vector<std::string> expected = {
         "{" + env + "1" + who +
             ",\"type\":\"TRAWLET_START\",\"version\":\"1.8.4\",\"root\":\"/w\",\"pid\":1,"
-            "\"options\":[\"--envelope\",\"/w\xef\xbf\xbd\"]}",
+            "\"options\":[\"--envelope\",\"/w\xef\xbf\xbd\"],"
+            "\"options_raw\":[[45,45,101,110,118,101,108,111,112,101],[47,119,255]]}",
         "{" + env + "2" + who +
             ",\"type\":\"TRAWLET_UNWATCHED\",\"path\":\"/w/lo\xef\xbf\xbd"
             "cked\","

@@ -742,13 +742,14 @@ TEST_F(RealInstance, DirectoryRenamedOverAnother) {
 
 // ---------------------------------------------------------------- queue overflow
 
-// The size for new queues is written into the setting itself, never through
-// a link; a refusal is said with its reason, and the next size is larger all
-// the same.
+// The size for new queues is read from and written into the setting itself,
+// never through a link; a setting that cannot be read is not changed (it
+// could not be put back), and a refusal is said with its reason.
 TEST(QueueGrowth, WritesTheSettingOrSaysWhyNot) {
     TempDir d;
-    std::ofstream(d / "setting").close();
+    std::ofstream(d / "setting") << "16384\n";
     std::ofstream(d / "target") << "16384\n";
+    std::ofstream(d / "garbled") << "many\n";
     ASSERT_EQ(symlink((d / "target").c_str(), (d / "link").c_str()), 0);
     ASSERT_EQ(mkdir((d / "dir").c_str(), 0755), 0);
     struct Case {
@@ -761,6 +762,7 @@ TEST(QueueGrowth, WritesTheSettingOrSaysWhyNot) {
         {"a link to a setting", d / "link", ELOOP},
         {"no such setting", d / "none/setting", ENOENT},
         {"not a file", d / "dir", EISDIR},
+        {"not a number", d / "garbled", EINVAL},
     };
     for (const Case &c : cases) {
         QueueGrowth growth(c.path);
@@ -771,23 +773,72 @@ TEST(QueueGrowth, WritesTheSettingOrSaysWhyNot) {
             err += testing::internal::GetCapturedStderr();
             if (c.error == 0) written += read_file(c.path) + "|";
         }
-        const std::string refusal = c.error == 0
-                                        ? ""
-                                        : std::string("Warning: cannot set fs.inotify.max_queued_events: ") +
-                                              strerror(c.error) + "\n";
-        EXPECT_EQ(err,
-                  "Warning: inotify event queue is full.\n"
-                  "Running: sysctl -w fs.inotify.max_queued_events=65536\n" +
-                      refusal +
-                      "Warning: inotify event queue is full.\n"
-                      "Running: sysctl -w fs.inotify.max_queued_events=98304\n" +
-                      refusal)
-            << c.what;
+        const std::string full = "Warning: inotify event queue is full.\n";
         if (c.error == 0) {
-            EXPECT_EQ(written, "65536\n|98304\n|") << c.what;
+            EXPECT_EQ(err, full + "Running: sysctl -w fs.inotify.max_queued_events=65536\n" + full +
+                               "Running: sysctl -w fs.inotify.max_queued_events=98304\n");
+            EXPECT_EQ(written, "65536\n|98304\n|");
+            continue;
         }
+        const std::string refusal =
+            std::string("Warning: cannot set fs.inotify.max_queued_events: ") + strerror(c.error) + "\n";
+        EXPECT_EQ(err, full + refusal + full + refusal) << c.what;
     }
     EXPECT_EQ(read_file(d / "target"), "16384\n");
+    EXPECT_EQ(read_file(d / "garbled"), "many\n");
+}
+
+// Each overflow asks for more than the setting holds, up to the cap, and
+// never less than it holds; at the end the value found before the first
+// change is written back, unless someone else changed the setting since.
+TEST(QueueGrowth, GrowsFromWhatItFindsAndIsPutBack) {
+    TempDir d;
+    const std::string setting = d / "setting";
+    const long max = QueueGrowth::max_size;
+    const std::string full = "Warning: inotify event queue is full.\n";
+    const auto running = [&](long n) {
+        return full + "Running: sysctl -w fs.inotify.max_queued_events=" + std::to_string(n) + "\n";
+    };
+    const std::string at_cap = "Warning: fs.inotify.max_queued_events is " + std::to_string(max) +
+                               "; trawlet raises it to " + std::to_string(max) + " at most\n";
+    struct Case {
+        const char *what;
+        long before;
+        long changed_meanwhile;  // 0: left to the monitor
+        long raised;             // the setting after two overflows
+        std::string err;
+        long after;  // the setting after restore
+    };
+    const Case cases[] = {
+        {"the usual size", 16384, 0, 98304, running(65536) + running(98304), 16384},
+        {"already larger", 200000, 0, 265536, running(232768) + running(265536), 200000},
+        {"near the cap", max - 1000, 0, max, running(max) + full + at_cap, max - 1000},
+        {"at the cap", max, 0, max, full + at_cap + full, max},
+        {"changed by someone else", 16384, 70000, 98304,
+         running(65536) + running(98304) +
+             "Warning: fs.inotify.max_queued_events was changed to 70000 meanwhile; left as it is\n",
+         70000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(setting) << c.before << "\n";
+        QueueGrowth growth(setting);
+        testing::internal::CaptureStderr();
+        growth.overflowed();
+        growth.overflowed();
+        const std::string raised = read_file(setting);
+        if (c.changed_meanwhile != 0) std::ofstream(setting) << c.changed_meanwhile << "\n";
+        growth.restore();
+        growth.restore();  // once only
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(raised, std::to_string(c.raised) + "\n");
+        EXPECT_EQ(read_file(setting), std::to_string(c.after) + "\n");
+    }
+    // Never raised: nothing is written at the end.
+    std::ofstream(setting) << "5000\n";
+    QueueGrowth untouched(setting);
+    untouched.restore();
+    EXPECT_EQ(read_file(setting), "5000\n");
 }
 
 // The inotify descriptors of this process, and the watches of each.
@@ -932,11 +983,11 @@ TEST_F(QueueOverflow, WatchesTheTreeAnewInANewInstance) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(seen_sorted(), want);
 
-    // A hundred more: a larger size each time, nothing to report, and still
-    // one instance with one watch a directory.
+    // A hundred more: a larger size each time up to the cap, nothing to
+    // report, and still one instance with one watch a directory.
     seen.clear();
     for (int i = 1; i <= 100; ++i) {
-        const std::string size = std::to_string(65536 + 32768 * i);
+        const std::string size = std::to_string(std::min<long>(65536 + 32768L * i, QueueGrowth::max_size));
         ASSERT_EQ(overflow(setting),
                   "Warning: inotify event queue is full.\n"
                   "Running: sysctl -w fs.inotify.max_queued_events=" +

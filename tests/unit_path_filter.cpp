@@ -85,4 +85,65 @@ TEST(PathFilter, MalformedExpressionsAreRefusedWithRegerrorText) {
     }
 }
 
+// What regcomp would take gigabytes or minutes to compile is refused before
+// it is compiled, with why; what lies within the bounds compiles. A bracket
+// expression or an escaped brace holds no repetition.
+TEST(PathFilter, ExpressionsBeyondTheBoundsAreRefusedBeforeCompiling) {
+    const std::string count = "a repetition count above 255";
+    const std::string elements = "more than 1024 elements once its repetitions are written out";
+    const std::string empty_loop = "a repetition of what may match nothing";
+    struct Case {
+        std::string expression;
+        std::string why;  // "": it compiles
+    };
+    const Case cases[] = {
+        {"a{1,32767}{1,32767}", count},
+        {"a{255}", ""},
+        {"a{256}", count},
+        {"a{0,256}", count},
+        {"a{256,}", count},
+        {"a{255,}", ""},
+        {"a{,255}", ""},
+        {"a{,256}", count},
+        {"[[:alpha:]x]{,1255}{1,5}", count},  // found by the fuzz target
+        {"(ab){1,255}{,2}", ""},
+        {"(abc){1,255}{,2}", elements},
+        {"(ab){,255}{,2}", empty_loop},
+        {"a{1,255}{1,4}", ""},
+        {"(a{1,32}){1,32}", ""},
+        {"(a{1,32}){1,33}", elements},
+        {"(ab){1,255}{1,2}", ""},
+        {"(abc){1,255}{1,2}", elements},
+        {"a|b{1,255}|c{1,255}|d{1,255}|e{1,255}", ""},
+        {"a|b{1,255}|c{1,255}|d{1,255}|e{1,255}|f{1,255}", elements},
+        {"(a{1,200})+(b{1,200})+(c{1,200})+", elements},  // x+ is built as xx*
+        {"[]{1,999}]", ""},
+        {"[^]{1,999}]", ""},
+        {"[[:alpha:]]{1,255}", ""},
+        {"[[:alpha:]x]{1,255}{1,5}", elements},
+        {"[[.{.]]{1,255}", ""},
+        {"a\\{1,999}", ""},
+        {"(a*)*", empty_loop},
+        {"(a?)+", empty_loop},
+        {"(a?){2}", empty_loop},
+        {"(a|)*", empty_loop},
+        {"()*", empty_loop},
+        {"(^|/)*", empty_loop},
+        {"((a*)*){1,8}{1,8}", empty_loop},
+        {"((a+)*){1,8}", empty_loop},
+        {"(a*b)*", ""},
+        {"(a+)*", ""},
+        {"(/|^)\\.git(/|$)", ""},
+        {"(a*)?", ""},
+        {std::string(1024, 'a'), ""},
+        {std::string(1025, 'a'), "longer than 1024 bytes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expression);
+        PathFilter f;
+        EXPECT_EQ(f.add(c.expression.c_str(), exc, false), c.why);
+        EXPECT_EQ(f.empty(), !c.why.empty());
+    }
+}
+
 }  // namespace

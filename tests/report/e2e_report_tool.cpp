@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -184,7 +185,7 @@ TEST(ReportTool, RefusedCommandLines) {
         {{"--max-paths=", dir / "log"}, "Invalid --max-paths: \n"},
         // Never written through a link.
         {{"-o", dir / "link", dir / "log"},
-         "Cannot open " + (dir / "link") + ": Too many levels of symbolic links\n"},
+         "Cannot open the output file " + (dir / "link") + ": not a regular file\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
@@ -196,4 +197,36 @@ TEST(ReportTool, RefusedCommandLines) {
     const Outcome help = run_report({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: trawlet-report", 0), 0u);
+}
+
+// The page never goes into a file someone else made where it is written (a
+// sticky directory such as /tmp): that is refused, and the file left as it
+// was. The user's own file is replaced by a new one, 0640: what another
+// name of it (a hard link) holds stays as it was.
+TEST(ReportTool, APlantedOutputFileIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a file of another user";
+    TempDir dir, sticky;
+    ASSERT_EQ(chmod(sticky.path().c_str(), 01777), 0);
+    write_file(dir / "log", "");
+    const std::string planted = sticky / "page.html", own = sticky / "own.html";
+    for (const std::string &f : {planted, own}) write_file(f, "before\n");
+    ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+    ASSERT_EQ(link(own.c_str(), (dir / "other-name").c_str()), 0);
+
+    const Outcome refused = run_report({"-o", planted, dir / "log"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "Cannot open the output file " + planted + ": it belongs to another user\n");
+    EXPECT_EQ(read_file(planted), "before\n");
+
+    const Outcome replaced = run_report({"-o", own, dir / "log"});
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_TRUE(has(read_file(own), "<html")) << read_file(own).substr(0, 100);
+    EXPECT_EQ(read_file(dir / "other-name"), "before\n");
+    struct stat st {};
+    ASSERT_EQ(stat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // Nothing is left of the page's temporary name.
+    const std::filesystem::directory_iterator listing(sticky.path());
+    EXPECT_EQ(std::distance(begin(listing), end(listing)), 2);
 }

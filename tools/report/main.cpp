@@ -2,6 +2,7 @@
 // self-contained HTML page.
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,8 @@
 #include <string>
 
 #include "aggregate.h"
+#include "common/path.h"
+#include "common/standard_fds.h"
 #include "escape.h"
 #include "html.h"
 #include "line_reader.h"
@@ -114,19 +117,53 @@ bool write_all(int fd, const std::string &s) {
     return true;
 }
 
-// Writes the page to the file named (never through a symbolic link), or to
-// standard output.
-bool write_page(const char *output, const std::string &page) {
-    if (output == nullptr) return write_all(STDOUT_FILENO, page) || (perror("Cannot write the page"), false);
-    const int fd = open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
+// Why the name output may not be replaced by the page, or null: it is
+// missing, or a regular file of the user running the program. A name that
+// is a link, or a file someone else made (in a sticky directory, say), is
+// left alone.
+const char *refusal(const char *output) {
+    struct stat st {};
+    if (lstat(output, &st) != 0) return errno == ENOENT ? nullptr : strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (st.st_uid != geteuid()) return "it belongs to another user";
+    return nullptr;
+}
+
+// The page in a new file of its own beside output (O_EXCL, under a name no
+// one can guess), 0640; its name once written and closed, empty on failure
+// (said, and the file removed).
+std::string write_beside(const char *output, const std::string &page) {
+    std::string name = std::string(path::parent(output)) + "/.trawlet-report.XXXXXX";
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) {
-        fprintf(stderr, "Cannot open %s: %s\n", escaped(output).c_str(), strerror(errno));
-        return false;
+        fprintf(stderr, "Cannot open the output file %s: %s\n", escaped(output).c_str(), strerror(errno));
+        return {};
     }
-    const bool ok = write_all(fd, page);
+    const bool ok = fchmod(fd, 0640) == 0 && write_all(fd, page);
     const int error = errno;
     if (close(fd) != 0 || !ok) {
         fprintf(stderr, "Cannot write %s: %s\n", escaped(output).c_str(), strerror(ok ? errno : error));
+        unlink(name.c_str());
+        return {};
+    }
+    return name;
+}
+
+// Writes the page to standard output, or to the file named: the page is
+// written whole into a file made anew beside it, which then takes the name
+// (rename replaces a name and never writes into what it named). A file that
+// is there and not the user's own is refused.
+bool write_page(const char *output, const std::string &page) {
+    if (output == nullptr) return write_all(STDOUT_FILENO, page) || (perror("Cannot write the page"), false);
+    if (const char *why = refusal(output)) {
+        fprintf(stderr, "Cannot open the output file %s: %s\n", escaped(output).c_str(), why);
+        return false;
+    }
+    const std::string written = write_beside(output, page);
+    if (written.empty()) return false;
+    if (rename(written.c_str(), output) != 0) {
+        fprintf(stderr, "Cannot write %s: %s\n", escaped(output).c_str(), strerror(errno));
+        unlink(written.c_str());
         return false;
     }
     return true;
@@ -135,6 +172,8 @@ bool write_page(const char *output, const std::string &page) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // First, before anything is opened: no file becomes standard error.
+    if (!open_standard_descriptors()) return 1;
     Args args;
     if (const int status = parse_args(argc, argv, args); status >= 0) return status;
     const bool from_stdin = strcmp(args.input, "-") == 0;

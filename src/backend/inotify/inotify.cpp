@@ -120,6 +120,7 @@ bool fm_end(FileMonitor *) {
     const bool closed = mon.stream().is_open();
     mon.stream().close();
     mon.reset();
+    mon.restore_queue_setting();
     return closed;
 }
 

@@ -90,6 +90,8 @@ public:
 
     // Forgets everything but the instance itself.
     void reset();
+    // Puts back the queue setting that overflows raised (the run's end).
+    void restore_queue_setting() { queue_.restore(); }
 
 private:
     // The steps of handle, in order.
