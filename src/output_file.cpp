@@ -60,8 +60,7 @@ Opened open_output(const std::string &path) {
         if (errno != EEXIST) return failed(errno);
         fd = open(path.c_str(), flags | O_NONBLOCK);
         if (fd < 0 && errno == ENOENT) continue;  // removed in between: made anew
-        if (fd < 0)
-            return errno == ENXIO ? refused("not a regular file") : failed(errno);  // ENXIO: a FIFO
+        if (fd < 0) return errno == ENXIO ? refused("not a regular file") : failed(errno);  // ENXIO: a FIFO
         struct stat st {};
         const char *why = fstat(fd, &st) != 0 ? strerror(errno) : refusal(st);
         if (why != nullptr) {
