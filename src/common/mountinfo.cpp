@@ -5,8 +5,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+
+#include "common/path.h"
 
 namespace {
 
@@ -94,6 +97,22 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
         if (parse_line(line, m)) mounts.push_back(std::move(m));
     }
     return mounts;
+}
+
+std::vector<std::string> mounts_added(const std::vector<MountEntry> &table, std::vector<uint64_t> &known,
+                                      std::string_view root) {
+    std::sort(known.begin(), known.end());
+    std::vector<std::string> added;
+    std::vector<uint64_t> now;
+    now.reserve(table.size());
+    for (const MountEntry &m : table) {
+        now.push_back(m.id);
+        if (std::binary_search(known.begin(), known.end(), m.id)) continue;
+        const std::optional<std::string_view> rel = path::beneath(m.point, root);
+        if (rel && !rel->empty()) added.push_back(m.point);
+    }
+    known = std::move(now);
+    return added;
 }
 
 bool MountTable::open() {
