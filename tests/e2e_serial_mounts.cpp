@@ -210,7 +210,9 @@ TEST_F(Mounts, FanotifySaysAMountItCannotMarkOnce) {
     TempDir logdir;
     const std::string log = logdir / "records.json";
     std::unique_ptr<Monitor> m = start("fanotify", 0, {"--envelope", "-o", log});
-    ASSERT_TRUE(wait_count(*m, [&log] { return count_of(read_file(log), "TRAWLET_READY"); }, 1)) << m->err();
+    ASSERT_TRUE(wait_count(
+        *m, [&log] { return count_of(read_file(log), "TRAWLET_READY"); }, 1))
+        << m->err();
     for (int i = 0; i < 20; ++i) (void)read_file(dir_ / "p/self/stat");
     {
         MountGuard late("proc", dir_ / "q");
@@ -219,11 +221,14 @@ TEST_F(Mounts, FanotifySaysAMountItCannotMarkOnce) {
         (void)read_file(dir_ / "q/self/stat");
     }
     write_file(dir_ / "t/last", "x");
-    ASSERT_TRUE(wait_count(*m, [&log] { return count_of(read_file(log), "last\""); }, 4)) << read_file(log);
+    ASSERT_TRUE(wait_count(
+        *m, [&log] { return count_of(read_file(log), "last\""); }, 4))
+        << read_file(log);
     const Outcome o = m->stop(SIGINT);
 
     const std::string why = ": fanotify cannot mark its filesystem (proc): Operation not supported\n";
-    EXPECT_EQ(o.err, "Warning: cannot watch " + (dir_ / "p") + why + "Warning: cannot watch " + (dir_ / "q") + why);
+    EXPECT_EQ(o.err,
+              "Warning: cannot watch " + (dir_ / "p") + why + "Warning: cannot watch " + (dir_ / "q") + why);
     const std::vector<Record> all = records(read_file(log));
     std::vector<std::string> unwatched;
     size_t ready = all.size();
@@ -242,8 +247,7 @@ TEST_F(Mounts, FanotifySaysAMountItCannotMarkOnce) {
         }
     }
     EXPECT_EQ(unwatched, (std::vector<std::string>{dir_ / "p", dir_ / "q"}));
-    if (const std::string missing = schema_validator_missing(); !missing.empty())
-        GTEST_SKIP() << missing;
+    if (const std::string missing = schema_validator_missing(); !missing.empty()) GTEST_SKIP() << missing;
     EXPECT_TRUE(valid_records({log}));
 }
 

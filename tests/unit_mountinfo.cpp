@@ -20,8 +20,8 @@ using namespace std::string_literals;
 std::string line(const std::string &point, const std::string &root = "/", const std::string &fstype = "tmpfs",
                  const std::string &id = "30", const std::string &dev = "0:41",
                  const std::string &optional = "shared:7") {
-    return id + " 28 " + dev + " " + root + " " + point + " rw,relatime " + optional + (optional.empty() ? "" : " ") +
-           "- " + fstype + " src rw\n";
+    return id + " 28 " + dev + " " + root + " " + point + " rw,relatime " + optional +
+           (optional.empty() ? "" : " ") + "- " + fstype + " src rw\n";
 }
 
 TEST(MountInfo, TakesTheFieldsOfAMount) {
@@ -121,7 +121,8 @@ TEST(MountsBeneath, GroupsTheFilesystemsBeneathTheRoot) {
 
 TEST(MountsAdded, NamesTheMountsNewStrictlyBeneathTheRoot) {
     std::vector<uint64_t> known;
-    const std::string base = line("/", "/", "ext4", "1") + line("/r", "/", "tmpfs", "2") + line("/r/a", "/", "tmpfs", "3");
+    const std::string base =
+        line("/", "/", "ext4", "1") + line("/r", "/", "tmpfs", "2") + line("/r/a", "/", "tmpfs", "3");
     EXPECT_EQ(mounts_added(parse_mountinfo(base), known, "/r"), (std::vector<std::string>{"/r/a"}));
     EXPECT_EQ(known.size(), 3u);
     EXPECT_TRUE(mounts_added(parse_mountinfo(base), known, "/r").empty());

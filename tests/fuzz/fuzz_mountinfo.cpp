@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (size_t j = 0; j < i; ++j)
             if (groups[j].dev == groups[i].dev) fail("a filesystem in two groups");
         for (const MountEntry *m : groups[i].mounts)
-            if (m->dev != groups[i].dev || !path::is_within(m->point, root)) fail("a mount in the wrong group");
+            if (m->dev != groups[i].dev || !path::is_within(m->point, root))
+                fail("a mount in the wrong group");
     }
     return 0;
 }

@@ -88,12 +88,14 @@ std::vector<MountGroup> mounts_beneath(const std::vector<MountEntry> &table, std
     std::vector<MountGroup> groups;
     for (const MountEntry &m : table) {
         if (m.dev == root_dev || !path::is_within(m.point, root)) continue;
-        auto g = std::find_if(groups.begin(), groups.end(), [&m](const MountGroup &x) { return x.dev == m.dev; });
+        auto g =
+            std::find_if(groups.begin(), groups.end(), [&m](const MountGroup &x) { return x.dev == m.dev; });
         if (g == groups.end()) g = groups.insert(groups.end(), MountGroup{m.dev, {}});
         g->mounts.push_back(&m);
     }
     for (MountGroup &g : groups)
-        std::stable_partition(g.mounts.begin(), g.mounts.end(), [](const MountEntry *m) { return m->root == "/"; });
+        std::stable_partition(g.mounts.begin(), g.mounts.end(),
+                              [](const MountEntry *m) { return m->root == "/"; });
     return groups;
 }
 

@@ -3,9 +3,9 @@
 // One mark on the whole filesystem that holds the root, and one on each
 // filesystem mounted beneath it (FanMounts), see every directory of the tree
 // from the start, new ones included, so nothing is walked and no subtree can
-// be missed; mounts made and taken away while the monitor runs are followed. Records name their file by directory handle and
-// entry name; the monitor resolves the handle to a path and drops whatever
-// lies outside the root before anything else.
+// be missed; mounts made and taken away while the monitor runs are followed. Records name their file by
+// directory handle and entry name; the monitor resolves the handle to a path and drops whatever lies outside
+// the root before anything else.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
@@ -34,8 +34,8 @@
 namespace {
 
 struct FanotifyState {
-    UniqueFd group;  // the fanotify group
-    UniqueFd mount;  // a descriptor on the root's filesystem, for handles
+    UniqueFd group;    // the fanotify group
+    UniqueFd mount;    // a descriptor on the root's filesystem, for handles
     FanMounts mounts;  // the filesystems mounted beneath the root
     FanotifyMonitor monitor;
     RecordBatch batch;
