@@ -47,6 +47,13 @@ public:
         gone_ = umount2(point_.c_str(), 0) == 0 || umount2(point_.c_str(), MNT_DETACH) == 0;
         return gone_;
     }
+    // Takes the mount away at once, even while it is busy (the filesystem
+    // lives on until its last user lets go).
+    bool detach() {
+        if (!why_.empty() || gone_) return true;
+        gone_ = umount2(point_.c_str(), MNT_DETACH) == 0;
+        return gone_;
+    }
 
 private:
     std::string point_, why_;
@@ -193,6 +200,40 @@ TEST_F(Mounts, FanotifyFollowsAMountMadeAndTakenAwayWhileRunning) {
     std::unique_ptr<Monitor> m = start("fanotify", 0);
     ASSERT_EQ(fan_marks(m->pid()), 1u);
     follows_a_mount_while_running(*m, "fanotify", dir_.path());
+}
+
+// A lazy unmount of a busy filesystem takes it out of the tree at once, but
+// the kernel says nothing (IN_UNMOUNT) until its last user lets go: the
+// mount table tells it, and the directory it covered is watched again right
+// away, the watches of the filesystem gone with it.
+TEST_F(Mounts, InotifyFollowsALazyUnmountOfABusyMount) {
+    make_dirs(dir_ / "m/sub");
+    std::unique_ptr<Monitor> m = start("inotify", 3);
+    MountGuard tmp("tmpfs", dir_ / "m");
+    ASSERT_TRUE(tmp.mounted()) << tmp.why();
+    // The root and the mount's top; then inner.
+    ASSERT_TRUE(wait_count(
+        *m, [&m] { return m->watches(); }, 2))
+        << m->watches() << "; " << m->err();
+    make_dirs(dir_ / "m/inner");
+    ASSERT_TRUE(m->wait_out(dir_ / "m/inner")) << m->out() << m->err();
+    ASSERT_TRUE(wait_count(
+        *m, [&m] { return m->watches(); }, 3))
+        << m->watches() << "; " << m->err();
+    const int busy = open((dir_ / "m/inner").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(busy, 0) << strerror(errno);
+    ASSERT_TRUE(tmp.detach());
+    // The root, m and m/sub again.
+    EXPECT_TRUE(wait_count(
+        *m, [&m] { return m->watches(); }, 3))
+        << m->watches() << "; " << m->err();
+    write_file(dir_ / "m/sub/after", "x");
+    EXPECT_TRUE(m->wait_out(dir_ / "m/sub/after")) << m->out() << m->err();
+    close(busy);
+    m->settle();
+    EXPECT_EQ(m->watches(), 3u);
+    const Outcome o = m->stop(SIGINT);
+    EXPECT_TRUE(reported(o.out, "FSE_CREATE_FILE", dir_ / "m/sub/after")) << o.out;
 }
 
 // A proc filesystem has no file handles: fanotify cannot mark it. That is

@@ -119,19 +119,21 @@ TEST(MountsBeneath, GroupsTheFilesystemsBeneathTheRoot) {
     EXPECT_EQ(mounts_beneath(table, "/", makedev(254, 0)).size(), 4u);
 }
 
-TEST(MountsAdded, NamesTheMountsNewStrictlyBeneathTheRoot) {
-    std::vector<uint64_t> known;
-    const std::string base =
-        line("/", "/", "ext4", "1") + line("/r", "/", "tmpfs", "2") + line("/r/a", "/", "tmpfs", "3");
-    EXPECT_EQ(mounts_added(parse_mountinfo(base), known, "/r"), (std::vector<std::string>{"/r/a"}));
-    EXPECT_EQ(known.size(), 3u);
-    EXPECT_TRUE(mounts_added(parse_mountinfo(base), known, "/r").empty());
-    // One taken away, two new (one outside the root, one over another).
-    const std::string now = line("/", "/", "ext4", "1") + line("/r", "/", "tmpfs", "2") +
-                            line("/rx", "/", "tmpfs", "4") + line(R"(/r/b\040c)", "/", "tmpfs", "5") +
-                            line("/r/a", "/", "tmpfs", "6");
-    EXPECT_EQ(mounts_added(parse_mountinfo(now), known, "/r"), (std::vector<std::string>{"/r/b c", "/r/a"}));
-    EXPECT_EQ(known.size(), 5u);
+TEST(MountPointsChanged, NamesWhereMountsWereMadeOrTakenAwayStrictlyBeneathTheRoot) {
+    const std::vector<MountEntry> before =
+        parse_mountinfo(line("/", "/", "ext4", "1") + line("/r", "/", "tmpfs", "2") +
+                        line("/r/a", "/", "tmpfs", "3") + line("/r/gone", "/", "tmpfs", "7"));
+    EXPECT_TRUE(mount_points_changed(before, before, "/r").empty());
+    EXPECT_EQ(mount_points_changed({}, before, "/r"), (std::vector<std::string>{"/r/a", "/r/gone"}));
+    // Made since: one outside the root, one with an escaped name, one over
+    // /r/a (a new id at a known point, named once); gone since: /r/gone; the
+    // root's own mount replaced (not beneath it).
+    const std::vector<MountEntry> now =
+        parse_mountinfo(line("/", "/", "ext4", "1") + line("/r", "/", "tmpfs", "8") +
+                        line("/r/a", "/", "tmpfs", "3") + line("/rx", "/", "tmpfs", "4") +
+                        line(R"(/r/b\040c)", "/", "tmpfs", "5") + line("/r/a", "/", "tmpfs", "6"));
+    EXPECT_EQ(mount_points_changed(before, now, "/r"),
+              (std::vector<std::string>{"/r/b c", "/r/a", "/r/gone"}));
 }
 
 }  // namespace

@@ -99,20 +99,37 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     return mounts;
 }
 
-std::vector<std::string> mounts_added(const std::vector<MountEntry> &table, std::vector<uint64_t> &known,
-                                      std::string_view root) {
-    std::sort(known.begin(), known.end());
-    std::vector<std::string> added;
-    std::vector<uint64_t> now;
-    now.reserve(table.size());
+namespace {
+
+// The ids of table, sorted.
+std::vector<uint64_t> ids_of(const std::vector<MountEntry> &table) {
+    std::vector<uint64_t> ids;
+    ids.reserve(table.size());
+    for (const MountEntry &m : table) ids.push_back(m.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// Appends the points strictly beneath root of the mounts of table whose ids
+// are not in others, each once.
+void append_missing(const std::vector<MountEntry> &table, const std::vector<uint64_t> &others,
+                    std::string_view root, std::vector<std::string> &out) {
     for (const MountEntry &m : table) {
-        now.push_back(m.id);
-        if (std::binary_search(known.begin(), known.end(), m.id)) continue;
+        if (std::binary_search(others.begin(), others.end(), m.id)) continue;
         const std::optional<std::string_view> rel = path::beneath(m.point, root);
-        if (rel && !rel->empty()) added.push_back(m.point);
+        if (rel && !rel->empty() && std::find(out.begin(), out.end(), m.point) == out.end())
+            out.push_back(m.point);
     }
-    known = std::move(now);
-    return added;
+}
+
+}  // namespace
+
+std::vector<std::string> mount_points_changed(const std::vector<MountEntry> &before,
+                                              const std::vector<MountEntry> &now, std::string_view root) {
+    std::vector<std::string> points;
+    append_missing(now, ids_of(before), root, points);
+    append_missing(before, ids_of(now), root, points);
+    return points;
 }
 
 bool MountTable::open() {

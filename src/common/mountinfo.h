@@ -30,10 +30,11 @@ struct MountEntry {
 // The mounts of a mountinfo text, in its order (a mount comes after the one
 // it lies on).
 std::vector<MountEntry> parse_mountinfo(std::string_view text);
-// The mount points strictly beneath root of the mounts in table whose ids
-// are not in known, in the table's order; known becomes the ids of table.
-std::vector<std::string> mounts_added(const std::vector<MountEntry> &table, std::vector<uint64_t> &known,
-                                      std::string_view root);
+// The mount points strictly beneath root where the mounts of now differ
+// from those of before (by id): of the mounts made since, in now's order,
+// then of those gone since, each point once.
+std::vector<std::string> mount_points_changed(const std::vector<MountEntry> &before,
+                                              const std::vector<MountEntry> &now, std::string_view root);
 // One field of the table with the kernel's octal escapes undone. False when
 // the result would hold a NUL.
 bool unescape_mount_field(std::string_view field, std::string &out);

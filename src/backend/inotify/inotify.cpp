@@ -37,8 +37,10 @@ enum class Wait { read, again, stop };
 // Mounts made beneath the root while the monitor runs: inotify says nothing
 // of them (the watch of a directory stays on the directory a mount covers),
 // so the mount table is polled, and each new mount's top directory is
-// watched in place of the one it covers. Unmounts the kernel does tell
-// (IN_UNMOUNT): the monitor follows those itself.
+// watched in place of the one it covers. An unmount the kernel tells
+// (IN_UNMOUNT) once the filesystem is shut down, which a lazy unmount of a
+// busy one puts off: the table tells it at once, and the directory now at
+// its mount point is watched in place of the mount's.
 class MountFollower {
 public:
     // Reads the mounts there are now; root: the watch root as given.
@@ -47,29 +49,26 @@ public:
         char *real = realpath(root, nullptr);
         root_ = real != nullptr ? real : "";
         free(real);
-        std::vector<MountEntry> table;
-        if (root_.empty() || !table_.open() || !table_.read(table)) {
-            table_.close();
-            return;
-        }
-        mounts_added(table, known_, root_);
+        if (root_.empty() || !table_.open() || !table_.read(known_)) table_.close();
     }
     void stop() { table_.close(); }
     int poll_fd() const { return table_.poll_fd(); }
     bool changed() const { return table_.changed(); }
 
-    // The table changed: the mounts new beneath the root are followed.
+    // The table changed: the mount points beneath the root where a mount
+    // was made or taken away are watched anew.
     void follow(InotifyMonitor &mon) {
         std::vector<MountEntry> table;
         if (!table_.read(table)) return;
-        for (const std::string &point : mounts_added(table, known_, root_))
+        for (const std::string &point : mount_points_changed(known_, table, root_))
             mon.mounted_on(path::beneath(point, root_).value_or(""));
+        known_ = std::move(table);
     }
 
 private:
     MountTable table_;
-    std::vector<uint64_t> known_;
-    std::string root_;  // resolved: the table has resolved paths
+    std::vector<MountEntry> known_;  // the table as last read
+    std::string root_;               // resolved: the table has resolved paths
 };
 
 MountFollower &mount_follower() {

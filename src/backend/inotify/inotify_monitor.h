@@ -62,8 +62,9 @@ public:
     void catch_up(FileMonitor *fm, FileMonitorCallback cb);
 
     // A filesystem was mounted on the directory rel (its path beneath the
-    // root, "/"-separated): the directory it covers is unwatched with all
-    // beneath it, and the mount's top directory is watched and walked as a
+    // root, "/"-separated), or unmounted from it: the directory watched there
+    // is unwatched with all beneath it, and the one there now (the mount's
+    // top directory, or the one it covered) is watched and walked as a
     // directory moved in. Called once the monitor has caught up.
     void mounted_on(std::string_view rel);
 
