@@ -107,7 +107,13 @@ bool FanMounts::start(int group, std::string root, int root_fd, uint64_t mask) {
     root_fsid_ = fsid_of(root_fd);
     struct stat st {};
     root_dev_ = fstat(root_fd, &st) == 0 ? st.st_dev : 0;
+    struct statx sx {};
+    root_mount_ =
+        statx(root_fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID) != 0
+            ? sx.stx_mnt_id
+            : 0;
     fs_.clear();
+    retired_.clear();
     if (!table_.open()) {
         fprintf(stderr, "Warning: cannot read the mount table (%s): only the filesystem of %s is watched\n",
                 strerror(errno), escaped(root_).c_str());
@@ -126,6 +132,7 @@ void FanMounts::add(const MountGroup &g) {
         const UniqueFd fd(at ? open_markable(at.get()) : -1);
         if (fd && fanotify_mark(group_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask_, fd.get(), nullptr) == 0) {
             fs_[g.dev] = Fs{fsid_of(fd.get()), m->id, m->point, true};
+            retired_.erase(fs_[g.dev].fsid);
             return;
         }
         if (absent(errno) && !fd) continue;
@@ -155,7 +162,13 @@ void FanMounts::remove(dev_t dev, const std::vector<MountEntry> &table) const {
 bool FanMounts::sync() {
     std::vector<MountEntry> table;
     if (!table_.read(table)) return false;
-    const std::vector<MountGroup> groups = mounts_beneath(table, root_, root_dev_);
+    // The table names a filesystem by its superblock's device, which stat
+    // does not give for every filesystem (a btrfs subvolume has a device of
+    // its own): the root's mount in the table says which one it is.
+    dev_t root_dev = root_dev_;
+    for (const MountEntry &m : table)
+        if (root_mount_ != 0 && m.id == root_mount_) root_dev = m.dev;
+    const std::vector<MountGroup> groups = mounts_beneath(table, root_, root_dev);
     bool changed = false;
     for (auto it = fs_.begin(); it != fs_.end();) {
         const dev_t dev = it->first;
@@ -165,6 +178,7 @@ bool FanMounts::sync() {
         }
         if (it->second.marked) {
             remove(dev, table);
+            retired_.insert(it->second.fsid);
             changed = true;
         }
         it = fs_.erase(it);
@@ -226,12 +240,18 @@ int FanMounts::mount_fd(uint64_t fsid, UniqueFd &hold) {
         }
         return -1;
     }
-    return -1;
+    // Not one of the filesystems mounted beneath the root: one the root's
+    // mark covers under an id of its own (a btrfs subvolume of the root's
+    // filesystem), resolved through the root's mount. Never one that was
+    // unmounted from beneath the root: its handles might name some object of
+    // the root's filesystem.
+    return retired_.count(fsid) != 0 ? -1 : root_fd_;
 }
 
 void FanMounts::reset() {
     table_.close();
     fs_.clear();
+    retired_.clear();
     group_ = root_fd_ = -1;
     root_fsid_ = 0;
     root_.clear();

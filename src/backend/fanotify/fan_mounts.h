@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "backend/fanotify/fanotify_paths.h"
@@ -87,7 +88,9 @@ private:
     int root_fd_ = -1;
     uint64_t root_fsid_ = 0;
     uint64_t mask_ = 0;
-    dev_t root_dev_ = 0;
+    dev_t root_dev_ = 0;       // of the root's filesystem, as stat gives it
+    uint64_t root_mount_ = 0;  // the id of the root's mount, 0 when not known
     std::string root_;
     std::unordered_map<dev_t, Fs> fs_;
+    std::unordered_set<uint64_t> retired_;  // ids of filesystems unmarked since
 };
