@@ -183,12 +183,19 @@ public:
 
     // reported: the last batch reported something.
     Wait next(FileMonitor *fm, bool reported) {
-        // Looked at between batches too, so that a stream that never runs
-        // dry does not keep a new mount unmarked.
-        if (mounts_.changed()) return Wait::mounts;
         gather_ns_ = reported ? coalesce_wait_ns : std::min(gather_ns_ * 2, quiet_wait_max_ns);
         int queued = 0;
         if (ioctl(group_, FIONREAD, &queued) != 0) queued = 1;  // not told: read and see
+        // The mount table is looked at between batches too, so that a stream
+        // that never runs dry does not keep a new mount unmarked. A change is
+        // followed once the batch queued when it was seen is read: records of
+        // a filesystem just unmounted are placed while it is still known.
+        const bool due = mounts_due_;
+        mounts_due_ = mounts_.changed();
+        if (due || (mounts_due_ && queued == 0)) {
+            mounts_due_ = false;
+            return Wait::mounts;
+        }
         if (queued == 0) return idle(fm);
         const bool wait = flowing_ && queued < coalesce_below_bytes;
         flowing_ = true;
@@ -214,13 +221,17 @@ private:
         pollfd pfd[2] = {{group_, POLLIN, 0}, {mounts_.poll_fd(), POLLPRI, 0}};
         const int ready = signals_.wait(fm->running, pfd, pfd[1].fd >= 0 ? 2 : 1, nullptr);
         if (ready < 0 || (pfd[0].revents & (POLLERR | POLLNVAL))) return Wait::stop;
-        if (pfd[1].revents & (POLLPRI | POLLERR)) return Wait::mounts;
+        if (pfd[1].revents & (POLLPRI | POLLERR)) {
+            if (!(pfd[0].revents & POLLIN)) return Wait::mounts;
+            mounts_due_ = true;
+        }
         gather_ns_ = coalesce_wait_ns;
         return Wait::read;
     }
 
     const int group_;
     const FanMounts &mounts_;
+    bool mounts_due_ = false;  // the mount table changed: followed after the next batch
     const StopSignals signals_;
     bool flowing_ = false;
     long gather_ns_ = coalesce_wait_ns;
