@@ -242,52 +242,52 @@ TEST_F(Mounts, InotifyFollowsALazyUnmountOfABusyMount) {
 // is marked, and READY counts both filesystems marked. One mounted while the
 // monitor runs is said too.
 TEST_F(Mounts, FanotifySaysAMountItCannotMarkOnce) {
-    make_dirs(dir_ / "p");
-    make_dirs(dir_ / "t");
-    make_dirs(dir_ / "q");
+    // The late one's name is hostile: escaped on standard error, its bytes
+    // given back in the record.
+    const std::string late_point = dir_ / "q\n\xff";
+    for (const std::string &d : {dir_ / "p", dir_ / "t", late_point}) make_dirs(d);
     MountGuard proc("proc", dir_ / "p"), tmp("tmpfs", dir_ / "t");
     ASSERT_TRUE(proc.mounted()) << proc.why();
     ASSERT_TRUE(tmp.mounted()) << tmp.why();
     TempDir logdir;
     const std::string log = logdir / "records.json";
     std::unique_ptr<Monitor> m = start("fanotify", 0, {"--envelope", "-o", log});
-    ASSERT_TRUE(wait_count(
-        *m, [&log] { return count_of(read_file(log), "TRAWLET_READY"); }, 1))
-        << m->err();
+    auto count_in_log = [&log](const std::string &what) {
+        return [&log, what] { return count_of(read_file(log), what); };
+    };
+    ASSERT_TRUE(wait_count(*m, count_in_log("TRAWLET_READY"), 1)) << m->err();
     for (int i = 0; i < 20; ++i) (void)read_file(dir_ / "p/self/stat");
     {
-        MountGuard late("proc", dir_ / "q");
+        MountGuard late("proc", late_point);
         ASSERT_TRUE(late.mounted()) << late.why();
-        ASSERT_TRUE(m->wait_err(dir_ / "q")) << m->err();
-        (void)read_file(dir_ / "q/self/stat");
+        ASSERT_TRUE(wait_count(*m, count_in_log("TRAWLET_UNWATCHED"), 2)) << m->err();
+        for (int i = 0; i < 20; ++i) (void)read_file(late_point + "/self/stat");
     }
     write_file(dir_ / "t/last", "x");
-    ASSERT_TRUE(wait_count(
-        *m, [&log] { return count_of(read_file(log), "last\""); }, 4))
-        << read_file(log);
+    ASSERT_TRUE(wait_count(*m, count_in_log("last\""), 4)) << read_file(log);
     const Outcome o = m->stop(SIGINT);
 
     const std::string why = ": fanotify cannot mark its filesystem (proc): Operation not supported\n";
-    EXPECT_EQ(o.err,
-              "Warning: cannot watch " + (dir_ / "p") + why + "Warning: cannot watch " + (dir_ / "q") + why);
+    EXPECT_EQ(o.err, "Warning: cannot watch " + (dir_ / "p") + why + "Warning: cannot watch " +
+                         (dir_ / "q\\n\\xff") + why);
     const std::vector<Record> all = records(read_file(log));
-    std::vector<std::string> unwatched;
-    size_t ready = all.size();
+    std::vector<size_t> unwatched;
+    size_t ready = 0;
     for (size_t i = 0; i < all.size(); ++i) {
-        if (all[i].type == "TRAWLET_UNWATCHED") {
-            unwatched.push_back(all[i].text("path"));
-            EXPECT_EQ(all[i].text("reason"), "fanotify cannot mark its filesystem (proc)");
-            EXPECT_EQ(all[i].text("errno"), std::to_string(EOPNOTSUPP));
-            if (unwatched.size() == 1) {
-                EXPECT_LT(i, ready);
-            }
-        }
-        if (all[i].type == "TRAWLET_READY") {
-            ready = i;
-            EXPECT_EQ(all[i].text("filesystems"), "2") << all[i].line;
-        }
+        if (all[i].type == "TRAWLET_READY") ready = i;
+        if (all[i].type != "TRAWLET_UNWATCHED") continue;
+        unwatched.push_back(i);
+        EXPECT_EQ(all[i].text("reason"), "fanotify cannot mark its filesystem (proc)");
+        EXPECT_EQ(all[i].text("errno"), std::to_string(EOPNOTSUPP));
     }
-    EXPECT_EQ(unwatched, (std::vector<std::string>{dir_ / "p", dir_ / "q"}));
+    ASSERT_EQ(unwatched.size(), 2u) << read_file(log);
+    // The one there at the start before READY, which counts the root's
+    // filesystem and the tmpfs; the late one after it, by its bytes.
+    EXPECT_LT(unwatched[0], ready);
+    EXPECT_GT(unwatched[1], ready);
+    EXPECT_EQ(all[ready].text("filesystems"), "2") << all[ready].line;
+    EXPECT_EQ(all[unwatched[0]].text("path"), dir_ / "p");
+    EXPECT_TRUE(all[unwatched[1]].has("path_raw")) << all[unwatched[1]].line;
     if (const std::string missing = schema_validator_missing(); !missing.empty()) GTEST_SKIP() << missing;
     EXPECT_TRUE(valid_records({log}));
 }

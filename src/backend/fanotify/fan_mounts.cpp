@@ -131,8 +131,9 @@ void FanMounts::add(const MountGroup &g) {
         const UniqueFd at(open_mount(*m));
         const UniqueFd fd(at ? open_markable(at.get()) : -1);
         if (fd && fanotify_mark(group_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask_, fd.get(), nullptr) == 0) {
-            fs_[g.dev] = Fs{fsid_of(fd.get()), m->id, m->point, true};
-            retired_.erase(fs_[g.dev].fsid);
+            const uint64_t fsid = fsid_of(fd.get());
+            fs_[g.dev] = Fs{fsid, m->id, m->point, true};
+            retired_.erase(std::remove(retired_.begin(), retired_.end(), fsid), retired_.end());
             return;
         }
         if (absent(errno) && !fd) continue;
@@ -178,7 +179,7 @@ bool FanMounts::sync() {
         }
         if (it->second.marked) {
             remove(dev, table);
-            retired_.insert(it->second.fsid);
+            retire(it->second.fsid);
             changed = true;
         }
         it = fs_.erase(it);
@@ -245,7 +246,14 @@ int FanMounts::mount_fd(uint64_t fsid, UniqueFd &hold) {
     // filesystem), resolved through the root's mount. Never one that was
     // unmounted from beneath the root: its handles might name some object of
     // the root's filesystem.
-    return retired_.count(fsid) != 0 ? -1 : root_fd_;
+    return std::find(retired_.begin(), retired_.end(), fsid) != retired_.end() ? -1 : root_fd_;
+}
+
+void FanMounts::retire(uint64_t fsid) {
+    // Only records queued around the unmount carry the id: the latest ones
+    // are enough.
+    if (retired_.size() >= max_retired) retired_.pop_front();
+    retired_.push_back(fsid);
 }
 
 void FanMounts::reset() {

@@ -21,10 +21,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "backend/fanotify/fanotify_paths.h"
@@ -83,6 +83,9 @@ private:
     // mount point was not where it was.
     bool refresh(Fs &fs) const;
 
+    // Remembers that the filesystem fsid was unmarked.
+    void retire(uint64_t fsid);
+
     MountTable table_;
     int group_ = -1;
     int root_fd_ = -1;
@@ -92,5 +95,7 @@ private:
     uint64_t root_mount_ = 0;  // the id of the root's mount, 0 when not known
     std::string root_;
     std::unordered_map<dev_t, Fs> fs_;
-    std::unordered_set<uint64_t> retired_;  // ids of filesystems unmarked since
+    // The ids of the filesystems unmarked last, at most max_retired.
+    std::deque<uint64_t> retired_;
+    static constexpr size_t max_retired = 256;
 };

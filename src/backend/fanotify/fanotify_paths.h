@@ -30,7 +30,7 @@ class MountDirs {
 public:
     // A descriptor on a mount of the filesystem fsid names, through which
     // its handles resolve to paths: a borrowed one, or one that hold owns
-    // from now on. -1 when no mount of it is known.
+    // from now on. -1 when none may serve it.
     virtual int mount_fd(uint64_t fsid, UniqueFd &hold) = 0;
 
 protected:
