@@ -3,9 +3,10 @@
 // One mark on the whole filesystem that holds the root, and one on each
 // filesystem mounted beneath it (FanMounts), see every directory of the tree
 // from the start, new ones included, so nothing is walked and no subtree can
-// be missed; mounts made and taken away while the monitor runs are followed. Records name their file by
-// directory handle and entry name; the monitor resolves the handle to a path and drops whatever lies outside
-// the root before anything else.
+// be missed; mounts made and taken away while the monitor runs are followed.
+// Records name their file by directory handle and entry name; the monitor
+// resolves the handle to a path and drops whatever lies outside the root
+// before anything else.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>

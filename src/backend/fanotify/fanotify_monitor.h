@@ -18,7 +18,8 @@
 #include "backend/fanotify/process_names.h"
 #include "trawlet.h"
 
-// The marks the monitor places on the filesystem that holds its root.
+// What the monitor marks each filesystem for: the one that holds its root,
+// and each one mounted beneath it.
 uint64_t fan_event_mask();
 
 class FanotifyMonitor {
