@@ -35,6 +35,14 @@ public:
         if (mount(fstype.c_str(), point.c_str(), fstype.c_str(), 0, nullptr) != 0)
             why_ = "mount -t " + fstype + " " + point + ": " + strerror(errno);
     }
+    // A bind mount of the directory from on point.
+    struct Bind {
+        std::string from;
+    };
+    MountGuard(const Bind &bind, const std::string &point) : point_(point) {
+        if (mount(bind.from.c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            why_ = "mount --bind " + bind.from + " " + point + ": " + strerror(errno);
+    }
     ~MountGuard() { unmount(); }
     MountGuard(const MountGuard &) = delete;
     MountGuard &operator=(const MountGuard &) = delete;
@@ -200,6 +208,31 @@ TEST_F(Mounts, FanotifyFollowsAMountMadeAndTakenAwayWhileRunning) {
     std::unique_ptr<Monitor> m = start("fanotify", 0);
     ASSERT_EQ(fan_marks(m->pid()), 1u);
     follows_a_mount_while_running(*m, "fanotify", dir_.path());
+}
+
+// A filesystem mounted elsewhere whole, of which one directory is bound
+// beneath the root: what happens in that directory is reported by its paths
+// beneath the root, whichever way it was reached, and nothing of the rest of
+// the filesystem is.
+TEST_F(Mounts, FanotifyReportsABindMountOnlyBeneathTheRoot) {
+    TempDir outside;
+    MountGuard whole("tmpfs", outside.path());
+    ASSERT_TRUE(whole.mounted()) << whole.why();
+    make_dirs(outside / "srv/in");
+    make_dirs(outside / "other");
+    make_dirs(dir_ / "b");
+    MountGuard bound(MountGuard::Bind{outside / "srv"}, dir_ / "b");
+    ASSERT_TRUE(bound.mounted()) << bound.why();
+    std::unique_ptr<Monitor> m = start("fanotify", 0, {"-J"});
+    write_file(outside / "other/x", "x");
+    write_file(outside / "srv/in/y", "x");
+    write_file(dir_ / "b/z", "x");
+    ASSERT_TRUE(m->wait_out(dir_ / "b/z")) << m->out() << m->err();
+    m->settle();
+    const Outcome o = m->stop(SIGINT);
+    EXPECT_NE(o.out.find("\"" + (dir_ / "b/in/y") + "\""), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("other"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find(outside.path()), std::string::npos) << o.out;
 }
 
 // A lazy unmount of a busy filesystem takes it out of the tree at once, but
