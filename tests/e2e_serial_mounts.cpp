@@ -242,24 +242,20 @@ TEST_F(Mounts, FanotifyReportsABindMountOnlyBeneathTheRoot) {
 TEST_F(Mounts, InotifyFollowsALazyUnmountOfABusyMount) {
     make_dirs(dir_ / "m/sub");
     std::unique_ptr<Monitor> m = start("inotify", 3);
+    auto watches = [&m] { return m->watches(); };
     MountGuard tmp("tmpfs", dir_ / "m");
     ASSERT_TRUE(tmp.mounted()) << tmp.why();
-    // The root and the mount's top; then inner.
-    ASSERT_TRUE(wait_count(
-        *m, [&m] { return m->watches(); }, 2))
-        << m->watches() << "; " << m->err();
-    make_dirs(dir_ / "m/inner");
-    ASSERT_TRUE(m->wait_out(dir_ / "m/inner")) << m->out() << m->err();
-    ASSERT_TRUE(wait_count(
-        *m, [&m] { return m->watches(); }, 3))
-        << m->watches() << "; " << m->err();
+    // The root and the mount's top; then two directories made in it, so
+    // that the count tells the mount's watches from the covered ones.
+    ASSERT_TRUE(wait_count(*m, watches, 2)) << m->watches() << "; " << m->err();
+    make_dirs(dir_ / "m/inner/deeper");
+    ASSERT_TRUE(m->wait_out(dir_ / "m/inner/deeper")) << m->out() << m->err();
+    ASSERT_TRUE(wait_count(*m, watches, 4)) << m->watches() << "; " << m->err();
     const int busy = open((dir_ / "m/inner").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(busy, 0) << strerror(errno);
     ASSERT_TRUE(tmp.detach());
     // The root, m and m/sub again.
-    EXPECT_TRUE(wait_count(
-        *m, [&m] { return m->watches(); }, 3))
-        << m->watches() << "; " << m->err();
+    EXPECT_TRUE(wait_count(*m, watches, 3)) << m->watches() << "; " << m->err();
     write_file(dir_ / "m/sub/after", "x");
     EXPECT_TRUE(m->wait_out(dir_ / "m/sub/after")) << m->out() << m->err();
     close(busy);
