@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "envelope_records.h"
-#include "fanotify_fixture.h"
 #include "run.h"
 #include "schema_check.h"
 
@@ -119,7 +118,8 @@ public:
         if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
     }
 
-    // A monitor of dir_ with backend, once it watches what is there.
+    // A monitor of dir_ with backend, once it watches what is there: inotify
+    // watches, or fanotify marks, as many as watches says.
     std::unique_ptr<Monitor> start(const std::string &backend, size_t watches,
                                    const std::vector<std::string> &opts = {}) {
         std::vector<std::string> args{"-n", "-B", backend};
@@ -127,7 +127,9 @@ public:
         args.push_back(dir_.path());
         auto m = std::make_unique<Monitor>(args);
         if (backend == "fanotify")
-            fan::wait_marked(*m);
+            EXPECT_TRUE(wait_count(
+                *m, [&m] { return fan_marks(m->pid()); }, watches))
+                << fan_marks(m->pid()) << " marks; " << m->err();
         else
             EXPECT_TRUE(m->wait_watches(watches)) << m->err();
         return m;
@@ -178,7 +180,13 @@ void follows_a_mount_while_running(Monitor &m, const std::string &backend, const
     {
         MountGuard tmp("tmpfs", point);
         ASSERT_TRUE(tmp.mounted()) << tmp.why();
-        // inotify: the root and the mount's top; sub is covered.
+        // inotify: the root and the mount's top; sub is covered. The count
+        // passes 2 on its way down as the covered watches go: the monitor
+        // at rest tells that it is done (a fanotify monitor's marks only
+        // grow here, and it is seldom at rest).
+        if (!fan) {
+            ASSERT_TRUE(m.wait_idle()) << m.err();
+        }
         ASSERT_TRUE(wait_count(m, watched, 2)) << backend << ": " << watched() << "; " << m.err();
         write_file(point + "/inside", "x");
         ASSERT_TRUE(m.wait_out(point + "/inside")) << m.out() << m.err();
@@ -205,8 +213,7 @@ TEST_F(Mounts, InotifyFollowsAMountMadeAndTakenAwayWhileRunning) {
 
 TEST_F(Mounts, FanotifyFollowsAMountMadeAndTakenAwayWhileRunning) {
     make_dirs(dir_ / "m/sub");
-    std::unique_ptr<Monitor> m = start("fanotify", 0);
-    ASSERT_EQ(fan_marks(m->pid()), 1u);
+    std::unique_ptr<Monitor> m = start("fanotify", 1);
     follows_a_mount_while_running(*m, "fanotify", dir_.path());
 }
 
@@ -223,7 +230,7 @@ TEST_F(Mounts, FanotifyReportsABindMountOnlyBeneathTheRoot) {
     make_dirs(dir_ / "b");
     MountGuard bound(MountGuard::Bind{outside / "srv"}, dir_ / "b");
     ASSERT_TRUE(bound.mounted()) << bound.why();
-    std::unique_ptr<Monitor> m = start("fanotify", 0, {"-J"});
+    std::unique_ptr<Monitor> m = start("fanotify", 2, {"-J"});
     write_file(outside / "other/x", "x");
     write_file(outside / "srv/in/y", "x");
     write_file(dir_ / "b/z", "x");
@@ -245,16 +252,14 @@ TEST_F(Mounts, InotifyFollowsALazyUnmountOfABusyMount) {
     auto watches = [&m] { return m->watches(); };
     MountGuard tmp("tmpfs", dir_ / "m");
     ASSERT_TRUE(tmp.mounted()) << tmp.why();
-    // The root and the mount's top; then two directories made in it, so
-    // that the count tells the mount's watches from the covered ones.
-    ASSERT_TRUE(wait_count(*m, watches, 2)) << m->watches() << "; " << m->err();
-    make_dirs(dir_ / "m/inner/deeper");
-    ASSERT_TRUE(m->wait_out(dir_ / "m/inner/deeper")) << m->out() << m->err();
-    ASSERT_TRUE(wait_count(*m, watches, 4)) << m->watches() << "; " << m->err();
-    const int busy = open((dir_ / "m/inner").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The root and the mount's top, once the monitor is at rest (the count
+    // passes 2 on its way down as the covered watches go).
+    ASSERT_TRUE(m->wait_idle()) << m->err();
+    ASSERT_EQ(m->watches(), 2u) << m->err();
+    const int busy = open((dir_ / "m").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(busy, 0) << strerror(errno);
     ASSERT_TRUE(tmp.detach());
-    // The root, m and m/sub again.
+    // The root, m and m/sub again: 3 only once m/sub is watched.
     EXPECT_TRUE(wait_count(*m, watches, 3)) << m->watches() << "; " << m->err();
     write_file(dir_ / "m/sub/after", "x");
     EXPECT_TRUE(m->wait_out(dir_ / "m/sub/after")) << m->out() << m->err();
@@ -280,7 +285,7 @@ TEST_F(Mounts, FanotifySaysAMountItCannotMarkOnce) {
     ASSERT_TRUE(tmp.mounted()) << tmp.why();
     TempDir logdir;
     const std::string log = logdir / "records.json";
-    std::unique_ptr<Monitor> m = start("fanotify", 0, {"--envelope", "-o", log});
+    std::unique_ptr<Monitor> m = start("fanotify", 2, {"--envelope", "-o", log});
     auto count_in_log = [&log](const std::string &what) {
         return [&log, what] { return count_of(read_file(log), what); };
     };
