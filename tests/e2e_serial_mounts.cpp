@@ -270,6 +270,38 @@ TEST_F(Mounts, InotifyFollowsALazyUnmountOfABusyMount) {
     EXPECT_TRUE(reported(o.out, "FSE_CREATE_FILE", dir_ / "m/sub/after")) << o.out;
 }
 
+// A filesystem mounted on the root itself hides the tree the watches are
+// on, and the run goes on watching that: said once, on standard error and as
+// a TRAWLET_UNWATCHED record.
+TEST_F(Mounts, InotifySaysAMountOverTheRoot) {
+    make_dirs(dir_ / "a");
+    TempDir logdir;
+    const std::string log = logdir / "records.json";
+    std::unique_ptr<Monitor> m = start("inotify", 2, {"--envelope", "-o", log});
+    {
+        MountGuard over("tmpfs", dir_.path());
+        ASSERT_TRUE(over.mounted()) << over.why();
+        ASSERT_TRUE(m->wait_err("Warning: cannot watch")) << m->err();
+        ASSERT_TRUE(m->wait_idle()) << m->err();
+    }
+    write_file(dir_ / "a/after", "x");
+    ASSERT_TRUE(wait_count(
+        *m, [&log] { return count_of(read_file(log), "after\""); }, 4))
+        << read_file(log);
+    const Outcome o = m->stop(SIGINT);
+    const std::string why = "a filesystem was mounted on it: only the tree it covers is watched";
+    EXPECT_EQ(o.err, "Warning: cannot watch " + dir_.path() + ": " + why + "\n");
+    const std::vector<Record> all = records(read_file(log));
+    size_t unwatched = 0;
+    for (const Record &r : all) {
+        if (r.type != "TRAWLET_UNWATCHED") continue;
+        ++unwatched;
+        EXPECT_EQ(r.text("path"), dir_.path());
+        EXPECT_EQ(r.text("reason"), why);
+    }
+    EXPECT_EQ(unwatched, 1u) << read_file(log);
+}
+
 // A proc filesystem has no file handles: fanotify cannot mark it. That is
 // said once per mount, on standard error and as one TRAWLET_UNWATCHED
 // record before TRAWLET_READY, however much happens in it; a tmpfs beside it

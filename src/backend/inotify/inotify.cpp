@@ -3,6 +3,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,10 +63,25 @@ public:
         if (!table_.read(table)) return;
         for (const std::string &point : mount_points_changed(known_, table, root_))
             mon.mounted_on(path::beneath(point, root_).value_or(""));
+        warn_covered(table);
         known_ = std::move(table);
     }
 
 private:
+    // A filesystem mounted on the root itself hides the tree the watches
+    // are on: said once per such mount.
+    void warn_covered(const std::vector<MountEntry> &table) const {
+        for (const MountEntry &m : table) {
+            if (m.point != root_ ||
+                std::any_of(known_.begin(), known_.end(), [&m](const MountEntry &k) { return k.id == m.id; }))
+                continue;
+            static constexpr const char *why =
+                "a filesystem was mounted on it: only the tree it covers is watched";
+            fprintf(stderr, "Warning: cannot watch %s: %s\n", escaped(root_).c_str(), why);
+            notice_unwatched(root_.c_str(), 0, why);
+        }
+    }
+
     MountTable table_;
     std::vector<MountEntry> known_;  // the table as last read
     std::string root_;               // resolved: the table has resolved paths
