@@ -1,8 +1,9 @@
 // Fuzz target of the mount table's parser: any bytes, read as
 // /proc/self/mountinfo. Every mount taken has an absolute mount point, no
 // field holds a NUL, a mount written back the way the kernel escapes it
-// reads back the same, and the filesystems chosen beneath a root lie
-// beneath it, each once.
+// reads back the same, the filesystems chosen beneath a root lie beneath
+// it, each once, and the changes between two tables are named beneath the
+// root, each once.
 #include <sys/sysmacros.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +82,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (const MountEntry *m : groups[i].mounts)
             if (m->dev != groups[i].dev || !path::is_within(m->point, root))
                 fail("a mount in the wrong group");
+    }
+    // A table compared with itself changed nowhere; against none, it
+    // changed at mount points strictly beneath the root only, each once.
+    if (!mount_points_changed(table, table, root).empty()) fail("a table differs from itself");
+    const std::vector<std::string> points = mount_points_changed({}, table, root);
+    for (size_t i = 0; i < points.size(); ++i) {
+        const std::optional<std::string_view> rel = path::beneath(points[i], root);
+        if (!rel || rel->empty()) fail("a change named at or outside the root");
+        if (std::find(points.begin(), points.begin() + static_cast<std::ptrdiff_t>(i), points[i]) !=
+            points.begin() + static_cast<std::ptrdiff_t>(i))
+            fail("a mount point named twice");
     }
     return 0;
 }
