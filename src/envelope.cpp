@@ -124,9 +124,10 @@ void end_record(std::string &out) {
     write_record(out);
 }
 
-void write_ready(long long watches) {
+void write_ready(long long watches, long long filesystems = -1) {
     std::string r = begin_record("TRAWLET_READY");
     if (watches >= 0) append_number_member(r, "watches", watches);
+    if (filesystems >= 0) append_number_member(r, "filesystems", filesystems);
     end_record(r);
     run.ready = true;
 }
@@ -153,7 +154,7 @@ void write_unwatched(const RunNotice &n) {
 
 void listen(const RunNotice &n) {
     switch (n.kind) {
-        case RunNoticeKind::ready: write_ready(n.watches); return;
+        case RunNoticeKind::ready: write_ready(n.watches, n.filesystems); return;
         case RunNoticeKind::lost: write_lost(n); return;
         case RunNoticeKind::unwatched: write_unwatched(n); return;
         case RunNoticeKind::stopping:

@@ -19,7 +19,9 @@ void run_notice_listen(RunNoticeListener listener) { listeners().push_back(liste
 
 void run_notice_forget_listeners() { listeners().clear(); }
 
-void notice_ready(long long watches) { run_notice({.kind = RunNoticeKind::ready, .watches = watches}); }
+void notice_ready(long long watches, long long filesystems) {
+    run_notice({.kind = RunNoticeKind::ready, .watches = watches, .filesystems = filesystems});
+}
 
 void notice_lost(const char *cause, long long watched, long long created, long long gone, int error,
                  const char *path) {

@@ -9,7 +9,7 @@
 #include <cstddef>
 
 enum class RunNoticeKind {
-    ready,      // the start-up walk is done: watches
+    ready,      // the start-up walk is done: watches, filesystems
     lost,       // events were lost: cause; for a rescan, what it found
     unwatched,  // a directory is not watched: path, error, why
     stopping,   // the run ends of itself: cause
@@ -27,6 +27,8 @@ struct RunNotice {
     long long watches = -1;
     long long created = -1;
     long long gone = -1;
+    // ready: the filesystems marked (-1: not told).
+    long long filesystems = -1;
 };
 
 // Hands n to every listener, in the order they listen.
@@ -38,7 +40,7 @@ void run_notice_listen(RunNoticeListener listener);
 void run_notice_forget_listeners();
 
 // The notices in one call each.
-void notice_ready(long long watches);
+void notice_ready(long long watches, long long filesystems = -1);
 void notice_lost(const char *cause, long long watched = -1, long long created = -1, long long gone = -1,
                  int error = 0, const char *path = nullptr);
 void notice_unwatched(const char *dir, int error, const char *why = nullptr);

@@ -114,6 +114,45 @@ TEST(Envelope, LifecycleAndEventsInOneSequence) {
     EXPECT_EQ(got, expected);
 }
 
+// fanotify's READY counts the filesystems it marked; a mount it cannot mark
+// comes before it, with a reason that names the filesystem's type, which is
+// a name from outside (a FUSE subtype) and keeps its bytes.
+TEST(Envelope, FanotifyReadyCountsTheFilesystemsMarked) {
+    FileMonitor fm{};
+    fm.backend = fmb_fanotify;
+    fm.root = "/w";
+    fm.envelope = true;
+    fm.running = 1;
+    char arg0[] = "trawlet";
+    char *argv[] = {arg0, nullptr};
+    testing::internal::CaptureStdout();
+    envelope_start(&fm, 1, argv);
+    notice_unwatched("/w/m", EACCES, "fanotify cannot mark its filesystem (fuse.\xff)");
+    notice_ready(-1, 3);
+    envelope_ready(&fm);
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    run_notice_forget_listeners();
+    const std::vector<std::string> got = [&out] {
+        std::vector<std::string> v;
+        for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+            v.push_back(fixed(out.substr(at, nl - at), host()));
+        return v;
+    }();
+    ASSERT_EQ(got.size(), 3u) << out;
+    const std::string who = ",\"host\":\"H\",\"run\":\"R\",\"backend\":\"fanotify\"";
+    EXPECT_EQ(
+        got[1],
+        "{\"v\":1,\"ts\":\"T\",\"seq\":2" + who +
+            ",\"type\":\"TRAWLET_UNWATCHED\",\"path\":\"/w/m\",\"reason\":\"fanotify cannot mark "
+            "its filesystem (fuse.\xef\xbf\xbd)\",\"reason_raw\":[102,97,110,111,116,105,102,121,32,99,97,"
+            "110,110,111,116,32,109,97,114,107,32,105,116,115,32,102,105,108,101,115,121,115,116,101,"
+            "109,32,40,102,117,115,101,46,255,41],\"errno\":" +
+            std::to_string(EACCES) + "}");
+    EXPECT_EQ(got[2],
+              "{\"v\":1,\"ts\":\"T\",\"seq\":3" + who + ",\"type\":\"TRAWLET_READY\",\"filesystems\":3}");
+}
+
 TEST(Envelope, RunIdsAreNewEachStart) {
     FileMonitor fm{};
     fm.backend = fmb_fanotify;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,8 +32,10 @@ std::string key_of(const std::string &path) {
     h.fh.handle_bytes = MAX_HANDLE_SZ;
     int mount_id = 0;
     if (name_to_handle_at(AT_FDCWD, path.c_str(), &h.fh, &mount_id, 0) != 0) return {};
-    std::string key(reinterpret_cast<const char *>(&h.fh.handle_type), sizeof(int));
-    key.append(reinterpret_cast<const char *>(h.raw + sizeof(file_handle)), h.fh.handle_bytes);
+    struct statfs sf {};
+    if (statfs(path.c_str(), &sf) != 0) return {};
+    std::string key(reinterpret_cast<const char *>(&sf.f_fsid), sizeof sf.f_fsid);
+    key.append(reinterpret_cast<const char *>(h.raw), sizeof(file_handle) + h.fh.handle_bytes);
     return key;
 }
 

@@ -178,9 +178,11 @@ TEST(ParseFanRecord, Table) {
 }
 
 TEST(HandleKey, FitsOrIsEmpty) {
-    // A struct file_handle: handle_bytes, handle_type, then f_handle.
+    // The filesystem id, then a struct file_handle: handle_bytes,
+    // handle_type, then f_handle.
     auto handle = [](uint32_t bytes, std::string_view data, size_t room) {
         Bytes b;
+        put(b, fsid);
         put(b, bytes);
         put(b, handle_type);
         put_str(b, data);
@@ -193,14 +195,14 @@ TEST(HandleKey, FitsOrIsEmpty) {
         std::string key;
     };
     const Case cases[] = {
-        {"too short for the fixed part", handle(4, "", 7), ""},
-        {"no handle bytes", handle(0, "", 8), ""},
-        {"one byte short", handle(4, "abc", 11), ""},
-        {"exactly fits", handle(4, "abcd", 12), key("abcd")},
-        {"room to spare", handle(4, "abcdefg", 15), key("abcd")},
-        {"the most bytes", handle(128, std::string(128, 'h'), 136), key(std::string(128, 'h'))},
-        {"one over", handle(129, std::string(129, 'h'), 137), ""},
-        {"a length that wraps", handle(UINT32_MAX, "abcd", 12), ""},
+        {"too short for the fixed part", handle(4, "", 15), ""},
+        {"no handle bytes", handle(0, "", 16), ""},
+        {"one byte short", handle(4, "abc", 19), ""},
+        {"exactly fits", handle(4, "abcd", 20), key("abcd")},
+        {"room to spare", handle(4, "abcdefg", 23), key("abcd")},
+        {"the most bytes", handle(128, std::string(128, 'h'), 144), key(std::string(128, 'h'))},
+        {"one over", handle(129, std::string(129, 'h'), 145), ""},
+        {"a length that wraps", handle(UINT32_MAX, "abcd", 20), ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -36,11 +36,14 @@ Id id_of(const std::string &path) {
     int mount_id = 0;
     Id id;
     if (name_to_handle_at(AT_FDCWD, path.c_str(), &h.fh, &mount_id, 0) != 0) return id;
-    id.key.assign(reinterpret_cast<const char *>(&h.fh.handle_type), sizeof h.fh.handle_type);
-    id.key.append(reinterpret_cast<const char *>(h.fh.f_handle), h.fh.handle_bytes);
     struct statfs sfs {};
     statfs(path.c_str(), &sfs);
     memcpy(&id.fsid, &sfs.f_fsid, sizeof id.fsid);
+    // As a record lays it out: the filesystem id, then the file_handle.
+    id.key.assign(reinterpret_cast<const char *>(&id.fsid), sizeof id.fsid);
+    id.key.append(reinterpret_cast<const char *>(&h.fh.handle_bytes), sizeof h.fh.handle_bytes);
+    id.key.append(reinterpret_cast<const char *>(&h.fh.handle_type), sizeof h.fh.handle_type);
+    id.key.append(reinterpret_cast<const char *>(h.fh.f_handle), h.fh.handle_bytes);
     return id;
 }
 
@@ -90,6 +93,7 @@ TEST_F(OwnHandlesTest, EveryRecordOfTheFileWhateverItsName) {
     EXPECT_FALSE(own.claims(record(id_of(other), FAN_ACCESS, reader), self));
     Id elsewhere = mine;
     elsewhere.fsid ^= 1;
+    elsewhere.key[0] = static_cast<char>(elsewhere.key[0] ^ 1);
     EXPECT_FALSE(own.claims(record(elsewhere, FAN_ACCESS, reader), self));
     EXPECT_FALSE(own.claims(record(Id{}, FAN_ACCESS, reader), self));  // no object named
 }

@@ -18,6 +18,7 @@ namespace fan_bytes {
 using Bytes = std::vector<unsigned char>;
 
 constexpr int handle_type = 0x4d;
+constexpr uint64_t fsid = 0x1122334455667788;
 
 // The bytes of a plain value, as they lie in memory.
 template <typename T>
@@ -58,7 +59,7 @@ struct RawInfo {
 inline Bytes info_bytes(const Info &i) {
     Bytes b;
     put(b, fanotify_event_info_header{i.type, 0, 0});
-    put(b, uint64_t{0x1122334455667788});  // fsid
+    put(b, fsid);
     put(b, i.handle_bytes.value_or(static_cast<uint32_t>(i.handle.size())));
     put(b, handle_type);
     put_str(b, i.handle);
@@ -114,11 +115,14 @@ inline Bytes record_bytes(const Record &r) {
 // address sanitizer does not guard.
 inline Bytes exactly(const Bytes &b) { return Bytes(b.begin(), b.end()); }
 
-// The handle key of handle, as HandlePaths looks it up.
-inline std::string key(std::string_view handle) {
-    std::string k(sizeof handle_type, '\0');
-    memcpy(k.data(), &handle_type, sizeof handle_type);
-    return k.append(handle);
+// The handle key of handle, as HandlePaths looks it up: the filesystem id,
+// then the struct file_handle. bytes: what its handle_bytes says.
+inline std::string key(std::string_view handle, std::optional<uint32_t> bytes = {}) {
+    Bytes k;
+    put(k, fsid);
+    put(k, bytes.value_or(static_cast<uint32_t>(handle.size())));
+    put(k, handle_type);
+    return std::string(k.begin(), k.end()).append(handle);
 }
 
 }  // namespace fan_bytes

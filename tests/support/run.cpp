@@ -109,7 +109,9 @@ bool waits_for_notifications(pid_t pid) {
     long nr = -1;
     unsigned long fds = 0, nfds = 0, timeout = 1;
     if (!(in >> nr) || nr != SYS_ppoll) return false;
-    return static_cast<bool>(in >> std::hex >> fds >> nfds >> timeout) && nfds == 1 && timeout == 0;
+    // Its own descriptor, and the mount table's beside it when it could open it.
+    return static_cast<bool>(in >> std::hex >> fds >> nfds >> timeout) && (nfds == 1 || nfds == 2) &&
+           timeout == 0;
 }
 
 // The process's scheduling state ('S' while it sleeps) and how often it has

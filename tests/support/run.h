@@ -84,9 +84,10 @@ public:
     bool wait_err(const std::string &text, std::chrono::milliseconds limit = 10s);
     // Waits until the monitor has handled all that is queued for it and its
     // report has arrived whole: it then sleeps in its wait for notifications,
-    // on its descriptor and without a time limit, which both backends do only
-    // with their queue empty and nothing held back (a batch gathering, a move
-    // awaiting its other half), after flushing the report. The kernel queues
+    // on its descriptor (and the mount table's) and without a time limit,
+    // which both backends do only with their queue empty and nothing held
+    // back (a batch gathering, a move awaiting its other half), after
+    // flushing the report. The kernel queues
     // a notification before the call causing it returns, so after a test's
     // calls nothing more comes of them from here on. (Under fanotify, any
     // activity on the filesystem wakes the monitor: it may seldom be idle.)

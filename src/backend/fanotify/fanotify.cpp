@@ -1,10 +1,12 @@
 // The fanotify backend: the kernel names the process behind every event.
 //
-// One mark on the whole filesystem that holds the root sees every directory
-// of the tree from the start, new ones included, so nothing is walked and no
-// subtree can be missed. Records name their file by directory handle and
-// entry name; the monitor resolves the handle to a path and drops whatever
-// lies outside the root before anything else.
+// One mark on the whole filesystem that holds the root, and one on each
+// filesystem mounted beneath it (FanMounts), see every directory of the tree
+// from the start, new ones included, so nothing is walked and no subtree can
+// be missed; mounts made and taken away while the monitor runs are followed.
+// Records name their file by directory handle and entry name; the monitor
+// resolves the handle to a path and drops whatever lies outside the root
+// before anything else.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
@@ -20,19 +22,22 @@
 #include <string>
 #include <vector>
 
+#include "backend/fanotify/fan_mounts.h"
 #include "backend/fanotify/fanotify_mask.h"
 #include "backend/fanotify/fanotify_monitor.h"
 #include "backend/fanotify/record_batch.h"
 #include "backend/stop_signals.h"
 #include "common/fd.h"
 #include "common/path.h"
+#include "run_notice.h"
 #include "trawlet.h"
 
 namespace {
 
 struct FanotifyState {
-    UniqueFd group;  // the fanotify group
-    UniqueFd mount;  // a descriptor on the marked filesystem, for handles
+    UniqueFd group;    // the fanotify group
+    UniqueFd mount;    // a descriptor on the root's filesystem, for handles
+    FanMounts mounts;  // the filesystems mounted beneath the root
     FanotifyMonitor monitor;
     RecordBatch batch;
 };
@@ -101,12 +106,15 @@ bool fan_begin(FileMonitor *fm) {
         perror("open");
         return false;
     }
-    if (fanotify_mark(s.group.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, fan_wanted_mask(fan_event_mask()),
-                      AT_FDCWD, root.c_str()) != 0) {
+    const uint64_t mask = fan_wanted_mask(fan_event_mask());
+    if (fanotify_mark(s.group.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD, root.c_str()) != 0) {
         perror("fanotify_mark");
         return false;
     }
+    s.mounts.start(s.group.get(), root, s.mount.get(), mask);
     s.monitor.start(std::move(root), static_cast<int32_t>(getpid()), s.mount.get());
+    s.monitor.set_mounts(&s.mounts);
+    if (fm->running != 0) notice_ready(-1, static_cast<long long>(s.mounts.marked()));
     return true;
 }
 
@@ -165,19 +173,30 @@ constexpr long coalesce_wait_ns = 200'000;
 // to the shortest.
 constexpr long quiet_wait_max_ns = 10'000'000;
 
-// What a wait of the loop came to.
-enum class Wait { read, again, stop };
+// What a wait of the loop came to. mounts: the mount table changed.
+enum class Wait { read, again, stop, mounts };
 
-// The loop's waits, which a stop ends at once.
+// The loop's waits, which a stop ends at once, and a change of the mount
+// table too.
 class LoopWaits {
 public:
-    explicit LoopWaits(int group) : group_(group) {}
+    LoopWaits(int group, const FanMounts &mounts) : group_(group), mounts_(mounts) {}
 
     // reported: the last batch reported something.
     Wait next(FileMonitor *fm, bool reported) {
         gather_ns_ = reported ? coalesce_wait_ns : std::min(gather_ns_ * 2, quiet_wait_max_ns);
         int queued = 0;
         if (ioctl(group_, FIONREAD, &queued) != 0) queued = 1;  // not told: read and see
+        // The mount table is looked at between batches too, so that a stream
+        // that never runs dry does not keep a new mount unmarked. A change is
+        // followed once the batch queued when it was seen is read: records of
+        // a filesystem just unmounted are placed while it is still known.
+        const bool due = mounts_due_;
+        mounts_due_ = mounts_.changed();
+        if (due || (mounts_due_ && queued == 0)) {
+            mounts_due_ = false;
+            return Wait::mounts;
+        }
         if (queued == 0) return idle(fm);
         const bool wait = flowing_ && queued < coalesce_below_bytes;
         flowing_ = true;
@@ -200,14 +219,20 @@ private:
             flowing_ = false;
             return gather(fm) ? Wait::again : Wait::stop;
         }
-        pollfd pfd{group_, POLLIN, 0};
-        const int ready = signals_.wait(fm->running, &pfd, 1, nullptr);
-        if (ready < 0 || (pfd.revents & (POLLERR | POLLNVAL))) return Wait::stop;
+        pollfd pfd[2] = {{group_, POLLIN, 0}, {mounts_.poll_fd(), POLLPRI, 0}};
+        const int ready = signals_.wait(fm->running, pfd, pfd[1].fd >= 0 ? 2 : 1, nullptr);
+        if (ready < 0 || (pfd[0].revents & (POLLERR | POLLNVAL))) return Wait::stop;
+        if (pfd[1].revents & (POLLPRI | POLLERR)) {
+            if (!(pfd[0].revents & POLLIN)) return Wait::mounts;
+            mounts_due_ = true;
+        }
         gather_ns_ = coalesce_wait_ns;
         return Wait::read;
     }
 
     const int group_;
+    const FanMounts &mounts_;
+    bool mounts_due_ = false;  // the mount table changed: followed after the next batch
     const StopSignals signals_;
     bool flowing_ = false;
     long gather_ns_ = coalesce_wait_ns;
@@ -217,13 +242,14 @@ bool fan_loop(FileMonitor *fm, FileMonitorCallback cb) {
     FanotifyState &s = state();
     if (!s.group) return false;
 
-    LoopWaits waits(s.group.get());
+    LoopWaits waits(s.group.get(), s.mounts);
     uint64_t reported = s.monitor.reported();
     bool ok = true;
     while (ok && fm->running) {
         const Wait w = waits.next(fm, s.monitor.reported() != reported);
         reported = s.monitor.reported();
-        if (w == Wait::again) continue;
+        if (w == Wait::mounts && s.mounts.sync()) s.monitor.mounts_changed();
+        if (w == Wait::again || w == Wait::mounts) continue;
         ok = w == Wait::read && dispatch(s, fm, cb);
     }
     // A stop comes between batches: what the last one kept was read, and is
@@ -235,6 +261,7 @@ bool fan_loop(FileMonitor *fm, FileMonitorCallback cb) {
 bool fan_end(FileMonitor *) {
     FanotifyState &s = state();
     const bool open = static_cast<bool>(s.group) || static_cast<bool>(s.mount);
+    s.mounts.reset();
     s.group.reset();
     s.mount.reset();
     s.monitor.reset();

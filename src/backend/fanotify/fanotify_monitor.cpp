@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "backend/fanotify/fanotify_split.h"
@@ -53,11 +54,17 @@ void FanotifyMonitor::follow_root(FileMonitor *fm, const FanRecord &r) {
     fm->running = 0;
 }
 
+void FanotifyMonitor::mounts_changed() {
+    paths_.clear();
+    owners_.clear();
+}
+
 void FanotifyMonitor::reset() {
     root_.clear();
     self_ = 0;
     paths_.clear();
     paths_.set_mount_fd(-1);
+    paths_.set_mounts(nullptr);
     processes_.clear();
     history_.clear();
     names_.clear();
@@ -96,7 +103,10 @@ bool FanotifyMonitor::names_now(const std::string &path, std::string_view child)
     h.fh.handle_bytes = MAX_HANDLE_SZ;
     int mount_id = 0;
     if (name_to_handle_at(AT_FDCWD, path.c_str(), &h.fh, &mount_id, 0) != 0) return false;
-    return handle_key(h.raw, sizeof h.raw) == child;
+    // The path lies in the record's directory: on the child's filesystem.
+    const std::string_view handle = key_handle(child);
+    const size_t size = offsetof(file_handle, f_handle) + h.fh.handle_bytes;
+    return handle.size() == size && memcmp(handle.data(), h.raw, size) == 0;
 }
 
 void FanotifyMonitor::follow_directories(const FanRecord &r, bool have_old, bool have_new) {

@@ -19,7 +19,8 @@
 #include "backend/fanotify/process_names.h"
 #include "trawlet.h"
 
-// The marks the monitor places on the filesystem that holds its root.
+// What the monitor marks each filesystem for: the one that holds its root,
+// and each one mounted beneath it.
 uint64_t fan_event_mask();
 
 class FanotifyMonitor {
@@ -29,6 +30,12 @@ public:
     // monitor's own pid, whose events are not reported; mount_fd: a
     // descriptor on the marked filesystem (not owned).
     void start(std::string root, int32_t self, int mount_fd);
+    // Where the handles of the filesystems mounted beneath the root are
+    // resolved (not owned), or null: the start's descriptor serves all.
+    void set_mounts(MountDirs *mounts) { paths_.set_mounts(mounts); }
+    // Filesystems were marked or unmarked, or are resolved through another
+    // mount: no remembered path of a directory can be trusted.
+    void mounts_changed();
     // Forgets the root, the descriptor and every remembered path.
     void reset();
 

@@ -15,6 +15,9 @@ namespace {
 
 // The kernel never makes a handle longer than this.
 constexpr size_t max_handle_bytes = 128;
+// A key's bytes before the handle bytes: the filesystem id, handle_bytes and
+// handle_type.
+constexpr size_t key_fixed = sizeof(uint64_t) + sizeof(uint32_t) + sizeof(int);
 constexpr std::string_view deleted_suffix = " (deleted)";
 
 // What /proc/self/fd/N says for descriptor fd.
@@ -37,23 +40,36 @@ bool fd_path(int fd, std::string &out) {
 
 std::string_view handle_key(const unsigned char *p, size_t avail) {
     uint32_t bytes = 0;
-    if (avail < sizeof bytes + sizeof(int)) return {};
-    memcpy(&bytes, p, sizeof bytes);
-    if (bytes == 0 || bytes > max_handle_bytes || avail - sizeof bytes - sizeof(int) < bytes) return {};
-    return {reinterpret_cast<const char *>(p) + sizeof bytes, sizeof(int) + bytes};
+    if (avail < key_fixed) return {};
+    memcpy(&bytes, p + sizeof(uint64_t), sizeof bytes);
+    if (bytes == 0 || bytes > max_handle_bytes || avail - key_fixed < bytes) return {};
+    return {reinterpret_cast<const char *>(p), key_fixed + bytes};
+}
+
+uint64_t key_fsid(std::string_view key) {
+    uint64_t fsid = 0;
+    if (key.size() >= sizeof fsid) memcpy(&fsid, key.data(), sizeof fsid);
+    return fsid;
+}
+
+std::string_view key_handle(std::string_view key) {
+    return key.size() < sizeof(uint64_t) ? std::string_view{} : key.substr(sizeof(uint64_t));
 }
 
 int HandlePaths::open_live(std::string_view key) const {
-    if (mount_fd_ < 0 || key.size() <= sizeof(int) || key.size() - sizeof(int) > max_handle_bytes) return -1;
+    if (key.size() <= key_fixed || key.size() - key_fixed > max_handle_bytes) return -1;
+    UniqueFd hold;
+    const int mount_fd = mounts_ != nullptr ? mounts_->mount_fd(key_fsid(key), hold) : mount_fd_;
+    if (mount_fd < 0) return -1;
     // open_by_handle_at wants a whole, aligned struct file_handle.
     union {
         file_handle fh;
         unsigned char raw[sizeof(file_handle) + max_handle_bytes];
     } h;
-    h.fh.handle_bytes = static_cast<unsigned>(key.size() - sizeof(int));
-    memcpy(&h.fh.handle_type, key.data(), sizeof(int));
-    memcpy(h.raw + sizeof(file_handle), key.data() + sizeof(int), h.fh.handle_bytes);
-    return open_by_handle_at(mount_fd_, &h.fh, O_PATH | O_CLOEXEC);
+    h.fh.handle_bytes = static_cast<unsigned>(key.size() - key_fixed);
+    memcpy(&h.fh.handle_type, key.data() + key_fixed - sizeof(int), sizeof(int));
+    memcpy(h.raw + sizeof(file_handle), key.data() + key_fixed, h.fh.handle_bytes);
+    return open_by_handle_at(mount_fd, &h.fh, O_PATH | O_CLOEXEC);
 }
 
 bool HandlePaths::resolve_live(std::string_view key, std::string &out) const {

@@ -1,9 +1,11 @@
 // Paths of the directories that fanotify names by file handle.
 //
-// A handle is looked up as its key: the handle type followed by the handle
-// bytes, exactly as they lie in a kernel record after its handle_bytes field.
-// Directories are resolved through a descriptor of the mounted filesystem
-// and remembered, so that a busy directory costs a hash lookup instead of an
+// A handle is looked up as its key: the filesystem id followed by the
+// struct file_handle (handle_bytes, handle_type, the handle bytes), exactly as
+// they lie in a kernel record. Two filesystems may give the same handle bytes
+// (the root directories of two ext4 filesystems do): the id tells them
+// apart. Directories are resolved through a descriptor of the mounted
+// filesystem the id names and remembered, so that a busy directory costs a hash lookup instead of an
 // open and a readlink per event. What the event stream itself says keeps the
 // remembered paths right: a directory created is known without asking, a
 // directory rename rewrites every remembered path beneath it, and a removed
@@ -12,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,13 +22,28 @@
 
 struct stat;
 
+#include "common/fd.h"
 #include "common/string_hash.h"
+
+// Where the handles of each marked filesystem are opened.
+class MountDirs {
+public:
+    // A descriptor on a mount of the filesystem fsid names, through which
+    // its handles resolve to paths: a borrowed one, or one that hold owns
+    // from now on. -1 when none may serve it.
+    virtual int mount_fd(uint64_t fsid, UniqueFd &hold) = 0;
+
+protected:
+    ~MountDirs() = default;
+};
 
 class HandlePaths {
 public:
     // fd: a descriptor on the filesystem whose handles are resolved (not
-    // owned), or -1.
+    // owned), or -1. It serves every filesystem id when no MountDirs is set.
     void set_mount_fd(int fd) { mount_fd_ = fd; }
+    // The mounts by filesystem id (not owned), or null.
+    void set_mounts(MountDirs *mounts) { mounts_ = mounts; }
 
     // The path of the object the handle key names, into out. Remembered
     // paths come first; otherwise the kernel is asked, and a directory's
@@ -60,9 +78,15 @@ private:
     void remember(std::string_view key, std::string_view path);
 
     int mount_fd_ = -1;
+    MountDirs *mounts_ = nullptr;
     std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> paths_;
 };
 
-// The handle key of a kernel struct file_handle laid out at p with room for
-// avail bytes: empty when it does not fit.
+// The handle key of a kernel filesystem id followed by a struct file_handle,
+// laid out at p with room for avail bytes: empty when it does not fit.
 std::string_view handle_key(const unsigned char *p, size_t avail);
+// The filesystem id of a handle key (0 when key is too short for one).
+uint64_t key_fsid(std::string_view key);
+// What of a handle key is the struct file_handle: the key without its
+// filesystem id.
+std::string_view key_handle(std::string_view key);

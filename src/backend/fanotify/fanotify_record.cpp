@@ -9,9 +9,9 @@
 
 namespace {
 
-// The bytes of an info record before its file handle: the header and the
-// filesystem id.
-constexpr size_t fid_fixed = offsetof(fanotify_event_info_fid, handle);
+// The bytes of an info record before its handle key (the filesystem id and
+// the file handle): the header.
+constexpr size_t fid_fixed = offsetof(fanotify_event_info_fid, fsid);
 
 bool is_named(uint8_t info_type) {
     return info_type == FAN_EVENT_INFO_TYPE_DFID_NAME || info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME ||

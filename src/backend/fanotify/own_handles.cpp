@@ -26,7 +26,10 @@ bool take_handle(int fd, std::string &key, uint64_t &fsid) {
     if (fstatfs(fd, &sfs) != 0) return false;
     static_assert(sizeof sfs.f_fsid == sizeof fsid);
     memcpy(&fsid, &sfs.f_fsid, sizeof fsid);
-    key.assign(reinterpret_cast<const char *>(&h.fh.handle_type), sizeof h.fh.handle_type);
+    // The filesystem id, then the struct file_handle: handle_key's layout.
+    key.assign(reinterpret_cast<const char *>(&fsid), sizeof fsid);
+    key.append(reinterpret_cast<const char *>(&h.fh.handle_bytes), sizeof h.fh.handle_bytes);
+    key.append(reinterpret_cast<const char *>(&h.fh.handle_type), sizeof h.fh.handle_type);
     key.append(reinterpret_cast<const char *>(h.fh.f_handle), h.fh.handle_bytes);
     return true;
 }

@@ -3,12 +3,18 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "backend/inotify/inotify_monitor.h"
 #include "backend/stop_signals.h"
+#include "common/mountinfo.h"
+#include "common/path.h"
 #include "escape.h"
 #include "run_notice.h"
 
@@ -28,6 +34,63 @@ constexpr long coalesce_wait_ns = 200'000;
 
 // What a wait of the loop came to.
 enum class Wait { read, again, stop };
+
+// Mounts made beneath the root while the monitor runs: inotify says nothing
+// of them (the watch of a directory stays on the directory a mount covers),
+// so the mount table is polled, and each new mount's top directory is
+// watched in place of the one it covers. An unmount the kernel tells
+// (IN_UNMOUNT) once the filesystem is shut down, which a lazy unmount of a
+// busy one puts off: the table tells it at once, and the directory now at
+// its mount point is watched in place of the mount's.
+class MountFollower {
+public:
+    // Reads the mounts there are now; root: the watch root as given.
+    void start(const char *root) {
+        known_.clear();
+        char *real = realpath(root, nullptr);
+        root_ = real != nullptr ? real : "";
+        free(real);
+        if (root_.empty() || !table_.open() || !table_.read(known_)) table_.close();
+    }
+    void stop() { table_.close(); }
+    int poll_fd() const { return table_.poll_fd(); }
+    bool changed() const { return table_.changed(); }
+
+    // The table changed: the mount points beneath the root where a mount
+    // was made or taken away are watched anew.
+    void follow(InotifyMonitor &mon) {
+        std::vector<MountEntry> table;
+        if (!table_.read(table)) return;
+        for (const std::string &point : mount_points_changed(known_, table, root_))
+            mon.mounted_on(path::beneath(point, root_).value_or(""));
+        warn_covered(table);
+        known_ = std::move(table);
+    }
+
+private:
+    // A filesystem mounted on the root itself hides the tree the watches
+    // are on: said once per such mount.
+    void warn_covered(const std::vector<MountEntry> &table) const {
+        for (const MountEntry &m : table) {
+            if (m.point != root_ ||
+                std::any_of(known_.begin(), known_.end(), [&m](const MountEntry &k) { return k.id == m.id; }))
+                continue;
+            static constexpr const char *why =
+                "a filesystem was mounted on it: only the tree it covers is watched";
+            fprintf(stderr, "Warning: cannot watch %s: %s\n", escaped(root_).c_str(), why);
+            notice_unwatched(root_.c_str(), 0, why);
+        }
+    }
+
+    MountTable table_;
+    std::vector<MountEntry> known_;  // the table as last read
+    std::string root_;               // resolved: the table has resolved paths
+};
+
+MountFollower &mount_follower() {
+    static MountFollower f;
+    return f;
+}
 
 // The loop's waits, which a stop ends at once.
 class LoopWaits {
@@ -50,6 +113,17 @@ private:
     // report has a stream of its own: every stream is flushed.
     Wait idle(FileMonitor *fm, FileMonitorCallback cb) {
         mon_.catch_up(fm, cb);
+        MountFollower &mounts = mount_follower();
+        // A change of the mount table is followed once the monitor has
+        // caught up, when nothing waits to be paired or settled: what was
+        // queued in a directory before a mount covered it is read first,
+        // while its watch is still known.
+        if (mounts.changed()) mounts_changed_ = true;
+        if (mounts_changed_ && !mon_.has_pending()) {
+            mounts_changed_ = false;
+            mounts.follow(mon_);
+            return Wait::again;
+        }
         fflush(nullptr);
         if (flowing_) {
             // Notifications were flowing: give the next ones a moment to
@@ -57,13 +131,18 @@ private:
             flowing_ = false;
             return signals_.wait(fm->running, nullptr, 0, &gather) < 0 ? Wait::stop : Wait::again;
         }
-        pollfd pfd{mon_.stream().poll_fd(), POLLIN, 0};
+        pollfd pfd[2] = {{mon_.stream().poll_fd(), POLLIN, 0}, {mounts.poll_fd(), POLLPRI, 0}};
         const timespec move_wait{0, pending_move_wait_ns};
-        const int ready = signals_.wait(fm->running, &pfd, 1, mon_.has_pending() ? &move_wait : nullptr);
+        const nfds_t n = pfd[1].fd >= 0 && !mon_.has_pending() ? 2 : 1;
+        const int ready = signals_.wait(fm->running, pfd, n, mon_.has_pending() ? &move_wait : nullptr);
         if (ready < 0) return Wait::stop;
         if (ready == 0) {
             mon_.flush_pending(fm, cb);
             return Wait::again;
+        }
+        if (n == 2 && (pfd[1].revents & (POLLPRI | POLLERR)) != 0) {
+            mounts_changed_ = true;
+            if (pfd[0].revents == 0) return Wait::again;
         }
         return Wait::read;
     }
@@ -72,6 +151,7 @@ private:
     InotifyMonitor &mon_;
     const StopSignals signals_;
     bool flowing_ = false;
+    bool mounts_changed_ = false;  // the mount table changed, and is not followed yet
 };
 
 }  // namespace
@@ -85,6 +165,9 @@ bool fm_begin(FileMonitor *fm) {
         return false;
     }
     const char *root = fm->root != nullptr ? fm->root : ".";
+    // The table is read before the walk: a mount made during it is followed
+    // as new, even when the walk went into it already.
+    mount_follower().start(root);
     if (const int err = mon.watch_tree(root, &fm->running); err != 0) {
         fprintf(stderr, "Cannot watch %s: %s\n", escaped(root).c_str(), strerror(err));
         return false;
@@ -118,6 +201,7 @@ bool fm_loop(FileMonitor *fm, FileMonitorCallback cb) {
 bool fm_end(FileMonitor *) {
     InotifyMonitor &mon = inotify_monitor();
     const bool closed = mon.stream().is_open();
+    mount_follower().stop();
     mon.stream().close();
     mon.reset();
     mon.restore_queue_setting();

@@ -325,7 +325,51 @@ void InotifyMonitor::deliver_and_follow(FileMonitor *fm, const Notification &n, 
     }
     cb(fm, &ev);
     follow_root(fm, n);
-    if ((n.mask & IN_IGNORED) && in_tree) watcher_.unwatch_subtree(n.dir_node, n.wd);
+    follow_unmount(n);
+}
+
+void InotifyMonitor::follow_unmount(const Notification &n) {
+    if (n.mask & IN_UNMOUNT) unmounted_.insert(n.wd);
+    if (!(n.mask & IN_IGNORED)) return;
+    const bool unmounted = unmounted_.erase(n.wd) != 0;
+    if (n.dir_node == WatchRegistry::none) return;
+    const WatchRegistry &reg = watcher_.registry();
+    const int parent = reg.parent(n.dir_node);
+    if (unmounted && parent != WatchRegistry::none)
+        uncovered_.push_back(Uncovered{parent, reg.path(parent), reg.name(n.dir_node)});
+    watcher_.unwatch_subtree(n.dir_node, n.wd);
+}
+
+void InotifyMonitor::watch_uncovered() {
+    WatchRegistry &reg = watcher_.registry();
+    for (const Uncovered &u : uncovered_) {
+        // Only below a directory that is still watched and where it was: one
+        // of the unmounted filesystem is gone itself.
+        if (!reg.live(u.parent) || reg.wd(u.parent) < 0 || unmounted_.count(reg.wd(u.parent)) != 0 ||
+            reg.path(u.parent) != u.parent_path || reg.child(u.parent, u.name) != WatchRegistry::none)
+            continue;
+        watcher_.watch_moved_in(u.parent, u.name);
+    }
+    uncovered_.clear();
+}
+
+void InotifyMonitor::mounted_on(std::string_view rel) {
+    const WatchRegistry &reg = watcher_.registry();
+    int node = watcher_.root_node();
+    int parent = WatchRegistry::none;
+    std::string name;
+    while (node != WatchRegistry::none && !rel.empty()) {
+        const size_t slash = rel.find('/');
+        name.assign(rel.substr(0, slash));
+        rel.remove_prefix(slash == std::string_view::npos ? rel.size() : slash + 1);
+        parent = node;
+        node = reg.child(parent, name);
+    }
+    // Beneath a directory that is not watched (excluded, or not a directory
+    // of the tree): nothing of it is watched.
+    if (parent == WatchRegistry::none || !rel.empty()) return;
+    if (node != WatchRegistry::none) watcher_.unwatch_subtree(node);
+    watcher_.watch_moved_in(parent, name);
 }
 
 void InotifyMonitor::follow_root(FileMonitor *fm, const Notification &n) {
@@ -467,6 +511,7 @@ void InotifyMonitor::catch_up(FileMonitor *fm, FileMonitorCallback cb) {
     // Every move a walk got ahead of has been read by now.
     watcher_.moves().drop_adoptions();
     places_.caught_up(stream_.horizon());
+    if (!uncovered_.empty()) watch_uncovered();
 }
 
 bool InotifyMonitor::locate_own(int fd, OwnPlaces::Place &out) const {
@@ -560,6 +605,8 @@ void InotifyMonitor::reset() {
     left_.clear();
     held_.clear();
     renames_.clear();
+    unmounted_.clear();
+    uncovered_.clear();
     root_gone_ = false;
     watcher_.reset();
     stream_.reset();

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "backend/inotify/held_back.h"
@@ -66,6 +67,13 @@ public:
     // The monitor has caught up with the kernel: what was left open is
     // settled now.
     void catch_up(FileMonitor *fm, FileMonitorCallback cb);
+
+    // A filesystem was mounted on the directory rel (its path beneath the
+    // root, "/"-separated), or unmounted from it: the directory watched there
+    // is unwatched with all beneath it, and the one there now (the mount's
+    // top directory, or the one it covered) is watched and walked as a
+    // directory moved in. Called once the monitor has caught up.
+    void mounted_on(std::string_view rel);
 
     // Handles the next batch of the stream. Returns the number of bytes
     // handled, or what a failed read returned.
@@ -127,6 +135,14 @@ private:
     void report_created(FileMonitor *fm, FileMonitorCallback cb,
                         const std::vector<TreeWatcher::Found> &found);
     void report_found(FileMonitor *fm, FileMonitorCallback cb, const TreeWatcher::Found &f, int type);
+    // Keeps the kernel's word that the filesystem of a watch was unmounted,
+    // and once its removal of the watch follows, what lies at the watched
+    // path now (the directory the mount covered) is to be watched.
+    void follow_unmount(const Notification &n);
+    // Watches the directories that unmounts uncovered, once the monitor has
+    // caught up: by then it has read the removal of every watch the unmount
+    // took, those beneath them too.
+    void watch_uncovered();
 
     NotificationStream stream_;
     TreeWatcher watcher_{stream_};
@@ -140,6 +156,17 @@ private:
     Notification scratch_;
     std::string created_path_;  // the path of a created entry while it is reported
     bool root_gone_ = false;
+    // Watches whose filesystem the kernel said was unmounted, until their
+    // removal comes.
+    std::unordered_set<int> unmounted_;
+    // Where an unmount uncovered a directory: the parent's node and path,
+    // and the entry.
+    struct Uncovered {
+        int parent;
+        std::string parent_path;
+        std::string name;
+    };
+    std::vector<Uncovered> uncovered_;
     // Directories whose moved-from came without its moved-to, until it is
     // known whether they left the tree.
     std::vector<RenamePairer::Held> left_;

@@ -45,6 +45,8 @@ public:
     // directories beneath it that cannot be watched are only warned about.
     // Stops early once *running is 0.
     int watch_tree(const char *root, const volatile sig_atomic_t *running = nullptr);
+    // The root's node, or none.
+    int root_node() const { return root_wd_ < 0 ? WatchRegistry::none : reg_.node_of(root_wd_); }
     // True when wd is the root's watch.
     bool is_root(int wd) const { return wd >= 0 && wd == root_wd_; }
     int root_wd() const { return root_wd_; }
