@@ -127,7 +127,8 @@ TEST_F(Rsyslog, RecordsArriveWholeInOrderAndValidAcrossRotations) {
     ASSERT_TRUE(wait_for([&] { return line_count(shipped) >= total; }, 30s))
         << line_count(shipped) << " of " << total << " records shipped (" << line_count(files[0]) << ", "
         << line_count(files[1]) << " and " << line_count(events) << " in the three files); the last shipped: "
-        << (records(read_file(shipped)).empty() ? std::string("none") : records(read_file(shipped)).back().line)
+        << (records(read_file(shipped)).empty() ? std::string("none")
+                                                : records(read_file(shipped)).back().line)
         << "; rsyslogd: " << rs.err();
     const Outcome r = rs.stop(SIGTERM);
     EXPECT_EQ(read_file(shipped), written) << r.out << r.err;

@@ -170,3 +170,17 @@ int add_watch_no_links(int inotify_fd, const std::string &path, uint32_t mask) {
     // followed, rather than the directory going unwatched.
     return inotify_add_watch(inotify_fd, path.c_str(), mask | IN_DONT_FOLLOW);
 }
+
+bool read_link(const std::string &path, std::string &out) {
+    out.resize(256);
+    for (;;) {
+        const ssize_t n = readlink(path.c_str(), out.data(), out.size());
+        if (n < 0) return false;
+        if (static_cast<size_t>(n) < out.size()) {
+            out.resize(static_cast<size_t>(n));
+            return true;
+        }
+        if (out.size() >= (1u << 20)) return false;
+        out.resize(out.size() * 2);
+    }
+}

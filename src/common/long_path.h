@@ -40,3 +40,7 @@ int add_watch_long(int inotify_fd, const std::string &path, uint32_t mask);
 // its descriptor's entry in /proc (where /proc is missing, a short path is
 // watched as add_watch_long watches it).
 int add_watch_no_links(int inotify_fd, const std::string &path, uint32_t mask);
+// readlink(2) into out, however long the target (up to 1 MiB): what a link
+// of /proc (/proc/self/fd/N, /proc/self/cwd) says. False when it cannot be
+// read.
+bool read_link(const std::string &path, std::string &out);

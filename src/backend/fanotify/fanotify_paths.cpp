@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/fd.h"
+#include "common/long_path.h"
 #include "common/path.h"
 
 namespace {
@@ -19,22 +20,6 @@ constexpr size_t max_handle_bytes = 128;
 // handle_type.
 constexpr size_t key_fixed = sizeof(uint64_t) + sizeof(uint32_t) + sizeof(int);
 constexpr std::string_view deleted_suffix = " (deleted)";
-
-// What /proc/self/fd/N says for descriptor fd.
-bool fd_path(int fd, std::string &out) {
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    out.resize(256);
-    for (;;) {
-        const ssize_t n = readlink(link.c_str(), out.data(), out.size());
-        if (n < 0) return false;
-        if (static_cast<size_t>(n) < out.size()) {
-            out.resize(static_cast<size_t>(n));
-            return true;
-        }
-        if (out.size() >= (1u << 20)) return false;
-        out.resize(out.size() * 2);
-    }
-}
 
 }  // namespace
 
@@ -74,7 +59,7 @@ int HandlePaths::open_live(std::string_view key) const {
 
 bool HandlePaths::resolve_live(std::string_view key, std::string &out) const {
     const UniqueFd fd(open_live(key));
-    if (!fd || !fd_path(fd.get(), out)) return false;
+    if (!fd || !read_link("/proc/self/fd/" + std::to_string(fd.get()), out)) return false;
     // An object that no longer has a name is shown with a suffix; only then
     // (no links left) is the suffix not part of the name.
     struct stat st {};

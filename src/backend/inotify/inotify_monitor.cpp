@@ -10,6 +10,7 @@
 
 #include "backend/inotify/attribution.h"
 #include "backend/inotify/resync.h"
+#include "common/long_path.h"
 #include "common/path.h"
 #include "frontend.h"
 #include "own_output.h"
@@ -19,21 +20,6 @@
 namespace {
 
 bool rooted(const FileMonitor *fm) { return fm->root != nullptr && fm->root[0] != '\0'; }
-
-// Where the link at path points (/proc/self/fd/N, /proc/self/cwd).
-bool link_target(const std::string &path, std::string &out) {
-    out.resize(256);
-    for (;;) {
-        const ssize_t n = readlink(path.c_str(), out.data(), out.size());
-        if (n < 0) return false;
-        if (static_cast<size_t>(n) < out.size()) {
-            out.resize(static_cast<size_t>(n));
-            return true;
-        }
-        if (out.size() >= (1u << 20)) return false;
-        out.resize(out.size() * 2);
-    }
-}
 
 }  // namespace
 
@@ -516,7 +502,7 @@ void InotifyMonitor::catch_up(FileMonitor *fm, FileMonitorCallback cb) {
 
 bool InotifyMonitor::locate_own(int fd, OwnPlaces::Place &out) const {
     std::string where;
-    if (!link_target("/proc/self/fd/" + std::to_string(fd), where)) return false;
+    if (!read_link("/proc/self/fd/" + std::to_string(fd), where)) return false;
     // An unlinked file's path has a suffix: its place is its last name.
     constexpr std::string_view deleted = " (deleted)";
     struct stat st {};
@@ -528,7 +514,7 @@ bool InotifyMonitor::locate_own(int fd, OwnPlaces::Place &out) const {
     std::string root = reg.path(node);
     if (!root.starts_with('/')) {
         std::string cwd;
-        if (!link_target("/proc/self/cwd", cwd)) return false;
+        if (!read_link("/proc/self/cwd", cwd)) return false;
         root = root == "." ? cwd : cwd + "/" + root;
     }
     if (!path::is_within(where, root) || where == root) return false;
