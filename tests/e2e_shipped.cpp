@@ -279,11 +279,14 @@ TEST_F(ShippedSetUp, AMinuteOfWorkWithRotationsAndReadersLogsOnlyRealEvents) {
     const std::string in_logs = "\"filename\":\"" + log_dir() + "/";
     size_t closes = 0, of_logs = 0;
     std::map<std::string, size_t> log_records;
+    std::string trail;  // the records of the log's directory, in order
     for (const Record &rec : all) {
         if (rec.type.rfind("TRAWLET_", 0) == 0) continue;
         if (rec.line.find(in_logs) != std::string::npos) {
             ++of_logs;
-            ++log_records[rec.type + " " + rec.text("filename").substr(log_dir().size())];
+            const std::string what = rec.type + " " + rec.text("filename").substr(log_dir().size());
+            ++log_records[what];
+            trail += std::to_string(rec.seq) + " " + what + "\n";
             continue;
         }
         EXPECT_TRUE(std::regex_search(rec.line, workload_path)) << rec.line;
@@ -294,13 +297,19 @@ TEST_F(ShippedSetUp, AMinuteOfWorkWithRotationsAndReadersLogsOnlyRealEvents) {
     // reported; nothing of the log being written or read is.
     std::string seen;
     for (const auto &[what, n] : log_records) seen += what + " x" + std::to_string(n) + "\n";
+    seen += "in order:\n" + trail;
     EXPECT_LE(of_logs, static_cast<size_t>(rotations) * 40) << seen;
     // The log is written by the monitor alone, and read by the readers
-    // while the monitor writes it.
+    // while the monitor writes it. But the kernel names a file by its new
+    // name before it queues the rename's notifications: a write or read of
+    // the log in that instant, under the rotated name, is reported (a few
+    // records at a rotation, at most).
+    size_t rotated_writes = 0;
     for (const auto &[what, n] : log_records) {
         EXPECT_EQ(what.find(" /events.json", what.size() - 13), std::string::npos) << seen;
-        EXPECT_NE(what, "FSE_CONTENT_MODIFIED /events.json.1") << seen;
+        if (what == "FSE_CONTENT_MODIFIED /events.json.1") rotated_writes = n;
     }
+    EXPECT_LE(rotated_writes, static_cast<size_t>(rotations)) << seen;
 
     // Everything reached the collector, in order.
     ASSERT_TRUE(wait_for([&] { return collector.received().size() >= written.size(); }, 60s))
