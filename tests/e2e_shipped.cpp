@@ -18,7 +18,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +168,15 @@ private:
     std::thread thread_;
 };
 
+// True when path is one of the workload's: dir followed by f, g or d and a
+// number.
+bool workload_file(const std::string &path, const std::string &dir) {
+    if (path.size() < dir.size() + 2 || path.compare(0, dir.size(), dir) != 0) return false;
+    const std::string name = path.substr(dir.size());
+    return (name[0] == 'f' || name[0] == 'g' || name[0] == 'd') &&
+           name.find_first_not_of("0123456789", 1) == std::string::npos;
+}
+
 // The rotated logs, oldest first, then the log itself: decompressed.
 std::string whole_log(const std::string &log) {
     std::string all;
@@ -275,7 +283,7 @@ TEST_F(ShippedSetUp, AMinuteOfWorkWithRotationsAndReadersLogsOnlyRealEvents) {
     ASSERT_TRUE(one_run_without_gaps(all));
     // Each round's file: its creation, open, write, close, rename; every
     // record is of the workload's tree or of the log's directory.
-    const std::regex workload_path("\"filename\":\"" + tree_.path() + "/srv/[fgd][0-9]+\"");
+    const std::string workload = tree_.path() + "/srv/";
     const std::string in_logs = "\"filename\":\"" + log_dir() + "/";
     size_t closes = 0, of_logs = 0;
     std::map<std::string, size_t> log_records;
@@ -289,7 +297,7 @@ TEST_F(ShippedSetUp, AMinuteOfWorkWithRotationsAndReadersLogsOnlyRealEvents) {
             trail += std::to_string(rec.seq) + " " + what + "\n";
             continue;
         }
-        EXPECT_TRUE(std::regex_search(rec.line, workload_path)) << rec.line;
+        EXPECT_TRUE(workload_file(rec.text("filename"), workload)) << rec.line;
         closes += rec.type == "FSE_CLOSE_WRITABLE" ? 1 : 0;
     }
     EXPECT_EQ(closes, static_cast<size_t>(rounds));

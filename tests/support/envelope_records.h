@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,12 +17,24 @@ struct Record {
     std::string type;
     long long seq = -1;
 
-    // The text of a string member, or of a number member; "" when missing.
+    // The text of a string member (its escapes as written), or of a number
+    // member; "" when missing. Read by hand, not by a regular expression:
+    // tests read tens of thousands of records, also under the sanitizers.
     std::string text(const std::string &key) const {
-        std::smatch m;
-        if (std::regex_search(line, m, std::regex("\"" + key + "\":\"((?:[^\"\\\\]|\\\\.)*)\""))) return m[1];
-        if (std::regex_search(line, m, std::regex("\"" + key + "\":(-?[0-9]+)"))) return m[1];
-        return {};
+        const std::string k = "\"" + key + "\":";
+        size_t at = line.find(k);
+        while (at != std::string::npos && at > 0 && line[at - 1] != '{' && line[at - 1] != ',')
+            at = line.find(k, at + 1);
+        if (at == std::string::npos) return {};
+        size_t v = at + k.size(), end = v;
+        if (v < line.size() && line[v] == '"') {
+            for (end = v + 1; end < line.size() && line[end] != '"'; ++end)
+                if (line[end] == '\\') ++end;
+            return end < line.size() ? line.substr(v + 1, end - v - 1) : std::string();
+        }
+        if (end < line.size() && line[end] == '-') ++end;
+        while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+        return end > v && line[end - 1] != '-' ? line.substr(v, end - v) : std::string();
     }
     bool has(const std::string &key) const { return line.find("\"" + key + "\":") != std::string::npos; }
 };
