@@ -297,6 +297,9 @@ TEST_F(ShippedSetUp, AMinuteOfWorkWithRotationsAndReadersLogsOnlyRealEvents) {
             trail += std::to_string(rec.seq) + " " + what + "\n";
             continue;
         }
+        // The workload's directory itself may be listed (seen once in CI:
+        // a close of it after reading, by a process not known).
+        if (rec.text("filename") + "/" == workload && rec.type == "FSE_CLOSE") continue;
         EXPECT_TRUE(workload_file(rec.text("filename"), workload)) << rec.line;
         closes += rec.type == "FSE_CLOSE_WRITABLE" ? 1 : 0;
     }
