@@ -250,12 +250,17 @@ TEST(BackupBounds, TheReserveIsKeptAndSaid) {
     ASSERT_TRUE(m.wait_idle());
     const Outcome o = m.stop(SIGINT);
     EXPECT_EQ(tst::read_file(l.backup_of(c)), "small\n");
-    const std::vector<std::string> said = lines(o.err);
-    ASSERT_EQ(said.size(), 3u) << o.err;
-    EXPECT_EQ(said[1].rfind(paused, 0), 0u) << said[1];
-    EXPECT_NE(said[1].find("less than the reserve of 1048576 (--backup-reserve)"), std::string::npos)
-        << said[1];
-    EXPECT_EQ(said[2].rfind(resumed, 0), 0u) << said[2];
+    // b may have been seen at a size it had while it was being written too
+    // (once for each size): those lines come first, then one pause and one
+    // resumption.
+    std::vector<std::string> said;
+    for (const std::string &text : lines(o.err))
+        if (text.rfind(too_big + b + " is ", 0) != 0) said.push_back(text);
+    ASSERT_EQ(said.size(), 2u) << o.err;
+    EXPECT_EQ(said[0].rfind(paused, 0), 0u) << said[0];
+    EXPECT_NE(said[0].find("less than the reserve of 1048576 (--backup-reserve)"), std::string::npos)
+        << said[0];
+    EXPECT_EQ(said[1].rfind(resumed, 0), 0u) << said[1];
 }
 
 // ---------------------------------------------------------------------------
