@@ -172,7 +172,10 @@ TEST(Envelope, ArgumentsThatAreNotUtf8KeepTheirBytes) {
     ASSERT_FALSE(all.empty()) << o.out;
     const std::string shown = root.substr(0, root.size() - 1) + "\xef\xbf\xbd";
     std::string bytes;
-    for (const unsigned char ch : root) bytes += (bytes.empty() ? "" : ",") + std::to_string(ch);
+    for (const unsigned char ch : root) {
+        if (!bytes.empty()) bytes += ',';
+        bytes += std::to_string(ch);
+    }
     EXPECT_NE(all[0].line.find("\"options\":[\"--envelope\",\"-a\",\"1\",\"" + shown +
                                "\"],\"options_raw\":[[45,45,101,110,118,101,108,111,112,101],[45,97],[49],[" +
                                bytes + "]]"),

@@ -237,7 +237,10 @@ TEST_F(Mounts, FanotifyReportsABindMountOnlyBeneathTheRoot) {
     ASSERT_TRUE(m->wait_out(dir_ / "b/z")) << m->out() << m->err();
     m->settle();
     const Outcome o = m->stop(SIGINT);
-    EXPECT_NE(o.out.find("\"" + (dir_ / "b/in/y") + "\""), std::string::npos) << o.out;
+    std::string quoted = "\"";
+    quoted += dir_ / "b/in/y";
+    quoted += '"';
+    EXPECT_NE(o.out.find(quoted), std::string::npos) << o.out;
     EXPECT_EQ(o.out.find("other"), std::string::npos) << o.out;
     EXPECT_EQ(o.out.find(outside.path()), std::string::npos) << o.out;
 }

@@ -61,7 +61,12 @@ TEST(BackupLedger, ToldIsPerFileAndSizeAndACopyClearsIt) {
 
 TEST(BackupLedger, PastTheCapEverythingIsForgotten) {
     BackupLedger l;
-    for (size_t i = 0; i < BackupLedger::cap; ++i) l.note_copied("n" + std::to_string(i), version(i));
+    for (size_t i = 0; i < BackupLedger::cap; ++i) {
+        // Built by append: g++ 12 at -O2 warns (-Wrestrict) of nothing real in "n" + std::string.
+        std::string name = "n";
+        name += std::to_string(i);
+        l.note_copied(name, version(i));
+    }
     EXPECT_EQ(l.size(), BackupLedger::cap);
     EXPECT_TRUE(l.copied("n0", version(0)));
     l.note_copied("n0", version(7));  // a name known: nothing forgotten
