@@ -169,3 +169,17 @@ TEST(SystemdUnit, ShippedUnitIsValid) {
     EXPECT_EQ(o.status, 0) << o.out << o.err;
     EXPECT_EQ(o.err, "");
 }
+
+// The service is confined: systemd's own rating of its exposure is at most
+// 4.0 ("OK"), each exposure left being explained in the unit.
+TEST(SystemdUnit, ShippedUnitIsConfined) {
+    const std::string analyze = find_program({"/usr/bin/systemd-analyze", "/bin/systemd-analyze"});
+    if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
+    const Outcome o = run_program({analyze}, {"security", "--offline=true", "--no-pager",
+                                              source_path("docs/examples/trawlet.service")});
+    const std::string mark = "Overall exposure level for trawlet.service: ";
+    const size_t at = o.out.find(mark);
+    ASSERT_NE(at, std::string::npos) << o.out << o.err;
+    const double exposure = std::stod(o.out.substr(at + mark.size()));
+    EXPECT_LE(exposure, 4.0) << o.out;
+}
