@@ -191,6 +191,17 @@ TEST_F(Docs, BashCompletesBackendsAndDirectories) {
     EXPECT_EQ(bash_completes({"trawlet", "-n", "dir"}, t.path()), "dir-a\ndir-b\n");
     EXPECT_EQ(bash_completes({"trawlet", "-b", "dir"}, t.path()), "dir-a\ndir-b\n");
     EXPECT_EQ(bash_completes({"trawlet", "-a", ""}, t.path()), "\n");  // a number: nothing offered
+    // The kind of --stats only after its "=": after a space, a word is the path.
+    EXPECT_EQ(bash_completes({"trawlet", "--stats", "=", "d"}, t.path()), "dirs\n");
+    EXPECT_EQ(bash_completes({"trawlet", "--stats", "dir"}, t.path()), "dir-a\ndir-b\n");
+}
+
+// -e takes a comma-separated list: the names before the last are kept.
+TEST_F(Docs, BashCompletesAListOfEventTypes) {
+    EXPECT_EQ(bash_completes({"trawlet", "-e", "create,de"}), "create,delete\n");
+    EXPECT_EQ(bash_completes({"trawlet", "--events", "=", "open,close,close_w"}),
+              "open,close,close_writable\n");
+    EXPECT_EQ(bash_completes({"trawlet", "-e", "ren"}), "rename\n");
 }
 
 // zsh's completion is one _arguments call: each option is given there in

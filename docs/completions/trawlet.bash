@@ -15,10 +15,13 @@ _trawlet() {
 
     # bash splits --opt=VALUE at the "=" (it is in COMP_WORDBREAKS): the words
     # are then --opt, = and VALUE.
+    local joined=  # the value follows an "=": --opt=VALUE, not --opt VALUE
     if [[ $cur == = ]]; then
         cur=
+        joined=1
     elif [[ $prev == = && $COMP_CWORD -ge 2 ]]; then
         prev=${COMP_WORDS[COMP_CWORD - 2]}
+        joined=1
     fi
 
     case $prev in
@@ -37,12 +40,20 @@ _trawlet() {
             return
             ;;
         -e | --events)
-            mapfile -t COMPREPLY < <(compgen -W "$types" -- "${cur##*,}")
+            # A comma-separated list: the last name is completed, and the
+            # names before it are kept.
+            local head=
+            [[ $cur == *,* ]] && head=${cur%,*},
+            mapfile -t COMPREPLY < <(compgen -W "$types" -P "$head" -- "${cur##*,}")
             return
             ;;
         --stats)
-            mapfile -t COMPREPLY < <(compgen -W "paths dirs" -- "$cur")
-            return
+            # Its kind only in the --stats=KIND form: after a space, a word is
+            # the path.
+            if [[ -n $joined ]]; then
+                mapfile -t COMPREPLY < <(compgen -W "paths dirs" -- "$cur")
+                return
+            fi
             ;;
         -a | --alarm | -p | --pid | -P | --process | --exclude | --excludei | --include | --includei | --stats-top | \
             --stats-max-bytes | --backup-max | --backup-reserve)
