@@ -4,11 +4,13 @@
 #include "options.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backup_room.h"
@@ -48,6 +50,7 @@ enum : int {
     opt_envelope,
     opt_backup_max,
     opt_backup_reserve,
+    opt_color,
 };
 
 const OptionRow rows[] = {
@@ -63,6 +66,7 @@ const OptionRow rows[] = {
     {'l', nullptr, no_argument, nullptr, nullptr},
     {'L', "list-backends", no_argument, nullptr, "list the backends"},
     {'n', "no-color", no_argument, nullptr, "do not use colors"},
+    {opt_color, "color", required_argument, "WHEN", "colours: always, never, or auto (on a terminal)"},
     {'p', "pid", required_argument, "PID", "only events of process PID"},
     {'P', "process", required_argument, "NAME", "only events of processes whose name contains NAME"},
     {'v', "version", no_argument, nullptr, "show the version"},
@@ -252,6 +256,27 @@ std::optional<int> choose_stats_max_bytes(const char *n) {
     return std::nullopt;
 }
 
+// --color=auto: colours only when the report goes to a terminal, which is
+// known once every option is read (-o may come later).
+bool color_auto = false;
+
+// --color=WHEN; -n and NO_COLOR turn colours off as before, and the last of
+// -n and --color wins.
+std::optional<int> choose_color(const char *when) {
+    const std::string_view w = when;
+    if (w == "always" || w == "never") {
+        colorful = w == "always";
+        color_auto = false;
+        return std::nullopt;
+    }
+    if (w == "auto") {
+        color_auto = true;
+        return std::nullopt;
+    }
+    fprintf(stderr, "Invalid --color: %s (always, never or auto)\n", escaped(when).c_str());
+    return 1;
+}
+
 // Applies one option. An option that ends the program (help, version, the
 // backend list, a bad value) yields its exit status.
 std::optional<int> apply_option(int c, const char *argv0, FileMonitor &fm) {
@@ -273,7 +298,11 @@ std::optional<int> apply_option(int c, const char *argv0, FileMonitor &fm) {
         case 'J': fm.jsonStream = true; break;
         case 'l':
         case 'L': list_backends(); return 0;
-        case 'n': colorful = false; break;
+        case 'n':
+            colorful = false;
+            color_auto = false;
+            break;
+        case opt_color: return choose_color(optarg);
         case 'p':
             if (const auto pid = whole_number(optarg, 0, max_process_id)) {
                 fm.pid = static_cast<int>(*pid);
@@ -403,5 +432,6 @@ std::optional<int> parse_options(int argc, char **argv, FileMonitor &fm) {
         if (c == '?' || c == ':') return rejected(c, argv);
         if (const std::optional<int> status = apply_option(c, argv[0], fm)) return status;
     }
+    if (color_auto) colorful = colorful && fm.output == nullptr && isatty(STDOUT_FILENO) != 0;
     return std::nullopt;
 }

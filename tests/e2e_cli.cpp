@@ -58,6 +58,7 @@ std::string usage() {
            " -J, --json-stream       write one JSON object a line\n"
            " -L, --list-backends     list the backends\n"
            " -n, --no-color          do not use colors\n"
+           "     --color=WHEN        colours: always, never, or auto (on a terminal)\n"
            " -p, --pid=PID           only events of process PID\n"
            " -P, --process=NAME      only events of processes whose name contains NAME\n"
            " -v, --version           show the version\n"
@@ -114,6 +115,7 @@ TEST(CliArgs, RefusedCommandLines) {
         {{"-a", "-5"}, 1, "", "Invalid alarm time\n"},
         {{"-a", "abc"}, 1, "", "Invalid alarm time\n"},
         {{"-a", ""}, 1, "", "Invalid alarm time\n"},
+        {{"--color=sometimes", dir.path()}, 1, "", "Invalid --color: sometimes (always, never or auto)\n"},
         {{"-j", "-a", "0", dir.path()}, 1, "", "Invalid alarm time\n"},
         // Options after one that ends the program are never read.
         {{"-a", "0", "-h"}, 1, "", "Invalid alarm time\n"},
@@ -423,6 +425,15 @@ TEST(CliReport, Colours) {
         {{}, {"NO_COLOR="}, true},
         {{}, {"NO_COLOR=1"}, false},
         {{"-n"}, {}, false},
+        // --color: the report here goes to a pipe, no terminal; the last of
+        // -n and --color wins, and --color=always wins over NO_COLOR.
+        {{"--color=auto"}, {}, false},
+        {{"--color=always"}, {}, true},
+        {{"--color=never"}, {}, false},
+        {{"--color=always"}, {"NO_COLOR=1"}, true},
+        {{"-n", "--color=always"}, {}, true},
+        {{"--color=always", "-n"}, {}, false},
+        {{"--color=always", "--color=auto"}, {}, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE((c.env.empty() ? "" : c.env[0] + " ") + joined(c.args));
