@@ -15,12 +15,15 @@
 #include <vector>
 
 #include "file_maker.h"
+#include "file_waits.h"
 #include "json_check.h"
 #include "monitor_helpers.h"
 #include "report_lines.h"
 #include "run.h"
 
 using namespace e2e;
+using tst::wait_exists;
+using tst::wait_file;
 
 namespace {
 
@@ -39,26 +42,6 @@ std::string now_rfc3339() {
 }
 
 const std::regex rfc3339("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z");
-
-// Waits until the file at path holds text.
-bool wait_file(const std::string &path, const std::string &text, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = Clock::now() + limit;
-    while (read_file(path).find(text) == std::string::npos) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-bool wait_exists(const std::string &path, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = Clock::now() + limit;
-    struct stat st {};
-    while (lstat(path.c_str(), &st) != 0) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 }  // namespace
 

@@ -15,10 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "file_waits.h"
 #include "monitor_helpers.h"
 #include "run.h"
 
 using namespace e2e;
+using tst::wait_exists;
+using tst::wait_file;
 
 namespace {
 
@@ -53,15 +56,6 @@ private:
 };
 
 using Clock = std::chrono::steady_clock;
-
-bool wait_file(const std::string &path, const std::string &text, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = Clock::now() + limit;
-    while (read_file(path).find(text) == std::string::npos) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 void close_stderr() { close(STDERR_FILENO); }
 

@@ -17,35 +17,19 @@
 #include <thread>
 
 #include "fanotify_fixture.h"
+#include "file_waits.h"
 #include "log_reader.h"
 #include "monitor_helpers.h"
 #include "report_lines.h"
 #include "run.h"
 
 using namespace e2e;
+using tst::wait_exists;
+using tst::wait_file;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool wait_file(const std::string &path, const std::string &text, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = Clock::now() + limit;
-    while (read_file(path).find(text) == std::string::npos) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-bool wait_exists(const std::string &path, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = Clock::now() + limit;
-    struct stat st {};
-    while (lstat(path.c_str(), &st) != 0) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // What happens to the report's file.
 enum class Fate { read, renamed, deleted, rotated, standard_output };
