@@ -101,7 +101,22 @@ typedef struct filemonitor_event_t {
     const char *full_newfile;
     // Added after the fields above, which keep their places.
     bool owner_known;  // uid and gid are the owner's, 0 included
+    // Where the event happened, as far as the backend can tell. A backend
+    // that cannot place it for sure gives the last paths it knows and sets
+    // place_unknown: the directory may have moved unseen meanwhile. moved
+    // tells an FSE_RENAME with one side outside the watched tree apart from
+    // one within it; file is then the side in the tree, and newfile the side
+    // outside, or null when that is not known.
+    bool place_unknown;
+    int8_t moved;  // FSE_MOVED_WITHIN, FSE_MOVED_OUT or FSE_MOVED_IN
 } FileMonitorEvent;
+
+// Values of FileMonitorEvent::moved.
+enum {
+    FSE_MOVED_WITHIN = 0,  // not a rename, or one within the tree
+    FSE_MOVED_OUT = 1,     // file left the tree for newfile
+    FSE_MOVED_IN = 2,      // file came into the tree from newfile
+};
 
 // The backends this build offers, ended by a null entry; the first is the
 // default.
