@@ -1,13 +1,20 @@
-// Helpers offered to backends and tools through the published interface
-// (declared in util.h): the name of an event argument kind, the JSON string
-// filter as a heap copy, a hex dump and a plain file copy. The program itself
+// Helpers offered to backends and tools through the published interface:
+// the name of an event argument kind, the JSON string filter as a heap copy,
+// a hex dump, a plain file copy and the name of a process. The program itself
 // calls none of them; they live apart from the helpers it does call, so that
 // util.cpp holds only what a run uses.
+#include "interface_extras.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "common/fd.h"
 #include "trawlet.h"
 #include "util.h"
 
@@ -55,3 +62,25 @@ void hexdump(const uint8_t *buf, unsigned int len, int w) {
 }
 
 bool copy_file(const char *src, const char *dst) { return copy_regular_file(src, dst) == CopyResult::ok; }
+
+const char *get_proc_name(int pid, int *ppid) {
+    static char path[4096];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    UniqueFd f(open(path, O_RDONLY | O_CLOEXEC));
+    if (!f) return nullptr;
+    path[0] = '\0';
+    const ssize_t n = read(f.get(), path, sizeof path - 1);
+    path[n > 0 ? n : 0] = '\0';
+    path[sizeof path - 1] = '\0';
+    char *open_paren = strchr(path, '(');
+    // The name may itself hold ")": the kernel's line ends it at the last one.
+    char *close_paren = strrchr(path, ')');
+    if (open_paren == nullptr || close_paren == nullptr || close_paren < open_paren) return nullptr;
+    if (close_paren[1] == '\0' || close_paren[2] == '\0') return nullptr;
+    *close_paren = '\0';
+    if (ppid != nullptr) {
+        const char *blank = strchr(close_paren + 2, ' ');
+        if (blank != nullptr) *ppid = atoi(blank + 1);
+    }
+    return open_paren + 1;
+}

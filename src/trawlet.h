@@ -61,12 +61,10 @@ typedef struct filemonitor_t {
     int32_t pid;                    // -p: process filter, 0 for none
     int32_t child;                  // -c: also accept events whose ppid is pid
     int32_t alarm;                  // -a: seconds until the run stops, 0 for never
-    int32_t fd;                     // reserved
     bool json;                      // -j: one JSON array
     bool jsonStream;                // -J: one JSON object per line; wins over json
     volatile sig_atomic_t running;  // cleared by the signal handler
     bool fileonly;                  // -f: report only the last path component
-    uint64_t count;                 // reserved
     void (*control_c)(void);        // the backend's stop hook
     FileMonitorBackend backend;     // copy of the selected backend's descriptor
     // Added after the fields above, which keep their places.

@@ -205,25 +205,3 @@ CopyResult copy_regular_file(const char *src, const char *dst, unsigned *reads,
     if (close(out.release()) != 0) return CopyResult::io_failed;
     return CopyResult::ok;
 }
-
-const char *get_proc_name(int pid, int *ppid) {
-    static char path[4096];
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    UniqueFd f(open(path, O_RDONLY | O_CLOEXEC));
-    if (!f) return nullptr;
-    path[0] = '\0';
-    const ssize_t n = read(f.get(), path, sizeof path - 1);
-    path[n > 0 ? n : 0] = '\0';
-    path[sizeof path - 1] = '\0';
-    char *open_paren = strchr(path, '(');
-    // The name may itself hold ")": the kernel's line ends it at the last one.
-    char *close_paren = strrchr(path, ')');
-    if (open_paren == nullptr || close_paren == nullptr || close_paren < open_paren) return nullptr;
-    if (close_paren[1] == '\0' || close_paren[2] == '\0') return nullptr;
-    *close_paren = '\0';
-    if (ppid != nullptr) {
-        const char *blank = strchr(close_paren + 2, ' ');
-        if (blank != nullptr) *ppid = atoi(blank + 1);
-    }
-    return open_paren + 1;
-}

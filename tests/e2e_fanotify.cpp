@@ -99,63 +99,37 @@ std::string regex_escape(const std::string &s) {
     return out;
 }
 
-// Runs trawlet with args to its end (killed after limit) where the kernel
-// has no fanotify_init, as an older or stripped-down kernel: a seccomp filter
-// makes the call fail with ENOSYS. Its output goes through files in scratch.
-Outcome run_without_fanotify(const std::vector<std::string> &args, const std::string &scratch,
-                             std::chrono::milliseconds limit = 20s) {
-    Outcome o;
+// In the child that becomes the monitor: the kernel has no fanotify_init,
+// as an older or stripped-down kernel: a seccomp filter makes the call fail
+// with ENOSYS.
+void without_fanotify() {
 #if defined(__x86_64__)
     constexpr uint32_t arch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
     constexpr uint32_t arch = AUDIT_ARCH_AARCH64;
 #else
-    ADD_FAILURE() << "no seccomp architecture for this machine";
-    return o;
+    _exit(124);
 #endif
-    const std::string out = scratch + "/nofan.out", err = scratch + "/nofan.err";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int o1 = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e1 = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (o1 < 0 || e1 < 0 || dup2(o1, STDOUT_FILENO) < 0 || dup2(e1, STDERR_FILENO) < 0) _exit(126);
-        sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fanotify_init, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-            _exit(125);
-        std::vector<char *> argv{const_cast<char *>(trawlet_bin())};
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(trawlet_bin(), argv.data());
-        _exit(127);
-    }
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << strerror(errno);
-        return o;
-    }
-    const auto deadline = Clock::now() + limit;
-    int st = 0;
-    while (waitpid(pid, &st, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            ADD_FAILURE() << "killed after the time limit";
-            break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    o.out = read_file(out);
-    o.err = read_file(err);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fanotify_init, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+        _exit(125);
+}
+
+// Runs trawlet with args to its end (killed after limit) where the kernel
+// has no fanotify_init.
+Outcome run_without_fanotify(const std::vector<std::string> &args, std::chrono::milliseconds limit = 20s) {
+    Monitor m(args, without_fanotify);
+    const Outcome o = m.stop(0, limit);
+    if (o.status == 128 + SIGKILL) ADD_FAILURE() << "killed after the time limit";
     return o;
 }
 
@@ -788,7 +762,7 @@ TEST_F(FanotifyLifecycle, RefusalsAreReportedAndFail) {
     }
     {
         SCOPED_TRACE("a kernel without fanotify");
-        const Outcome o = run_without_fanotify({"-B", "fanotify", tree_.root()}, tree_.base());
+        const Outcome o = run_without_fanotify({"-B", "fanotify", tree_.root()});
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(o.err, "fanotify_init: " + std::string(strerror(ENOSYS)) + "\n");

@@ -405,7 +405,7 @@ TEST(MonitorTrees, DeepTreeIsWatchedWholeUnderALowDescriptorLimit) {
     for (int i = 0; i < 300; ++i) bottom += "/d";
     make_dirs(bottom);
     const std::string bin = trawlet_bin();
-    Monitor m({"-c", "ulimit -n 64; exec \"$0\" \"$@\"", bin, "-n", dir.path()}, "", {"TRAWLET_BIN=/bin/sh"});
+    Monitor m(Program{"/bin/sh"}, {"-c", "ulimit -n 64; exec \"$0\" \"$@\"", bin, "-n", dir.path()});
     ASSERT_TRUE(ready(m, 301));
     // The limit is really in force for the monitor.
     EXPECT_NE(read_file("/proc/" + std::to_string(m.pid()) + "/limits").find("Max open files            64 "),

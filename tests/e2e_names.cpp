@@ -1,11 +1,7 @@
 // End-to-end tests of hostile file names: the JSON reports parse with a real
 // JSON parser and give back every name byte for byte, and the text report
 // and the messages on standard error show each name escaped, on its line.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,8 +13,6 @@
 using namespace e2e;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 struct Name {
     std::string raw;   // the bytes of the file name
@@ -127,64 +121,20 @@ for o in objects:
     print(' '.join(fields))
 )";
 
-// Starts the parser helper with input as its standard input, without a shell
-// and without the environment of the test; its output and error come
-// through the pipes out and err.
-pid_t spawn_python(const std::string &input, const char *mode, int out[2], int err[2]) {
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    const int in = open(input.c_str(), O_RDONLY);
-    if (in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
-        dup2(err[1], STDERR_FILENO) < 0)
-        _exit(126);
-    const char *argv[] = {"python3", "-I", "-S", "-c", parse_script, mode, nullptr};
-    const char *envp[] = {nullptr};
-    execve("/usr/bin/python3", const_cast<char *const *>(argv), const_cast<char *const *>(envp));
-    _exit(127);
-}
-
-// Reads both pipes to their end, or until the deadline; closes them.
-void drain(int out, int err, Outcome &o, Clock::time_point deadline) {
-    pollfd p[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-    std::string *into[2] = {&o.out, &o.err};
-    while ((p[0].fd >= 0 || p[1].fd >= 0) && Clock::now() < deadline) {
-        if (poll(p, 2, 100) <= 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (p[i].fd < 0 || p[i].revents == 0) continue;
-            char buf[4096];
-            const ssize_t n = read(p[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                into[i]->append(buf, static_cast<size_t>(n));
-            } else {
-                close(p[i].fd);
-                p[i].fd = -1;
-            }
-        }
-    }
-    for (const auto &f : p)
-        if (f.fd >= 0) close(f.fd);
-}
-
-// Runs the parser helper on report (mode "stream" or "array"), bounded in
-// time.
+// Runs the parser helper on report (mode "stream" or "array") to its end,
+// bounded in time: the report as its standard input, without a shell and
+// without the environment of the test.
 Outcome parse_with_python(const std::string &report, const char *mode) {
-    Outcome o;
     TempDir tmp;
     const std::string input = tmp / "report";
     write_file(input, report);
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return o;
-    const pid_t pid = spawn_python(input, mode, out, err);
-    close(out[1]);
-    close(err[1]);
-    const auto deadline = Clock::now() + 30s;
-    drain(out[0], err[0], o, deadline);
-    if (pid < 0) return o;
-    if (Clock::now() >= deadline) kill(pid, SIGKILL);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return o;
+    tst::SpawnSpec spec;
+    spec.program = "/usr/bin/python3";
+    spec.args = {"-I", "-S", "-c", parse_script, mode};
+    spec.empty_env = true;
+    spec.in = tst::Stream::to_file(input);
+    Monitor python(spec);
+    return python.stop(0, 30s);
 }
 
 }  // namespace

@@ -225,7 +225,7 @@ TEST(OutputFile, ReopensEvenWhenSighupWasIgnoredFromTheStart) {
     if (nohup.empty()) GTEST_SKIP() << "no nohup";
     TempDir dir, out;
     const std::string f = out / "events.log";
-    Monitor m({trawlet_bin(), "-n", "-o", f, dir.path()}, "", {"TRAWLET_BIN=" + nohup});
+    Monitor m(Program{nohup}, {trawlet_bin(), "-n", "-o", f, dir.path()});
     ASSERT_TRUE(ready(m, 1));
     write_file(dir / "a", "x");
     ASSERT_TRUE(m.wait_idle());

@@ -56,30 +56,13 @@ public:
         bool ignore_sighup = false;
     };
     Child(const std::vector<std::string> &args, int out_fd, Options opt) {
-        int err[2];
-        if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork");
-        if (pid_ == 0) {
-            dup2(out_fd, STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            const int devnull = open("/dev/null", O_RDONLY);
-            if (devnull >= 0) dup2(devnull, STDIN_FILENO);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGPIPE}) signal(s, SIG_DFL);
-            if (opt.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
-            if (opt.ignore_sighup) signal(SIGHUP, SIG_IGN);
-            std::vector<char *> argv{const_cast<char *>(trawlet_bin())};
-            for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(trawlet_bin(), argv.data());
-            _exit(127);
-        }
-        close(err[1]);
-        err_fd_ = err[0];
-        fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+        tst::SpawnSpec spec = trawlet_spec(args);
+        spec.out = tst::Stream::to_fd(out_fd);
+        if (opt.ignore_sigpipe) spec.ignored.push_back(SIGPIPE);
+        if (opt.ignore_sighup) spec.ignored.push_back(SIGHUP);
+        const tst::Spawned child = tst::spawn(spec);
+        pid_ = child.pid;
+        err_fd_ = child.err_fd;
     }
     ~Child() {
         if (status_ < 0) end(0ms);
@@ -93,7 +76,7 @@ public:
         if (status_ >= 0) return false;
         int st = 0;
         if (waitpid(pid_, &st, WNOHANG) != pid_) return true;
-        status_ = decode(st);
+        status_ = tst::exit_status(st);
         return false;
     }
     bool wait_watches(size_t n, std::chrono::milliseconds limit = 20s) {
@@ -113,7 +96,7 @@ public:
                 kill(pid_, SIGKILL);
                 int st = 0;
                 waitpid(pid_, &st, 0);
-                status_ = decode(st);
+                status_ = tst::exit_status(st);
                 break;
             }
             usleep(10'000);
@@ -128,11 +111,6 @@ public:
     }
 
 private:
-    static int decode(int st) {
-        if (WIFEXITED(st)) return WEXITSTATUS(st);
-        if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
-        return -1;
-    }
     pid_t pid_ = -1;
     int err_fd_ = -1;
     int status_ = -1;

@@ -8,12 +8,21 @@
 #include <string>
 
 #include "backend/inotify/inotify.h"
+#include "backend/inotify/inotify_monitor.h"
+#include "backend/inotify/watch_registry.h"
 #include "temp_dir.h"
 #include "trawlet.h"
 
 namespace {
 
 bool count_event(FileMonitor *, FileMonitorEvent *) { return false; }
+
+// The path the backend's registry holds for watch wd, "" for none.
+std::string path_of(int wd) {
+    const WatchRegistry &reg = inotify_monitor().registry();
+    const int node = reg.node_of(wd);
+    return node == WatchRegistry::none ? std::string() : reg.path(node);
+}
 
 // A tree of two directories: the top and sub.
 class TempTree : public tst::TempDir {
@@ -36,13 +45,13 @@ TEST(BackendLifecycle, BeginWatchesTheTreeAndEndClosesOnce) {
     ASSERT_TRUE(fm_begin(&fm));
     EXPECT_EQ(fm.control_c, fm_control_c);
     // The top is watched first, then what lies beneath it, bottom-up.
-    EXPECT_EQ(getPathForFd(1), t.path());
-    EXPECT_EQ(getPathForFd(2), t.path() + "/sub");
+    EXPECT_EQ(path_of(1), t.path());
+    EXPECT_EQ(path_of(2), t.path() + "/sub");
     // A loop told to stop before it starts reads nothing and says so.
     fm.running = 0;
     EXPECT_TRUE(fm_loop(&fm, count_event));
     EXPECT_TRUE(fm_end(&fm));
-    EXPECT_STREQ(getPathForFd(1), "");
+    EXPECT_EQ(path_of(1), "");
     EXPECT_FALSE(fm_end(&fm));
 }
 

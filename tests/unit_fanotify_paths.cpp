@@ -1,5 +1,5 @@
 // The remembered directory paths of the fanotify backend, kept in step with
-// renames. No mount descriptor is given: only what was learned resolves.
+// renames.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,11 +18,11 @@ protected:
     void learn_all(const Paths &paths) {
         for (const auto &[key, path] : paths) hp.learn(key, path);
     }
-    // Each key's path, "" for one that does not resolve.
+    // Each key's remembered path, "" for one that has none.
     void expect(const Paths &want) {
         for (const auto &[key, path] : want) {
             std::string got;
-            if (!hp.resolve(key, got)) got.clear();
+            if (!hp.cached(key, got)) got.clear();
             EXPECT_EQ(got, path) << "key " << key;
         }
     }

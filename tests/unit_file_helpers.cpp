@@ -20,6 +20,7 @@
 #include "child_process.h"
 #include "common/fd.h"
 #include "files.h"
+#include "interface_extras.h"
 #include "own_output.h"
 #include "temp_dir.h"
 #include "util.h"

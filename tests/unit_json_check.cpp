@@ -1,14 +1,25 @@
-// The JSON checker the tests use on reports: it must refuse every way a
-// writer can go wrong, or a test of hostile names could pass on bad output.
+// The JSON reader the tests use on reports: it must refuse every way a
+// writer can go wrong, or a test of hostile names could pass on bad output;
+// and what it reads must be what was written.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "json_check.h"
+#include "json_reader.h"
 
 namespace {
 
 using tst::json_error;
+using tst::JsonValue;
+
+// The verdict of read_json, which keeps what it reads: the same as
+// json_error's, which keeps nothing.
+std::string read_error(const std::string &text) {
+    JsonValue v;
+    return tst::read_json(text, v);
+}
 
 TEST(JsonCheck, AcceptsValidTexts) {
     const std::string valid[] = {
@@ -31,7 +42,10 @@ TEST(JsonCheck, AcceptsValidTexts) {
         "{\"filename\":\"/w/a\",\"pid\":12,\"dev\":{\"major\":8,\"minor\":1},\"type\":\"FSE_RENAME\"}",
         std::string(500, '[') + std::string(500, ']'),
     };
-    for (const std::string &t : valid) EXPECT_EQ(json_error(t), "") << testing::PrintToString(t);
+    for (const std::string &t : valid) {
+        EXPECT_EQ(json_error(t), "") << testing::PrintToString(t);
+        EXPECT_EQ(read_error(t), "") << testing::PrintToString(t);
+    }
 }
 
 TEST(JsonCheck, RefusesInvalidTexts) {
@@ -86,7 +100,10 @@ TEST(JsonCheck, RefusesInvalidTexts) {
         {"[1] x", "byte 4: text after the value"},
         {std::string(600, '['), "byte 512: nested too deep"},
     };
-    for (const auto &c : cases) EXPECT_EQ(json_error(c.text), c.error) << testing::PrintToString(c.text);
+    for (const auto &c : cases) {
+        EXPECT_EQ(json_error(c.text), c.error) << testing::PrintToString(c.text);
+        EXPECT_EQ(read_error(c.text), c.error) << testing::PrintToString(c.text);
+    }
 }
 
 TEST(JsonCheck, AssertionShowsTheText) {
@@ -94,6 +111,63 @@ TEST(JsonCheck, AssertionShowsTheText) {
     ASSERT_FALSE(r);
     EXPECT_EQ(std::string(r.message()), "byte 3: expected a value in \"[1,]\"");
     EXPECT_TRUE(tst::valid_json("[1]"));
+}
+
+// What is kept: kinds, members in their order, strings decoded, the
+// spelling of numbers and literals, and where each value lies.
+TEST(JsonRead, KeepsWhatWasWritten) {
+    const std::string text = R"( {"z":[1,-2.5e3,true,null],"a":"x\u00e9\ud83d\ude00\n","m":{}} )";
+    JsonValue v;
+    ASSERT_EQ(tst::read_json(text, v), "");
+    ASSERT_EQ(v.kind, JsonValue::Kind::object);
+    EXPECT_EQ(v.keys, (std::vector<std::string>{"z", "a", "m"}));
+    EXPECT_EQ(text.substr(v.begin, v.end - v.begin), text.substr(1, text.size() - 2));
+
+    const JsonValue *z = v.member("z");
+    ASSERT_NE(z, nullptr);
+    ASSERT_EQ(z->kind, JsonValue::Kind::array);
+    ASSERT_EQ(z->items.size(), 4u);
+    const JsonValue::Kind kinds[] = {JsonValue::Kind::number, JsonValue::Kind::number,
+                                     JsonValue::Kind::boolean, JsonValue::Kind::null};
+    const char *spellings[] = {"1", "-2.5e3", "true", "null"};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(z->items[i].kind, kinds[i]) << i;
+        EXPECT_EQ(z->items[i].text, spellings[i]) << i;
+        EXPECT_EQ(text.substr(z->items[i].begin, z->items[i].end - z->items[i].begin), spellings[i]) << i;
+    }
+    EXPECT_EQ(text.substr(z->begin, z->end - z->begin), "[1,-2.5e3,true,null]");
+
+    const JsonValue *a = v.member("a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->kind, JsonValue::Kind::string);
+    EXPECT_EQ(a->text, "x\xc3\xa9\xf0\x9f\x98\x80\n");
+    const JsonValue *m = v.member("m");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->kind, JsonValue::Kind::object);
+    EXPECT_TRUE(m->keys.empty());
+    EXPECT_EQ(v.member("missing"), nullptr);
+    EXPECT_EQ(z->member("z"), nullptr);  // an array has no members
+}
+
+// A line of the JSON stream: its string members decoded, the others as
+// written; anything but exactly one object is no line at all.
+TEST(JsonRead, StreamLine) {
+    const auto o = tst::parse_json_line(
+        R"({"filename":"/w/a\"b","pid":12,"dev":{"major":8, "minor":1},"filename_raw":[47,255],"type":"FSE_RENAME"} )");
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->get("filename"), "/w/a\"b");
+    EXPECT_EQ(o->get("type"), "FSE_RENAME");
+    EXPECT_EQ(o->others.at("pid"), "12");
+    EXPECT_EQ(o->others.at("dev"), R"({"major":8, "minor":1})");
+    EXPECT_EQ(o->others.at("filename_raw"), "[47,255]");
+    EXPECT_TRUE(o->has("pid"));
+    EXPECT_TRUE(o->has("filename"));
+    EXPECT_FALSE(o->has("newfile"));
+    EXPECT_EQ(o->get("pid"), "") << "not a string member";
+
+    for (const char *bad : {"", "[]", "\"text\"", "12", "{\"a\":1} {}", "{\"a\":1,\"a\":2}",
+                            "{\"a\":\"\x80\"}", "{\"a\":01}", "{\"a\":1"})
+        EXPECT_FALSE(tst::parse_json_line(bad)) << testing::PrintToString(std::string(bad));
 }
 
 }  // namespace

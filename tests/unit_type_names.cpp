@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "interface_extras.h"
 #include "trawlet.h"
 #include "util.h"
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "interface_extras.h"
 #include "util.h"
 
 namespace {

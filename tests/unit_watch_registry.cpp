@@ -1,8 +1,7 @@
-// The watch registry: the tree of watched directories, and the C interface
-// over the backend's registry.
+// The watch registry: the tree of watched directories, alone and under the
+// monitor.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "backend/inotify/inotify.h"
 #include "backend/inotify/inotify_monitor.h"
 #include "backend/inotify/watch_registry.h"
 #include "temp_dir.h"
@@ -23,73 +21,6 @@
 namespace {
 
 constexpr int none = WatchRegistry::none;
-
-// ---------------------------------------------------------------- C interface
-
-class PathForFd : public testing::Test {
-protected:
-    void SetUp() override { freePathForFd(); }
-    void TearDown() override { freePathForFd(); }
-};
-
-TEST_F(PathForFd, LookupOfMinusOneAndOfUnregistered) {
-    EXPECT_EQ(getPathForFd(-1), nullptr);
-    const char *p = getPathForFd(7);
-    ASSERT_NE(p, nullptr);
-    EXPECT_STREQ(p, "");
-    setPathForFd(7, "/w");
-    EXPECT_STREQ(getPathForFd(7), "/w");
-    EXPECT_STREQ(getPathForFd(8), "");
-    EXPECT_EQ(getPathForFd(-1), nullptr);
-}
-
-TEST_F(PathForFd, FirstRegistrationWinsUntilInvalidated) {
-    setPathForFd(5, "/first");
-    setPathForFd(6, "/other");
-    setPathForFd(5, "/second");
-    EXPECT_STREQ(getPathForFd(5), "/first");
-    EXPECT_TRUE(invalidPathForFd(5));
-    EXPECT_STREQ(getPathForFd(5), "/second");
-    EXPECT_STREQ(getPathForFd(6), "/other");
-    EXPECT_TRUE(invalidPathForFd(5));
-    EXPECT_STREQ(getPathForFd(5), "");
-    EXPECT_FALSE(invalidPathForFd(5));
-    EXPECT_STREQ(getPathForFd(6), "/other");
-}
-
-TEST_F(PathForFd, InvalidationOfMinusOneAndUnregistered) {
-    setPathForFd(-1, "/failed-watch");  // a failed watch is still an entry
-    EXPECT_EQ(inotify_monitor().registry().size(), 1u);
-    EXPECT_FALSE(invalidPathForFd(-1));
-    EXPECT_FALSE(invalidPathForFd(42));
-    EXPECT_EQ(getPathForFd(-1), nullptr);
-    EXPECT_EQ(inotify_monitor().registry().size(), 1u);
-}
-
-// Invalidation is a registry operation: the number is never closed as a
-// descriptor.
-TEST_F(PathForFd, InvalidationClosesNothing) {
-    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    setPathForFd(fd, "/w");
-    EXPECT_TRUE(invalidPathForFd(fd));
-    EXPECT_NE(fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " was closed";
-    close(fd);
-}
-
-TEST_F(PathForFd, FreeEmptiesAndMayBeRepeated) {
-    setPathForFd(1, "/a");
-    setPathForFd(2, "/b");
-    freePathForFd();
-    EXPECT_EQ(inotify_monitor().registry().size(), 0u);
-    EXPECT_STREQ(getPathForFd(1), "");
-    EXPECT_STREQ(getPathForFd(2), "");
-    EXPECT_EQ(getPathForFd(-1), nullptr);
-    freePathForFd();
-    EXPECT_EQ(inotify_monitor().registry().size(), 0u);
-    setPathForFd(1, "/again");
-    EXPECT_STREQ(getPathForFd(1), "/again");
-}
 
 // ---------------------------------------------------------------- the tree
 

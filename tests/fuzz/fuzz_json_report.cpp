@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "frontend.h"
-#include "strict_json.h"
+#include "json_reader.h"
 #include "trawlet.h"
 #include "utf8_check.h"
 
@@ -96,7 +96,7 @@ std::string_view object_text(const Input &in, const std::string &out) {
     return s;
 }
 
-const check::Value *member(const check::Value &o, std::string_view key, size_t &index) {
+const tst::JsonValue *member(const tst::JsonValue &o, std::string_view key, size_t &index) {
     for (size_t i = 0; i < o.keys.size(); ++i)
         if (o.keys[i] == key) {
             index = i;
@@ -106,21 +106,21 @@ const check::Value *member(const check::Value &o, std::string_view key, size_t &
 }
 
 // The bytes the member key stands for, checked against its _raw member.
-void check_text(const check::Value &o, const char *key, const std::string &want, const std::string &out) {
+void check_text(const tst::JsonValue &o, const char *key, const std::string &want, const std::string &out) {
     size_t at = 0, raw_at = 0;
-    const check::Value *s = member(o, key, at);
-    if (s == nullptr || s->kind != check::Value::Kind::string) fail("a text member is missing", out);
-    const check::Value *raw = member(o, std::string(key) + "_raw", raw_at);
+    const tst::JsonValue *s = member(o, key, at);
+    if (s == nullptr || s->kind != tst::JsonValue::Kind::string) fail("a text member is missing", out);
+    const tst::JsonValue *raw = member(o, std::string(key) + "_raw", raw_at);
     if (raw == nullptr) {
         if (s->text != want) fail("a string does not give back its bytes", out);
         return;
     }
     if (raw_at != at + 1) fail("a raw member does not follow its string", out);
     if (check::is_utf8(want)) fail("a raw member for well-formed UTF-8", out);
-    if (raw->kind != check::Value::Kind::array) fail("a raw member is not an array", out);
+    if (raw->kind != tst::JsonValue::Kind::array) fail("a raw member is not an array", out);
     std::string bytes;
     for (const auto &b : raw->items) {
-        if (b.kind != check::Value::Kind::number || b.text.size() > 3 ||
+        if (b.kind != tst::JsonValue::Kind::number || b.text.size() > 3 ||
             b.text.find_first_not_of("0123456789") != std::string::npos)
             fail("a raw member holds something else than a byte", out);
         const int v = std::stoi(b.text);
@@ -130,8 +130,8 @@ void check_text(const check::Value &o, const char *key, const std::string &want,
     if (bytes != want) fail("a raw member does not give back the bytes", out);
 }
 
-void check_members(const Input &in, const check::Value &o, const std::string &out) {
-    if (o.kind != check::Value::Kind::object || o.keys.empty()) fail("not an object", out);
+void check_members(const Input &in, const tst::JsonValue &o, const std::string &out) {
+    if (o.kind != tst::JsonValue::Kind::object || o.keys.empty()) fail("not an object", out);
     if (o.keys.front() != "filename" || o.keys.back() != "type")
         fail("filename is not first or type not last", out);
     for (size_t i = 0; i < o.keys.size(); ++i)
@@ -161,8 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     const auto points = check::code_points(object);
     if (!points) fail("not well-formed UTF-8", out);
-    check::Value v;
-    if (!check::StrictJson::parse(object, v)) fail("not strict JSON", out);
+    tst::JsonValue v;
+    if (!tst::read_json(object, v).empty()) fail("not strict JSON", out);
     check_members(in, v, out);
     if (!in.stream && firstnode) fail("firstnode still set after an object", out);
     return 0;

@@ -2,11 +2,9 @@
 // the monitor with bad lines among its records, on the hand-made envelope
 // log, from a file and from standard input, and the command lines it
 // refuses.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,32 +19,14 @@ using namespace e2e;
 namespace {
 
 // Runs trawlet-report with args, its standard input from in ("" for
-// /dev/null), to its end.
+// /dev/null), to its end (killed after 20 s).
 Outcome run_report(const std::vector<std::string> &args, const std::string &in = "") {
-    TempDir io;
-    const std::string out = io / "out", err = io / "err";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int i = open(in.empty() ? "/dev/null" : in.c_str(), O_RDONLY);
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (i < 0 || o < 0 || e < 0) _exit(126);
-        dup2(i, STDIN_FILENO);
-        dup2(o, STDOUT_FILENO);
-        dup2(e, STDERR_FILENO);
-        std::vector<char *> argv{const_cast<char *>(TRAWLET_REPORT_BIN)};
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(TRAWLET_REPORT_BIN, argv.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    Outcome r;
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    r.out = read_file(out);
-    r.err = read_file(err);
-    return r;
+    tst::SpawnSpec spec;
+    spec.program = TRAWLET_REPORT_BIN;
+    spec.args = args;
+    if (!in.empty()) spec.in = tst::Stream::to_file(in);
+    Monitor report(spec);
+    return report.stop(0);
 }
 
 bool has(const std::string &page, const std::string &text) { return page.find(text) != std::string::npos; }

@@ -1,8 +1,6 @@
-// A strict JSON checker (RFC 8259): one value, optionally surrounded by
-// white space, with well-formed UTF-8, complete escapes, paired surrogates,
-// numbers in the grammar's form and no name twice in one object. Reports
-// are outside input made text: they must be valid JSON whatever the names
-// in them.
+// The assertion that a text is one strict JSON value (see json_reader.h).
+// Reports are outside input made text: they must be valid JSON whatever the
+// names in them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,11 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace tst {
+#include "json_reader.h"
 
-// Why text is not one JSON value, with the byte offset where it went wrong;
-// "" when it is.
-std::string json_error(std::string_view text);
+namespace tst {
 
 // For EXPECT_TRUE: the failure names the error and shows the text.
 inline ::testing::AssertionResult valid_json(std::string_view text) {

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -54,53 +53,6 @@ void refuse_fanotify_beside_others(const std::vector<std::string> &args) {
             "(tests/fanotify_alone.cmake)");
 }
 
-// program: an absolute path, or null for the monitor's binary. prepare, when
-// given, runs in the child right before it becomes the program.
-pid_t spawn(const char *program, const std::vector<std::string> &args, const std::string &cwd,
-            const std::vector<std::string> &env, int &out_fd, int &err_fd, const RunAs *as = nullptr,
-            const StdoutTo *to = nullptr, void (*prepare)() = nullptr) {
-    if (program == nullptr) refuse_fanotify_beside_others(args);
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork");
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        if (to != nullptr) {
-            const int file = open(to->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (file < 0 || dup2(file, STDOUT_FILENO) < 0) _exit(124);
-        }
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, STDIN_FILENO);
-        // A test process may run with signals blocked or ignored: start clean.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGINT, SIG_DFL);
-        signal(SIGALRM, SIG_DFL);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-        if (as != nullptr && (setgroups(0, nullptr) != 0 || setgid(as->gid) != 0 || setuid(as->uid) != 0))
-            _exit(125);
-        for (const auto &e : env) putenv(const_cast<char *>(e.c_str()));
-        if (prepare != nullptr) prepare();
-        if (program == nullptr) exec_trawlet(args);  // the monitor, through its launcher if one is set
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(program));
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program, argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_fd = out[0];
-    err_fd = err[0];
-    fcntl(out_fd, F_SETFL, O_NONBLOCK);
-    fcntl(err_fd, F_SETFL, O_NONBLOCK);
-    return pid;
-}
-
 // True while pid sleeps in ppoll on one descriptor without a time limit,
 // as /proc/PID/syscall shows it: the number of the call, then its arguments
 // in hex ("running" while it is not sleeping in a call).
@@ -144,12 +96,6 @@ bool idle_now(pid_t pid) {
     return waits_for_notifications(pid) && sleep_state(pid, state, after) && state == 'S' && after == before;
 }
 
-int decode(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
-
 }  // namespace
 
 bool wait_stopped(pid_t pid) {
@@ -167,16 +113,20 @@ const char *trawlet_bin() {
     return over != nullptr && *over != '\0' ? over : TRAWLET_BIN;
 }
 
-void exec_trawlet(const std::vector<std::string> &args) {
+tst::SpawnSpec trawlet_spec(const std::vector<std::string> &args) {
+    refuse_fanotify_beside_others(args);
+    tst::SpawnSpec spec;
     // An emulator, for a binary of another architecture, runs it in the same
     // process: the pid, its descriptors and its signals are the monitor's.
     const char *launcher = getenv("TRAWLET_LAUNCHER");
-    std::vector<char *> argv;
-    if (launcher != nullptr && *launcher != '\0') argv.push_back(const_cast<char *>(launcher));
-    argv.push_back(const_cast<char *>(trawlet_bin()));
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    if (launcher != nullptr && *launcher != '\0') {
+        spec.program = launcher;
+        spec.args.emplace_back(trawlet_bin());
+    } else {
+        spec.program = trawlet_bin();
+    }
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    return spec;
 }
 
 Outcome run(const std::vector<std::string> &args, std::chrono::milliseconds limit,
@@ -185,17 +135,30 @@ Outcome run(const std::vector<std::string> &args, std::chrono::milliseconds limi
     return m.stop(0, limit);
 }
 
+Monitor::Monitor(const tst::SpawnSpec &spec) { start(spec); }
+
 Monitor::Monitor(const std::vector<std::string> &args, const std::string &cwd,
                  const std::vector<std::string> &env) {
-    pid_ = spawn(nullptr, args, cwd, env, out_fd_, err_fd_);
+    tst::SpawnSpec spec = trawlet_spec(args);
+    spec.cwd = cwd;
+    spec.env = env;
+    start(spec);
 }
 
 Monitor::Monitor(const std::vector<std::string> &args, const RunAs &as) {
-    pid_ = spawn(nullptr, args, "", {}, out_fd_, err_fd_, &as);
+    tst::SpawnSpec spec = trawlet_spec(args);
+    spec.as_user = true;
+    spec.uid = as.uid;
+    spec.gid = as.gid;
+    start(spec);
 }
 
 Monitor::Monitor(const Program &program, const std::vector<std::string> &args, const std::string &cwd) {
-    pid_ = spawn(program.path.c_str(), args, cwd, {}, out_fd_, err_fd_);
+    tst::SpawnSpec spec;
+    spec.program = program.path;
+    spec.args = args;
+    spec.cwd = cwd;
+    start(spec);
 }
 
 Outcome run_program(const Program &program, const std::vector<std::string> &args,
@@ -213,11 +176,23 @@ std::string find_program(const std::vector<std::string> &paths) {
 }
 
 Monitor::Monitor(const std::vector<std::string> &args, const StdoutTo &to, const std::string &cwd) {
-    pid_ = spawn(nullptr, args, cwd, {}, out_fd_, err_fd_, nullptr, &to);
+    tst::SpawnSpec spec = trawlet_spec(args);
+    spec.out = tst::Stream::to_file(to.path);
+    spec.cwd = cwd;
+    start(spec);
 }
 
 Monitor::Monitor(const std::vector<std::string> &args, void (*prepare)()) {
-    pid_ = spawn(nullptr, args, "", {}, out_fd_, err_fd_, nullptr, nullptr, prepare);
+    tst::SpawnSpec spec = trawlet_spec(args);
+    spec.prepare = prepare;
+    start(spec);
+}
+
+void Monitor::start(const tst::SpawnSpec &spec) {
+    const tst::Spawned child = tst::spawn(spec);
+    pid_ = child.pid;
+    out_fd_ = child.out_fd;
+    err_fd_ = child.err_fd;
 }
 
 Monitor::~Monitor() {
@@ -329,7 +304,7 @@ Outcome Monitor::stop(int sig, std::chrono::milliseconds limit) {
             }
         }
         ended_ = true;
-        status_ = decode(st);
+        status_ = tst::exit_status(st);
     }
     while (pump(0ms)) {
     }

@@ -10,6 +10,7 @@
 
 #include "files.h"
 #include "numbered.h"
+#include "spawn.h"
 #include "temp_dir.h"
 
 namespace e2e {
@@ -18,10 +19,11 @@ using namespace std::chrono_literals;
 
 // The binary under test (TRAWLET_BIN, when set, names another).
 const char *trawlet_bin();
-// In a child process: replaces it with the binary under test, given args,
-// or with TRAWLET_LAUNCHER (an absolute path: no PATH is searched) running
-// it, such as qemu-aarch64-static for an arm64 build. Returns on failure.
-void exec_trawlet(const std::vector<std::string> &args);
+// What runs the binary under test with args: the binary itself, or
+// TRAWLET_LAUNCHER (an absolute path: no PATH is searched) running it, such
+// as qemu-aarch64-static for an arm64 build. Throws for a fanotify monitor
+// that a test would start beside others (see tests/fanotify_alone.cmake).
+tst::SpawnSpec trawlet_spec(const std::vector<std::string> &args);
 // Waits until process pid has stopped (SIGSTOP): only then does a flood go
 // unread. False after 10 s.
 bool wait_stopped(pid_t pid);
@@ -70,6 +72,10 @@ public:
     // Starts trawlet with args, running prepare in the child right before it
     // becomes trawlet (to put it under a seccomp filter, say).
     Monitor(const std::vector<std::string> &args, void (*prepare)());
+    // Starts what spec says (trawlet_spec(args), changed, for the monitor):
+    // its standard output and error are read as they come where they are
+    // pipes.
+    explicit Monitor(const tst::SpawnSpec &spec);
     ~Monitor();
     Monitor(const Monitor &) = delete;
     Monitor &operator=(const Monitor &) = delete;
@@ -101,6 +107,7 @@ public:
     const std::string &err() const { return err_; }
 
 private:
+    void start(const tst::SpawnSpec &spec);
     bool pump(std::chrono::milliseconds wait);
     pid_t pid_ = -1;
     int out_fd_ = -1;

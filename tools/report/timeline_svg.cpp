@@ -170,8 +170,6 @@ Frame frame_of(const Aggregate &a, const std::map<int64_t, stats::Counts> &store
 
 }  // namespace
 
-const char *column_colour(size_t column) { return colours[column]; }
-
 void append_timeline(std::string &out, const Aggregate &a) {
     const std::map<int64_t, stats::Counts> &stored = a.timeline().buckets();
     if (stored.empty() && a.markers().empty()) {

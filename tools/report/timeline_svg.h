@@ -9,9 +9,6 @@
 
 namespace report {
 
-// The colour of a column's bars and legend.
-const char *column_colour(size_t column);
-
 // Appends the timeline section's SVG and legend to out; a sentence instead
 // when no record carries a time.
 void append_timeline(std::string &out, const Aggregate &a);

@@ -85,13 +85,6 @@ bool HandlePaths::cached(std::string_view key, std::string &out) const {
     return true;
 }
 
-bool HandlePaths::resolve(std::string_view key, std::string &out) {
-    if (cached(key, out)) return true;
-    if (!resolve_live(key, out)) return false;
-    remember(key, out);
-    return true;
-}
-
 void HandlePaths::remember(std::string_view key, std::string_view path) {
     if (paths_.size() >= max_entries) paths_.clear();
     auto it = paths_.find(key);

@@ -45,10 +45,6 @@ public:
     // The mounts by filesystem id (not owned), or null.
     void set_mounts(MountDirs *mounts) { mounts_ = mounts; }
 
-    // The path of the object the handle key names, into out. Remembered
-    // paths come first; otherwise the kernel is asked, and a directory's
-    // answer is remembered. False when the object cannot be found any more.
-    bool resolve(std::string_view key, std::string &out);
     // The remembered path of key, into out; false when none is.
     bool cached(std::string_view key, std::string &out) const;
     // The remembered path of key, or null.

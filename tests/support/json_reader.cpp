@@ -1,9 +1,10 @@
-#include "json_check.h"
+#include "json_reader.h"
 
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace tst {
 
@@ -16,9 +17,10 @@ class Parser {
 public:
     explicit Parser(std::string_view text) : t_(text) {}
 
-    std::string check() {
+    // Reads the whole text as one value, into out when out is not null.
+    std::string read(JsonValue *out) {
         ws();
-        if (!value(0)) return error();
+        if (!value(out, 0)) return error();
         ws();
         if (at_ != t_.size()) fail("text after the value");
         return error();
@@ -46,26 +48,50 @@ private:
         while (more() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++at_;
     }
 
-    bool value(int depth) {
+    // One value, kept in v when v is not null (nothing is allocated
+    // otherwise), with where it lies.
+    bool value(JsonValue *v, int depth) {
+        if (v != nullptr) v->begin = at_;
+        const bool ok = one_value(v, depth);
+        if (v != nullptr) v->end = at_;
+        return ok;
+    }
+
+    bool one_value(JsonValue *v, int depth) {
+        using Kind = JsonValue::Kind;
         if (depth >= max_depth) return fail("nested too deep");
         switch (peek()) {
-            case '{': return object(depth + 1);
-            case '[': return array(depth + 1);
-            case '"': return string(nullptr);
-            case 't': return literal("true");
-            case 'f': return literal("false");
-            case 'n': return literal("null");
-            default: return number();
+            case '{': return set_kind(v, Kind::object) && object(v, depth + 1);
+            case '[': return set_kind(v, Kind::array) && array(v, depth + 1);
+            case '"': return set_kind(v, Kind::string) && string(v == nullptr ? nullptr : &v->text);
+            case 't': return set_kind(v, Kind::boolean) && literal("true", v);
+            case 'f': return set_kind(v, Kind::boolean) && literal("false", v);
+            case 'n': return set_kind(v, Kind::null) && literal("null", v);
+            default: return set_kind(v, Kind::number) && number(v);
         }
     }
 
-    bool literal(std::string_view word) {
-        if (t_.substr(at_, word.size()) != word) return fail("unknown literal");
-        at_ += word.size();
+    static bool set_kind(JsonValue *v, JsonValue::Kind kind) {
+        if (v != nullptr) v->kind = kind;
         return true;
     }
 
-    bool object(int depth) {
+    // The spelling of a literal or number that began at start.
+    void spelling(JsonValue *v, size_t start) const {
+        if (v != nullptr) v->text.assign(t_.substr(start, at_ - start));
+    }
+
+    bool literal(std::string_view word, JsonValue *v) {
+        if (t_.substr(at_, word.size()) != word) return fail("unknown literal");
+        at_ += word.size();
+        spelling(v, at_ - word.size());
+        return true;
+    }
+
+    // The next member's or item's place in v (null when nothing is kept).
+    static JsonValue *next_item(JsonValue *v) { return v == nullptr ? nullptr : &v->items.emplace_back(); }
+
+    bool object(JsonValue *v, int depth) {
         ++at_;  // {
         ws();
         if (eat('}')) return true;
@@ -83,20 +109,21 @@ private:
             ws();
             if (!eat(':')) return fail("expected ':'");
             ws();
-            if (!value(depth)) return false;
+            if (v != nullptr) v->keys.push_back(std::move(name));
+            if (!value(next_item(v), depth)) return false;
             ws();
             if (eat('}')) return true;
             if (!eat(',')) return fail("expected ',' or '}'");
         }
     }
 
-    bool array(int depth) {
+    bool array(JsonValue *v, int depth) {
         ++at_;  // [
         ws();
         if (eat(']')) return true;
         for (;;) {
             ws();
-            if (!value(depth)) return false;
+            if (!value(next_item(v), depth)) return false;
             ws();
             if (eat(']')) return true;
             if (!eat(',')) return fail("expected ',' or ']'");
@@ -110,7 +137,7 @@ private:
     }
 
     // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-    bool number() {
+    bool number(JsonValue *v) {
         const size_t start = at_;
         eat('-');
         if (peek() == '0') {
@@ -127,6 +154,7 @@ private:
             if (!eat('+')) eat('-');
             if (!digits()) return fail("expected a digit in the exponent");
         }
+        spelling(v, start);
         return true;
     }
 
@@ -269,6 +297,31 @@ private:
 
 }  // namespace
 
-std::string json_error(std::string_view text) { return Parser(text).check(); }
+const JsonValue *JsonValue::member(std::string_view name) const {
+    for (size_t i = 0; i < keys.size() && i < items.size(); ++i)
+        if (keys[i] == name) return &items[i];
+    return nullptr;
+}
+
+std::string read_json(std::string_view text, JsonValue &out) {
+    out = JsonValue{};
+    return Parser(text).read(&out);
+}
+
+std::string json_error(std::string_view text) { return Parser(text).read(nullptr); }
+
+std::optional<JsonObject> parse_json_line(std::string_view line) {
+    JsonValue v;
+    if (!read_json(line, v).empty() || v.kind != JsonValue::Kind::object) return std::nullopt;
+    JsonObject o;
+    for (size_t i = 0; i < v.keys.size(); ++i) {
+        const JsonValue &m = v.items[i];
+        if (m.kind == JsonValue::Kind::string)
+            o.strings[v.keys[i]] = m.text;
+        else
+            o.others[v.keys[i]].assign(line.substr(m.begin, m.end - m.begin));
+    }
+    return o;
+}
 
 }  // namespace tst
