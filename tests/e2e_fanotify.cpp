@@ -430,7 +430,7 @@ TEST_F(FanotifyMerged, ADirectoryMovedOutBackAndOutAgainStaysOutside) {
     ASSERT_EQ(rename(away.c_str(), d.c_str()), 0);
     ASSERT_EQ(rename(d.c_str(), away.c_str()), 0);
     resume(*m);
-    EXPECT_EQ(until(*m, at, rename_line(d, "?", me)), rename_line(d, away, me) + rename_line(d, "?", me));
+    EXPECT_EQ(until(*m, at, rename_line(away, d, me)), rename_line(d, away, me) + rename_line(away, d, me));
     create(away + "/f");
     create(g);
     EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", g, me)), new_file_lines(g, me));
@@ -603,8 +603,7 @@ TEST_F(FanotifyScope, OnlyTheRootsTreeIsReported) {
     EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", mark, me)), new_file_lines(mark, me));
 }
 
-// Moves across the root's edge: out keeps both ends, in arrives by its new
-// name.
+// Moves across the root's edge keep both ends, each the way it went.
 TEST_F(FanotifyScope, MovesAcrossTheEdge) {
     const std::string outside = tree_.base() + "/outside";
     auto m = start();
@@ -615,7 +614,7 @@ TEST_F(FanotifyScope, MovesAcrossTheEdge) {
     ASSERT_EQ(rename(f.c_str(), outside.c_str()), 0);
     EXPECT_EQ(until(*m, at, rename_line(f, outside, me)), rename_line(f, outside, me));
     ASSERT_EQ(rename(outside.c_str(), f.c_str()), 0);
-    EXPECT_EQ(until(*m, at, rename_line(f, "?", me)), rename_line(f, "?", me));
+    EXPECT_EQ(until(*m, at, rename_line(outside, f, me)), rename_line(outside, f, me));
 }
 
 // Directories the monitor knows to lie outside the root, whose records it
@@ -646,7 +645,7 @@ TEST_F(FanotifyScope, DirectoriesKnownOutsideThenMovedIn) {
         if (one_batch) resume(*m);
         EXPECT_EQ(
             until(*m, at, line("FSE_CLOSE_WRITABLE", in + "/d", me)),
-            rename_line(in, "?", me) + new_file_lines(in + "/sub/c", me) + new_file_lines(in + "/d", me));
+            rename_line(out, in, me) + new_file_lines(in + "/sub/c", me) + new_file_lines(in + "/d", me));
     }
     EXPECT_EQ(m->stop(SIGINT).status, 0);
 }

@@ -261,10 +261,11 @@ TEST(MonitorRename, MovedInIsReportedWithItsNewPathAndAbsorbsNothing) {
     ASSERT_EQ(rename((dir / "h").c_str(), (outside / "h").c_str()), 0);
     ASSERT_EQ(rename((outside / "k").c_str(), (dir / "k").c_str()), 0);
 
-    ASSERT_TRUE(m.wait_out(rename_line(dir / "k", "?")));
+    ASSERT_TRUE(m.wait_out(rename_line("?", dir / "k")));
     const Outcome o = m.stop(SIGINT);
-    EXPECT_EQ(o.out, rename_line(dir / "g", "?") + line("FSE_STAT_CHANGED", dir / "h") +
-                         rename_line(dir / "h", "?") + rename_line(dir / "k", "?"));
+    // In: "? -> new"; out: "old -> ?".
+    EXPECT_EQ(o.out, rename_line("?", dir / "g") + line("FSE_STAT_CHANGED", dir / "h") +
+                         rename_line(dir / "h", "?") + rename_line("?", dir / "k"));
 }
 
 // ---------------------------------------------------------------------------
@@ -372,7 +373,7 @@ TEST(MonitorNewDirectories, DirectoryMovedInIsWatchedWithItsContents) {
     ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", dir / "m/n/f")));
     const Outcome o = m.stop(SIGINT);
     // The monitor's own listing of the new directories is not reported.
-    EXPECT_EQ(o.out, rename_line(dir / "m", "?") + append_lines(dir / "m/n/f"));
+    EXPECT_EQ(o.out, rename_line("?", dir / "m") + append_lines(dir / "m/n/f"));
 }
 
 TEST(MonitorNewDirectories, DirectoryMovedOutIsNoLongerWatched) {

@@ -245,7 +245,7 @@ TEST(TreeMoves, MovesReadLateLeaveAMonitorAtRest) {
 
 // A directory that moved, while the monitor was behind, into a new directory
 // not reached yet is told as moved out at once. What happens in it is held
-// back until a walk finds it in the tree: then it is told as moved in, and
+// back until a walk finds it in the tree: then it is told as moved in ("? ->"), and
 // what it held back is reported under the paths of that time.
 TEST(TreeMoves, ADirectoryOfUnknownPlaceHoldsItsEventsBackUntilFound) {
     TempDir tmp;
@@ -262,7 +262,7 @@ TEST(TreeMoves, ADirectoryOfUnknownPlaceHoldsItsEventsBackUntilFound) {
     EXPECT_EQ(o.status, 0);
     const std::string held = appended_lines(tmp / "P/W/f");
     EXPECT_EQ(o.out, line("FSE_CREATE_DIR", tmp / "P") + rename_line(tmp / "W", "?") +
-                         rename_line(tmp / "P", tmp / "Q") + rename_line(tmp / "Q/W", "?") + held +
+                         rename_line(tmp / "P", tmp / "Q") + rename_line("?", tmp / "Q/W") + held +
                          new_file_lines(tmp / "Q/W/g"))
         << o.err;
 }
@@ -348,16 +348,16 @@ TEST(TreeMoves, WritesBeforeAMoveOnlyTheDirectoryItselfToldAreMarked) {
         {"mkdir N; mv W N/W; append N/W/f; mv N/W N/V", "N/V", {"D N", "W N/V"}, {}},
         {"mkdir A; mv W A/W; append A/W/f; mv A/W X; mkdir B; mv X B/X",
          "B/X",
-         {"D A", "W ?", "X ?", "D B", "B/X ?"},
+         {"D A", "W ?", "? X", "D B", "? B/X"},
          {"X ?"}},
-        {"mkdir A; mv W A/W; mv A B; append B/W/f; mv B/W B/V", "B/V", {"D A", "W ?", "A B", "B/V ?"}, {}},
+        {"mkdir A; mv W A/W; mv A B; append B/W/f; mv B/W B/V", "B/V", {"D A", "W ?", "A B", "? B/V"}, {}},
         {"mkdir A; mkdir A/N; mv W A/N/W; append A/N/W/f; mv A/N A/M",
          "A/M/W",
          {"D A", "D A/M", "W A/M/W"},
          {}},
         {"mkdir A; mkdir A/N; mv W A/N/W; append A/N/W/f; mv A/N A/M; mv A B",
          "B/M/W",
-         {"D A", "W ?", "A B", "D B/M", "B/M/W ?"},
+         {"D A", "W ?", "A B", "D B/M", "? B/M/W"},
          {}},
     };
     for (const Case &c : cases) {
@@ -373,8 +373,8 @@ TEST(TreeMoves, WritesBeforeAMoveOnlyTheDirectoryItselfToldAreMarked) {
         ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", later))) << c.phase << "\n" << m.out();
         const Outcome o = m.stop(SIGINT);
         EXPECT_EQ(o.status, 0);
-        // "D A": A created; "W ?": W renamed to a place unknown (or, when
-        // nothing precedes it there, moved in from one).
+        // "D A": A created; "W ?": W moved out, to a place unknown; "? W":
+        // W moved in, from one.
         const auto told = [&](const std::vector<std::string> &steps_told) {
             std::string out;
             for (const std::string &s : steps_told) {
@@ -382,7 +382,7 @@ TEST(TreeMoves, WritesBeforeAMoveOnlyTheDirectoryItselfToldAreMarked) {
                 if (a == "D")
                     out += line("FSE_CREATE_DIR", tmp / b);
                 else
-                    out += rename_line(tmp / a, b == "?" ? b : tmp / b);
+                    out += rename_line(a == "?" ? a : tmp / a, b == "?" ? b : tmp / b);
             }
             return out;
         };
@@ -407,9 +407,10 @@ TEST(TreeMoves, WhatAWalkOwedBeneathAReturningDirectoryFindsComesInOrder) {
     EXPECT_EQ(m.watches(), 5u) << m.err();  // the root, Q, Q/A, Q/A/W and after
     const Outcome o = m.stop(SIGINT);
     EXPECT_EQ(o.status, 0);
-    // Moved out, or in, from a place unknown: "X -> ?".
+    // Moved out to a place unknown, "X -> ?", and in from one, "? -> X".
     const auto away = [&](const char *p) { return rename_line(tmp / p, "?"); };
-    EXPECT_EQ(o.out, line("FSE_CREATE_DIR", tmp / "P/A") + away("W") + away("P") + away("Q") + away("Q/A/W") +
+    const auto back = [&](const char *p) { return rename_line("?", tmp / p); };
+    EXPECT_EQ(o.out, line("FSE_CREATE_DIR", tmp / "P/A") + away("W") + away("P") + back("Q") + back("Q/A/W") +
                          appended_lines(tmp / "Q/A/W/f") + line("FSE_CREATE_DIR", tmp / "after"))
         << o.err;
 }
@@ -431,8 +432,8 @@ TEST(TreeMoves, DirectoryMadeWhileItsParentSeemedGoneIsWatchedWhenTheParentIsFou
     const Outcome o = m.stop(SIGINT);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, line("FSE_CREATE_DIR", tmp / "A") + rename_line(tmp / "W", "?") +
-                         rename_line(tmp / "X", "?") + line("FSE_CREATE_DIR", tmp / "B") +
-                         rename_line(tmp / "B/X", "?") + line("FSE_CREATE_DIR", tmp / "B/X/D (unknown)") +
+                         rename_line("?", tmp / "X") + line("FSE_CREATE_DIR", tmp / "B") +
+                         rename_line("?", tmp / "B/X") + line("FSE_CREATE_DIR", tmp / "B/X/D (unknown)") +
                          line("FSE_CREATE_DIR", tmp / "B/X/E (unknown)") +
                          rename_line(tmp / "B/X/E (unknown)", "?") + rename_line(tmp / "X", "?") +
                          new_file_lines(tmp / "B/X/D/g"))
