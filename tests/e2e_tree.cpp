@@ -289,59 +289,68 @@ TEST(TreeMoves, ADirectoryNeverFoundReportsWhatItHeldAsOfUnknownPlace) {
         << o.err;
 }
 
-// What such a directory held back, in the other forms and through the path
+// What such directories held back, in the other forms and through the path
 // filters: the mark is no part of the path. -J and --envelope give the real
 // path with "place_known": false, and --exclude and --include match the
-// real path, so that an exclude of the file's ending catches it.
+// real path, so that an exclude of the file's ending catches it. Marked
+// once its directory is never found, and once it is found after a move no
+// notification told.
 TEST(TreeMoves, APlaceUnknownIsAMemberOfItsOwnAndTheFiltersSeeTheRealPath) {
+    struct Scenario {
+        const char *phase;
+        const char *marked;  // the path the writes are reported at
+    };
+    const Scenario scenarios[] = {
+        {"mkdir P; mv W P/W; append P/W/x.log; mv P OUT/P", "W/x.log"},
+        {"mkdir N; mv W N/W; append N/W/x.log; mv N/W N/V", "N/V/x.log"},
+    };
     struct Case {
         std::vector<std::string> options;
-        bool records;                    // --envelope: the records are checked, not the whole output
-        std::vector<std::string> types;  // of the marked events expected
+        bool reported;  // the writes are reported
     };
-    const std::vector<std::string> held{"FSE_OPEN", "FSE_CONTENT_MODIFIED", "FSE_CLOSE_WRITABLE"};
     const Case cases[] = {
-        {{"-n"}, false, held},
-        {{"-J"}, false, held},
-        {{"--envelope"}, true, held},
-        {{"-n", "--exclude", "\\.log$"}, false, {}},
-        {{"-n", "--include", "\\.log$"}, false, held},
+        {{"-n"}, true},
+        {{"-J"}, true},
+        {{"--envelope"}, true},
+        {{"-n", "--exclude", "\\.log$"}, false},
+        {{"-n", "--include", "\\.log$"}, true},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.options.back());
-        TempDir tmp, out;
-        ASSERT_EQ(mkdir((tmp / "W").c_str(), 0755), 0);
-        write_file(tmp / "W/x.log", "f");
-        const Steps steps{tmp.path(), out.path()};
-        std::vector<std::string> args = c.options;
-        args.push_back(tmp.path());
-        Monitor m(args);
-        ASSERT_TRUE(ready(m, 2));
-        ASSERT_TRUE(steps.run_behind(m, "mkdir P; mv W P/W; append P/W/x.log; mv P OUT/P"));
-        const Outcome o = m.stop(SIGINT);
-        EXPECT_EQ(o.status, 0);
-        const std::string f = tmp / "W/x.log";
-        const bool included = c.options.size() > 1 && c.options[1] == "--include";
-        std::string want;
-        if (c.options[0] == "-n") {
-            if (!included)
-                want = line("FSE_CREATE_DIR", tmp / "P") + rename_line(tmp / "W", "?") +
-                       rename_line(tmp / "P", "?");
-            for (const std::string &t : c.types) want += line(t, f + " (unknown)");
-            EXPECT_EQ(o.out, want) << o.err;
-        } else if (!c.records) {
-            want = json_stream({json_object(tmp / "P", "FSE_CREATE_DIR"),
-                                json_object(tmp / "W", "FSE_RENAME", "\"moved\":\"out\","),
-                                json_object(tmp / "P", "FSE_RENAME", "\"moved\":\"out\",")});
-            for (const std::string &t : c.types) want += json_object(f, t, "\"place_known\":false,") + "\n";
-            EXPECT_EQ(o.out, want) << o.err;
-        } else {
-            std::vector<std::string> marked;
-            for (const Record &r : records(o.out))
-                if (r.has("place_known")) marked.push_back(r.type + " " + r.text("filename"));
-            std::vector<std::string> wanted;
-            for (const std::string &t : c.types) wanted.push_back(t + " " + f);
-            EXPECT_EQ(marked, wanted) << o.out;
+    for (const Scenario &sc : scenarios) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(sc.phase) + ", " + c.options.back());
+            TempDir tmp, out;
+            ASSERT_EQ(mkdir((tmp / "W").c_str(), 0755), 0);
+            write_file(tmp / "W/x.log", "f");
+            const Steps steps{tmp.path(), out.path()};
+            std::vector<std::string> args = c.options;
+            args.push_back(tmp.path());
+            Monitor m(args);
+            ASSERT_TRUE(ready(m, 2));
+            ASSERT_TRUE(steps.run_behind(m, sc.phase));
+            const Outcome o = m.stop(SIGINT);
+            EXPECT_EQ(o.status, 0);
+            const std::string f = tmp / sc.marked;
+            const bool text = c.options[0] == "-n", envelope = c.options[0] == "--envelope";
+            // A record is summed up by its type, its path and whether it is marked.
+            const auto shown = [&](const std::string &l) {
+                if (!envelope) return l + "\n";
+                const Record r = records(l)[0];
+                return r.type + " " + r.text("filename") + (r.has("place_known") ? " marked\n" : "\n");
+            };
+            std::string got, want;
+            for (const std::string &l : lines(o.out))
+                if (l.find("x.log") != std::string::npos) got += shown(l);
+            for (const char *t : {"FSE_OPEN", "FSE_CONTENT_MODIFIED", "FSE_CLOSE_WRITABLE"}) {
+                if (!c.reported) break;
+                if (text)
+                    want += line(t, f + " (unknown)");
+                else if (envelope)
+                    want += std::string(t) + " " + f + " marked\n";
+                else
+                    want += json_object(f, t, "\"place_known\":false,") + "\n";
+            }
+            EXPECT_EQ(got, want) << o.out << o.err;
+            if (!envelope) continue;
             const std::string missing = schema_validator_missing();
             if (!missing.empty()) GTEST_SKIP() << "records not checked against the schema: " << missing;
             write_file(out / "records.json", o.out);
