@@ -121,9 +121,12 @@ bool backup_dir_holds(const char *path) {
 }
 
 void backup_follow(const FileMonitorEvent *ev, const char *whole_file) {
-    const char *to = ev->full_newfile != nullptr ? ev->full_newfile : ev->newfile;
-    if (ev->type != FSE_RENAME || to == nullptr || backup_dir.path.empty()) return;
-    const std::string from = absolute(whole_file);
+    const char *other = ev->full_newfile != nullptr ? ev->full_newfile : ev->newfile;
+    if (ev->type != FSE_RENAME || other == nullptr || backup_dir.path.empty()) return;
+    // A move into the tree went from newfile, outside, to file.
+    const bool in = ev->moved == FSE_MOVED_IN;
+    const std::string from = absolute(in ? other : whole_file);
+    const char *to = in ? whole_file : other;
     if (const std::optional<std::string_view> rest = path::beneath(backup_dir.path, from))
         backup_dir.path = path::join(absolute(to), *rest);
 }
@@ -161,8 +164,10 @@ void backup_event(const FileMonitor *fm, const FileMonitorEvent *ev, const char 
     // Once the run is stopping, the events still handed out are only
     // reported: a queue of copies would hold the end for as long as it takes.
     if (fm->link == nullptr || fm->running == 0) return;
-    // Named after the old path of a rename, copied from the new one.
+    // Named after the old path of a rename, copied from the new one; a move
+    // into the tree by the path it came to (newfile is where it came from).
     const char *whole_new = ev->full_newfile != nullptr ? ev->full_newfile : ev->newfile;
+    if (ev->moved == FSE_MOVED_IN) whole_new = nullptr;
     const char *src = whole_new != nullptr ? whole_new : whole_file;
     CopyRequest r;
     try {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "common/fd.h"
 #include "escape.h"
@@ -19,6 +20,11 @@
 #include "timestamp.h"
 
 namespace {
+
+// The record format's version, "v" in every record. 2: an event may carry
+// "moved", "oldfile" and "place_known", and its paths never carry the
+// " (unknown)" mark of the text report.
+constexpr std::string_view format_version = "2";
 
 struct Run {
     std::string host;                // as a JSON string, quotes included
@@ -109,7 +115,9 @@ void append_origin(std::string &out) {
 // A lifecycle record up to its type; the caller appends its members and
 // ends it with end_record.
 std::string begin_record(const char *type) {
-    std::string out = "{\"v\":1,\"ts\":\"";
+    std::string out = "{\"v\":";
+    out += format_version;
+    out += ",\"ts\":\"";
     append_rfc3339(out, wall_now());
     out += "\",";
     append_origin(out);
@@ -224,7 +232,9 @@ void envelope_stop(const char *reason) {
 }
 
 void append_envelope(std::string &out) {
-    out += "\"v\":1,";
+    out += "\"v\":";
+    out += format_version;
+    out += ',';
     append_origin(out);
     out += ',';
 }

@@ -64,6 +64,20 @@ void append_time_and_envelope(std::string &out, const FileMonitor *fm, const Fil
     if (fm->envelope) append_envelope(out);
 }
 
+// The paths of a rename beyond "filename", and its direction when one side
+// lies outside the tree. "filename" is always the side in the tree and
+// "newfile" always the new path: a move in names where it came from, when
+// that is known, as "oldfile", so that a reader that knows nothing of
+// "moved" never takes it for where the file went.
+void append_json_rename(std::string &out, const FileMonitorEvent *ev) {
+    const bool rename = ev->type == FSE_RENAME;
+    const bool in = rename && ev->moved == FSE_MOVED_IN;
+    if (ev->newfile != nullptr && ev->newfile[0] != '\0')
+        append_json_member(out, in ? "oldfile" : "newfile", ev->newfile);
+    if (rename && ev->moved == FSE_MOVED_OUT) out += "\"moved\":\"out\",";
+    if (in) out += "\"moved\":\"in\",";
+}
+
 void format_json(std::string &out, const FileMonitor *fm, const FileMonitorEvent *ev) {
     if (fm->jsonStream) firstnode = true;
     out += firstnode ? "{" : ",{";
@@ -113,11 +127,23 @@ void format_json(std::string &out, const FileMonitor *fm, const FileMonitorEvent
     }
     if (ev->proc != nullptr && ev->proc[0] != '\0') append_json_member(out, "proc", ev->proc);
     if (ev->event != nullptr && ev->event[0] != '\0') append_json_member(out, "event", ev->event);
-    if (ev->newfile != nullptr && ev->newfile[0] != '\0') append_json_member(out, "newfile", ev->newfile);
+    append_json_rename(out, ev);
+    if (ev->place_unknown) out += "\"place_known\":false,";
     out += "\"type\":\"";
     out += fm_typestr(ev->type);
     out += "\"}";
     if (fm->jsonStream) out += '\n';
+}
+
+// A path of the text line, escaped, with the mark of a place the backend
+// could not tell for sure; "?" for the unknown side of a rename.
+void append_shown_path(std::string &out, const FileMonitorEvent *ev, const char *path) {
+    if (path == nullptr) {
+        out += '?';
+        return;
+    }
+    append_escaped(out, path);
+    if (ev->place_unknown) out += path::unknown_place;
 }
 
 void format_text(std::string &out, const FileMonitor *fm, const FileMonitorEvent *ev) {
@@ -138,10 +164,18 @@ void format_text(std::string &out, const FileMonitor *fm, const FileMonitorEvent
     append_escaped(out, ev->proc != nullptr ? ev->proc : "");
     out += color_end;
     out += "\"\t";
-    append_escaped(out, ev->file != nullptr ? ev->file : "");
-    if (ev->type == FSE_RENAME) {
+    const char *file = ev->file != nullptr ? ev->file : "";
+    if (ev->type != FSE_RENAME) {
+        append_shown_path(out, ev, file);
+    } else if (ev->moved == FSE_MOVED_IN) {
+        // Told the way it went: from where it came (or "?") into the tree.
+        append_shown_path(out, ev, ev->newfile);
         out += " -> ";
-        append_escaped(out, ev->newfile != nullptr ? ev->newfile : "?");
+        append_shown_path(out, ev, file);
+    } else {
+        append_shown_path(out, ev, file);
+        out += " -> ";
+        append_shown_path(out, ev, ev->newfile);
     }
     out += '\n';
 }

@@ -223,12 +223,12 @@ TEST(Envelope, TheSchemaRefusesBrokenRecords) {
     if (!missing.empty()) GTEST_SKIP() << missing;
     TempDir dir;
     const std::string good =
-        R"({"filename":"/w/a","ts":"2026-12-19T01:02:03.456789Z","v":1,"seq":3,"host":"h",)"
+        R"({"filename":"/w/a","ts":"2026-12-19T01:02:03.456789Z","v":2,"seq":3,"host":"h",)"
         R"("run":"0123456789abcdef0123456789abcdef","backend":"inotify","uid":0,"gid":0,"type":"FSE_DELETE"})";
     ASSERT_TRUE(valid_records({keep(dir, "good.json", good + "\n")}));
     const std::vector<std::pair<std::string, std::string>> breaks = {
         {"\"seq\":3", "\"seq\":0"},
-        {"\"v\":1", "\"v\":2"},
+        {"\"v\":2", "\"v\":1"},
         {".456789Z", ".456Z"},
         {"\"FSE_DELETE\"", "\"FSE_GONE\""},
         {"\"uid\":0,\"gid\":0,", "\"uid\":0,"},
@@ -238,6 +238,27 @@ TEST(Envelope, TheSchemaRefusesBrokenRecords) {
     };
     for (const auto &[from, to] : breaks) {
         std::string bad = good;
+        bad.replace(bad.find(from), from.size(), to);
+        EXPECT_FALSE(valid_records({keep(dir, "bad.json", bad + "\n")})) << bad;
+    }
+    // The direction and the mark: only on a rename, "oldfile" only with a
+    // move in and never beside "newfile", and "place_known" only as false.
+    const std::string moved =
+        R"({"filename":"/w/a","ts":"2026-12-19T01:02:03.456789Z","v":2,"seq":3,"host":"h",)"
+        R"("run":"0123456789abcdef0123456789abcdef","backend":"fanotify","oldfile":"/o/a","moved":"in",)"
+        R"("place_known":false,"type":"FSE_RENAME"})";
+    ASSERT_TRUE(valid_records({keep(dir, "good.json", moved + "\n")}));
+    const std::vector<std::pair<std::string, std::string>> moved_breaks = {
+        {"\"FSE_RENAME\"", "\"FSE_DELETE\""},
+        {"\"moved\":\"in\"", "\"moved\":\"out\""},
+        {"\"moved\":\"in\"", "\"moved\":\"within\""},
+        {"\"moved\":\"in\",", ""},
+        {"\"oldfile\"", "\"newfile\""},
+        {"\"oldfile\":\"/o/a\",", "\"oldfile\":\"/o/a\",\"newfile\":\"/o/b\","},
+        {"\"place_known\":false", "\"place_known\":true"},
+    };
+    for (const auto &[from, to] : moved_breaks) {
+        std::string bad = moved;
         bad.replace(bad.find(from), from.size(), to);
         EXPECT_FALSE(valid_records({keep(dir, "bad.json", bad + "\n")})) << bad;
     }

@@ -36,9 +36,11 @@
 #include <vector>
 
 #include "child_process.h"
+#include "envelope_records.h"
 #include "fanotify_fixture.h"
 #include "report_lines.h"
 #include "run.h"
+#include "schema_check.h"
 
 using namespace e2e;
 using namespace e2e::fan;
@@ -404,7 +406,7 @@ TEST_F(FanotifyMerged, ADirectoryMovedOutBackAndOutAgainStaysOutside) {
     ASSERT_EQ(rename(away.c_str(), d.c_str()), 0);
     ASSERT_EQ(rename(d.c_str(), away.c_str()), 0);
     resume(*m);
-    EXPECT_EQ(until(*m, at, rename_line(d, "?", me)), rename_line(d, away, me) + rename_line(d, "?", me));
+    EXPECT_EQ(until(*m, at, rename_line(away, d, me)), rename_line(d, away, me) + rename_line(away, d, me));
     create(away + "/f");
     create(g);
     EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", g, me)), new_file_lines(g, me));
@@ -577,8 +579,7 @@ TEST_F(FanotifyScope, OnlyTheRootsTreeIsReported) {
     EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", mark, me)), new_file_lines(mark, me));
 }
 
-// Moves across the root's edge: out keeps both ends, in arrives by its new
-// name.
+// Moves across the root's edge keep both ends, each the way it went.
 TEST_F(FanotifyScope, MovesAcrossTheEdge) {
     const std::string outside = tree_.base() + "/outside";
     auto m = start();
@@ -589,7 +590,38 @@ TEST_F(FanotifyScope, MovesAcrossTheEdge) {
     ASSERT_EQ(rename(f.c_str(), outside.c_str()), 0);
     EXPECT_EQ(until(*m, at, rename_line(f, outside, me)), rename_line(f, outside, me));
     ASSERT_EQ(rename(outside.c_str(), f.c_str()), 0);
-    EXPECT_EQ(until(*m, at, rename_line(f, "?", me)), rename_line(f, "?", me));
+    EXPECT_EQ(until(*m, at, rename_line(outside, f, me)), rename_line(outside, f, me));
+}
+
+// The same moves under --envelope: "filename" is the path in the tree, the
+// path outside is "newfile" for a move out and "oldfile" for a move in (never
+// "newfile", which a reader would take for where it went), "moved" says
+// which way, and the records are valid under the schema.
+TEST_F(FanotifyScope, MovesAcrossTheEdgeSayTheirDirectionInTheEnvelope) {
+    const std::string outside = tree_.base() + "/outside", f = tree_ / "f";
+    create(f);
+    auto m = start({"--envelope"});
+    size_t at = 0;
+    ASSERT_EQ(rename(f.c_str(), outside.c_str()), 0);
+    ASSERT_EQ(rename(outside.c_str(), f.c_str()), 0);
+    const std::string chunk = until(*m, at, "\"moved\":\"in\",\"type\":\"FSE_RENAME\"}\n");
+    const Outcome o = m->stop(SIGINT);
+    EXPECT_EQ(o.status, 0);
+    std::vector<std::string> moves;
+    for (const Record &r : records(o.out)) {
+        if (r.type != "FSE_RENAME") continue;
+        EXPECT_FALSE(r.has("place_known")) << r.line;
+        moves.push_back(r.text("moved") + " " + r.text("filename") + " new=" + r.text("newfile") +
+                        " old=" + r.text("oldfile"));
+    }
+    EXPECT_EQ(moves, (std::vector<std::string>{"out " + f + " new=" + outside + " old=",
+                                               "in " + f + " new= old=" + outside}))
+        << chunk;
+    const std::string missing = schema_validator_missing();
+    if (!missing.empty()) GTEST_SKIP() << "records not checked against the schema: " << missing;
+    const std::string kept = tree_.base() + "/records.json";
+    write_file(kept, o.out);
+    EXPECT_TRUE(valid_records({kept}));
 }
 
 // Directories the monitor knows to lie outside the root, whose records it
@@ -620,7 +652,7 @@ TEST_F(FanotifyScope, DirectoriesKnownOutsideThenMovedIn) {
         if (one_batch) resume(*m);
         EXPECT_EQ(
             until(*m, at, line("FSE_CLOSE_WRITABLE", in + "/d", me)),
-            rename_line(in, "?", me) + new_file_lines(in + "/sub/c", me) + new_file_lines(in + "/d", me));
+            rename_line(out, in, me) + new_file_lines(in + "/sub/c", me) + new_file_lines(in + "/d", me));
     }
     EXPECT_EQ(m->stop(SIGINT).status, 0);
 }
@@ -677,6 +709,33 @@ TEST_F(FanotifyBackup, CopiesWithoutFeedingItself) {
     for (char &ch : copy)
         if (ch == '/') ch = '_';
     EXPECT_EQ(read_file(bk + "/" + copy), "payload\n");
+}
+
+// A file moved in from outside is copied from where it is now, in the tree,
+// not from the place it came from; and a backup directory moved into the
+// tree is followed there: what happens in it is not reported.
+TEST_F(FanotifyBackup, AMoveInIsCopiedFromTheTreeAndTheBackupDirectoryFollowedIn) {
+    const std::string outside = tree_.base() + "/outside", bk = outside + "/bk";
+    for (const std::string &d : {outside, bk}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    create(outside + "/in.txt", "payload\n");
+    auto m = start({"-b", bk});
+    const std::string f = tree_ / "in.txt", moved_bk = tree_ / "bk", mark = tree_ / "mark";
+    ASSERT_EQ(rename((outside + "/in.txt").c_str(), f.c_str()), 0);
+    size_t at = 0;
+    EXPECT_EQ(until(*m, at, rename_line(outside + "/in.txt", f, me)),
+              rename_line(outside + "/in.txt", f, me));
+    ASSERT_EQ(rename(bk.c_str(), moved_bk.c_str()), 0);
+    EXPECT_EQ(until(*m, at, rename_line(bk, moved_bk, me)), rename_line(bk, moved_bk, me));
+    create(moved_bk + "/other");
+    create(mark);
+    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", mark, me)), new_file_lines(mark, me));
+    const Outcome o = m->stop(SIGINT);
+    EXPECT_EQ(o.status, 0);
+    std::string copy = f;
+    for (char &ch : copy)
+        if (ch == '/') ch = '_';
+    EXPECT_EQ(read_file(moved_bk + "/" + copy), "payload\n") << o.err;
+    EXPECT_EQ(o.err, "[I] Directories not copied\n");  // of the directory's own move
 }
 
 // A full queue: one warning, and the run goes on. The kernel grants this

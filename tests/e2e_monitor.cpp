@@ -19,10 +19,12 @@
 #include <vector>
 
 #include "child_process.h"
+#include "envelope_records.h"
 #include "json_check.h"
 #include "monitor_helpers.h"
 #include "report_lines.h"
 #include "run.h"
+#include "schema_check.h"
 
 using namespace e2e;
 
@@ -261,10 +263,48 @@ TEST(MonitorRename, MovedInIsReportedWithItsNewPathAndAbsorbsNothing) {
     ASSERT_EQ(rename((dir / "h").c_str(), (outside / "h").c_str()), 0);
     ASSERT_EQ(rename((outside / "k").c_str(), (dir / "k").c_str()), 0);
 
-    ASSERT_TRUE(m.wait_out(rename_line(dir / "k", "?")));
+    ASSERT_TRUE(m.wait_out(rename_line("?", dir / "k")));
     const Outcome o = m.stop(SIGINT);
-    EXPECT_EQ(o.out, rename_line(dir / "g", "?") + line("FSE_STAT_CHANGED", dir / "h") +
-                         rename_line(dir / "h", "?") + rename_line(dir / "k", "?"));
+    // In: "? -> new"; out: "old -> ?".
+    EXPECT_EQ(o.out, rename_line("?", dir / "g") + line("FSE_STAT_CHANGED", dir / "h") +
+                         rename_line(dir / "h", "?") + rename_line("?", dir / "k"));
+}
+
+// The same moves in -J and under --envelope: "filename" is the path in the
+// tree and "moved" says which way it went; neither carries a path outside,
+// which inotify never knows, and the records are valid under the schema.
+TEST(MonitorRename, MovesAcrossTheEdgeSayTheirDirectionInJsonAndTheEnvelope) {
+    for (const bool envelope : {false, true}) {
+        SCOPED_TRACE(envelope ? "--envelope" : "-J");
+        TempDir dir, outside;
+        write_file(outside / "g", "x");
+        write_file(dir / "h", "x");
+        Monitor m({envelope ? "--envelope" : "-J", dir.path()});
+        ASSERT_TRUE(ready(m, 1));
+        ASSERT_EQ(rename((outside / "g").c_str(), (dir / "g").c_str()), 0);
+        ASSERT_EQ(rename((dir / "h").c_str(), (outside / "h").c_str()), 0);
+        ASSERT_EQ(chmod((dir / "g").c_str(), 0600), 0);
+        ASSERT_TRUE(m.wait_out("\"type\":\"FSE_STAT_CHANGED\"}\n"));
+        const Outcome o = m.stop(SIGINT);
+        if (!envelope) {
+            EXPECT_EQ(o.out, json_stream({json_object(dir / "g", "FSE_RENAME", "\"moved\":\"in\","),
+                                          json_object(dir / "h", "FSE_RENAME", "\"moved\":\"out\","),
+                                          json_object(dir / "g", "FSE_STAT_CHANGED")}));
+            continue;
+        }
+        std::vector<std::string> moves;
+        for (const Record &r : records(o.out)) {
+            if (r.type != "FSE_RENAME") continue;
+            EXPECT_FALSE(r.has("newfile") || r.has("oldfile") || r.has("place_known")) << r.line;
+            moves.push_back(r.text("moved") + " " + r.text("filename"));
+        }
+        EXPECT_EQ(moves, (std::vector<std::string>{"in " + dir / "g", "out " + dir / "h"})) << o.out;
+        const std::string missing = schema_validator_missing();
+        if (!missing.empty()) GTEST_SKIP() << "records not checked against the schema: " << missing;
+        const std::string kept = outside / "records.json";
+        write_file(kept, o.out);
+        EXPECT_TRUE(valid_records({kept}));
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -372,7 +412,7 @@ TEST(MonitorNewDirectories, DirectoryMovedInIsWatchedWithItsContents) {
     ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", dir / "m/n/f")));
     const Outcome o = m.stop(SIGINT);
     // The monitor's own listing of the new directories is not reported.
-    EXPECT_EQ(o.out, rename_line(dir / "m", "?") + append_lines(dir / "m/n/f"));
+    EXPECT_EQ(o.out, rename_line("?", dir / "m") + append_lines(dir / "m/n/f"));
 }
 
 TEST(MonitorNewDirectories, DirectoryMovedOutIsNoLongerWatched) {

@@ -23,8 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "envelope_records.h"
 #include "monitor_helpers.h"
 #include "run.h"
+#include "schema_check.h"
 
 using namespace e2e;
 
@@ -245,7 +247,7 @@ TEST(TreeMoves, MovesReadLateLeaveAMonitorAtRest) {
 
 // A directory that moved, while the monitor was behind, into a new directory
 // not reached yet is told as moved out at once. What happens in it is held
-// back until a walk finds it in the tree: then it is told as moved in, and
+// back until a walk finds it in the tree: then it is told as moved in ("? ->"), and
 // what it held back is reported under the paths of that time.
 TEST(TreeMoves, ADirectoryOfUnknownPlaceHoldsItsEventsBackUntilFound) {
     TempDir tmp;
@@ -262,7 +264,7 @@ TEST(TreeMoves, ADirectoryOfUnknownPlaceHoldsItsEventsBackUntilFound) {
     EXPECT_EQ(o.status, 0);
     const std::string held = appended_lines(tmp / "P/W/f");
     EXPECT_EQ(o.out, line("FSE_CREATE_DIR", tmp / "P") + rename_line(tmp / "W", "?") +
-                         rename_line(tmp / "P", tmp / "Q") + rename_line(tmp / "Q/W", "?") + held +
+                         rename_line(tmp / "P", tmp / "Q") + rename_line("?", tmp / "Q/W") + held +
                          new_file_lines(tmp / "Q/W/g"))
         << o.err;
 }
@@ -285,6 +287,76 @@ TEST(TreeMoves, ADirectoryNeverFoundReportsWhatItHeldAsOfUnknownPlace) {
     EXPECT_EQ(o.out, line("FSE_CREATE_DIR", tmp / "P") + rename_line(tmp / "W", "?") +
                          rename_line(tmp / "P", "?") + held)
         << o.err;
+}
+
+// What such directories held back, in the other forms and through the path
+// filters: the mark is no part of the path. -J and --envelope give the real
+// path with "place_known": false, and --exclude and --include match the
+// real path, so that an exclude of the file's ending catches it. Marked
+// once its directory is never found, and once it is found after a move no
+// notification told.
+TEST(TreeMoves, APlaceUnknownIsAMemberOfItsOwnAndTheFiltersSeeTheRealPath) {
+    struct Scenario {
+        const char *phase;
+        const char *marked;  // the path the writes are reported at
+    };
+    const Scenario scenarios[] = {
+        {"mkdir P; mv W P/W; append P/W/x.log; mv P OUT/P", "W/x.log"},
+        {"mkdir N; mv W N/W; append N/W/x.log; mv N/W N/V", "N/V/x.log"},
+    };
+    struct Case {
+        std::vector<std::string> options;
+        bool reported;  // the writes are reported
+    };
+    const Case cases[] = {
+        {{"-n"}, true},
+        {{"-J"}, true},
+        {{"--envelope"}, true},
+        {{"-n", "--exclude", "\\.log$"}, false},
+        {{"-n", "--include", "\\.log$"}, true},
+    };
+    for (const Scenario &sc : scenarios) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(sc.phase) + ", " + c.options.back());
+            TempDir tmp, out;
+            ASSERT_EQ(mkdir((tmp / "W").c_str(), 0755), 0);
+            write_file(tmp / "W/x.log", "f");
+            const Steps steps{tmp.path(), out.path()};
+            std::vector<std::string> args = c.options;
+            args.push_back(tmp.path());
+            Monitor m(args);
+            ASSERT_TRUE(ready(m, 2));
+            ASSERT_TRUE(steps.run_behind(m, sc.phase));
+            const Outcome o = m.stop(SIGINT);
+            EXPECT_EQ(o.status, 0);
+            const std::string f = tmp / sc.marked;
+            const bool text = c.options[0] == "-n", envelope = c.options[0] == "--envelope";
+            // A record is summed up by its type, its path and whether it is marked.
+            const auto shown = [&](const std::string &l) {
+                if (!envelope) return l + "\n";
+                const Record r = records(l)[0];
+                return r.type + " " + r.text("filename") + (r.has("place_known") ? " marked\n" : "\n");
+            };
+            std::string got, want;
+            for (const std::string &l : lines(o.out))
+                if (l.find("x.log") != std::string::npos) got += shown(l);
+            for (const char *t : {"FSE_OPEN", "FSE_CONTENT_MODIFIED", "FSE_CLOSE_WRITABLE"}) {
+                if (!c.reported) break;
+                if (text)
+                    want += line(t, f + " (unknown)");
+                else if (envelope)
+                    want += std::string(t) + " " + f + " marked\n";
+                else
+                    want += json_object(f, t, "\"place_known\":false,") + "\n";
+            }
+            EXPECT_EQ(got, want) << o.out << o.err;
+            if (!envelope) continue;
+            const std::string missing = schema_validator_missing();
+            if (!missing.empty()) GTEST_SKIP() << "records not checked against the schema: " << missing;
+            write_file(out / "records.json", o.out);
+            EXPECT_TRUE(valid_records({out / "records.json"}));
+        }
+    }
 }
 
 // Walks of new directories that found two nested directories moved ahead
@@ -348,16 +420,16 @@ TEST(TreeMoves, WritesBeforeAMoveOnlyTheDirectoryItselfToldAreMarked) {
         {"mkdir N; mv W N/W; append N/W/f; mv N/W N/V", "N/V", {"D N", "W N/V"}, {}},
         {"mkdir A; mv W A/W; append A/W/f; mv A/W X; mkdir B; mv X B/X",
          "B/X",
-         {"D A", "W ?", "X ?", "D B", "B/X ?"},
+         {"D A", "W ?", "? X", "D B", "? B/X"},
          {"X ?"}},
-        {"mkdir A; mv W A/W; mv A B; append B/W/f; mv B/W B/V", "B/V", {"D A", "W ?", "A B", "B/V ?"}, {}},
+        {"mkdir A; mv W A/W; mv A B; append B/W/f; mv B/W B/V", "B/V", {"D A", "W ?", "A B", "? B/V"}, {}},
         {"mkdir A; mkdir A/N; mv W A/N/W; append A/N/W/f; mv A/N A/M",
          "A/M/W",
          {"D A", "D A/M", "W A/M/W"},
          {}},
         {"mkdir A; mkdir A/N; mv W A/N/W; append A/N/W/f; mv A/N A/M; mv A B",
          "B/M/W",
-         {"D A", "W ?", "A B", "D B/M", "B/M/W ?"},
+         {"D A", "W ?", "A B", "D B/M", "? B/M/W"},
          {}},
     };
     for (const Case &c : cases) {
@@ -373,8 +445,8 @@ TEST(TreeMoves, WritesBeforeAMoveOnlyTheDirectoryItselfToldAreMarked) {
         ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", later))) << c.phase << "\n" << m.out();
         const Outcome o = m.stop(SIGINT);
         EXPECT_EQ(o.status, 0);
-        // "D A": A created; "W ?": W renamed to a place unknown (or, when
-        // nothing precedes it there, moved in from one).
+        // "D A": A created; "W ?": W moved out, to a place unknown; "? W":
+        // W moved in, from one.
         const auto told = [&](const std::vector<std::string> &steps_told) {
             std::string out;
             for (const std::string &s : steps_told) {
@@ -382,7 +454,7 @@ TEST(TreeMoves, WritesBeforeAMoveOnlyTheDirectoryItselfToldAreMarked) {
                 if (a == "D")
                     out += line("FSE_CREATE_DIR", tmp / b);
                 else
-                    out += rename_line(tmp / a, b == "?" ? b : tmp / b);
+                    out += rename_line(a == "?" ? a : tmp / a, b == "?" ? b : tmp / b);
             }
             return out;
         };
@@ -407,9 +479,10 @@ TEST(TreeMoves, WhatAWalkOwedBeneathAReturningDirectoryFindsComesInOrder) {
     EXPECT_EQ(m.watches(), 5u) << m.err();  // the root, Q, Q/A, Q/A/W and after
     const Outcome o = m.stop(SIGINT);
     EXPECT_EQ(o.status, 0);
-    // Moved out, or in, from a place unknown: "X -> ?".
+    // Moved out to a place unknown, "X -> ?", and in from one, "? -> X".
     const auto away = [&](const char *p) { return rename_line(tmp / p, "?"); };
-    EXPECT_EQ(o.out, line("FSE_CREATE_DIR", tmp / "P/A") + away("W") + away("P") + away("Q") + away("Q/A/W") +
+    const auto back = [&](const char *p) { return rename_line("?", tmp / p); };
+    EXPECT_EQ(o.out, line("FSE_CREATE_DIR", tmp / "P/A") + away("W") + away("P") + back("Q") + back("Q/A/W") +
                          appended_lines(tmp / "Q/A/W/f") + line("FSE_CREATE_DIR", tmp / "after"))
         << o.err;
 }
@@ -431,8 +504,8 @@ TEST(TreeMoves, DirectoryMadeWhileItsParentSeemedGoneIsWatchedWhenTheParentIsFou
     const Outcome o = m.stop(SIGINT);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, line("FSE_CREATE_DIR", tmp / "A") + rename_line(tmp / "W", "?") +
-                         rename_line(tmp / "X", "?") + line("FSE_CREATE_DIR", tmp / "B") +
-                         rename_line(tmp / "B/X", "?") + line("FSE_CREATE_DIR", tmp / "B/X/D (unknown)") +
+                         rename_line("?", tmp / "X") + line("FSE_CREATE_DIR", tmp / "B") +
+                         rename_line("?", tmp / "B/X") + line("FSE_CREATE_DIR", tmp / "B/X/D (unknown)") +
                          line("FSE_CREATE_DIR", tmp / "B/X/E (unknown)") +
                          rename_line(tmp / "B/X/E (unknown)", "?") + rename_line(tmp / "X", "?") +
                          new_file_lines(tmp / "B/X/D/g"))

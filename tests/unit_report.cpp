@@ -12,6 +12,7 @@
 #include "frontend.h"
 #include "report_capture.h"
 #include "trawlet.h"
+#include "util.h"
 
 namespace {
 
@@ -268,6 +269,75 @@ TEST_F(Report, CallbackFiltersThenShortens) {
     EXPECT_FALSE(r2);
     EXPECT_EQ(in.file, inside + 8);
     EXPECT_EQ(out.file, outside);
+}
+
+// The mark of a place not known for sure, and the direction of a rename with
+// one side outside the tree, through the sink (-f applied as it is there):
+// in text the mark follows every path shown but never "?", and a move in is
+// told the way it went; in JSON the paths are the real ones and members of
+// their own tell the rest.
+TEST_F(Report, PlaceMarkAndDirectionInTextAndJson) {
+    struct Case {
+        const char *what;
+        int type;
+        const char *file, *newfile;
+        bool unknown;
+        int8_t moved;
+        bool fileonly;
+        const char *text, *json;  // the path part of the line; the members after "filename"
+    };
+    const int8_t within = FSE_MOVED_WITHIN, out = FSE_MOVED_OUT, in = FSE_MOVED_IN;
+    const Case cases[] = {
+        {"plain, marked", FSE_DELETE, "/w/d/a", nullptr, true, within, false, "/w/d/a (unknown)",
+         "\"/w/d/a\",\"place_known\":false,\"type\":\"FSE_DELETE\""},
+        {"plain, marked, -f", FSE_DELETE, "/w/d/a", nullptr, true, within, true, "a (unknown)",
+         "\"a\",\"place_known\":false,\"type\":\"FSE_DELETE\""},
+        {"plain, marked, ends in a slash, -f", FSE_DELETE, "/w/d/", nullptr, true, within, true, " (unknown)",
+         "\"\",\"place_known\":false,\"type\":\"FSE_DELETE\""},
+        {"marked, escaped", FSE_DELETE, "/w/\n\xc3", nullptr, true, within, false, "/w/\\n\\xc3 (unknown)",
+         "\"/w/\\n\xef\xbf\xbd\",\"filename_raw\":[47,119,47,10,195],\"place_known\":false,"
+         "\"type\":\"FSE_DELETE\""},
+        {"rename within, marked", FSE_RENAME, "/w/a", "/w/b", true, within, false,
+         "/w/a (unknown) -> /w/b (unknown)",
+         "\"/w/a\",\"newfile\":\"/w/b\",\"place_known\":false,\"type\":\"FSE_RENAME\""},
+        {"rename within, new path unknown", FSE_RENAME, "/w/a", nullptr, false, within, false, "/w/a -> ?",
+         "\"/w/a\",\"type\":\"FSE_RENAME\""},
+        {"moved out", FSE_RENAME, "/w/a", nullptr, false, out, false, "/w/a -> ?",
+         "\"/w/a\",\"moved\":\"out\",\"type\":\"FSE_RENAME\""},
+        {"moved out, to a known place", FSE_RENAME, "/w/a", "/o/a", false, out, false, "/w/a -> /o/a",
+         "\"/w/a\",\"newfile\":\"/o/a\",\"moved\":\"out\",\"type\":\"FSE_RENAME\""},
+        {"moved out, marked, -f", FSE_RENAME, "/w/d/a", nullptr, true, out, true, "a (unknown) -> ?",
+         "\"a\",\"moved\":\"out\",\"place_known\":false,\"type\":\"FSE_RENAME\""},
+        {"moved in", FSE_RENAME, "/w/a", nullptr, false, in, false, "? -> /w/a",
+         "\"/w/a\",\"moved\":\"in\",\"type\":\"FSE_RENAME\""},
+        {"moved in, from a known place", FSE_RENAME, "/w/a", "/o/a", false, in, false, "/o/a -> /w/a",
+         "\"/w/a\",\"oldfile\":\"/o/a\",\"moved\":\"in\",\"type\":\"FSE_RENAME\""},
+        {"moved in, marked, -f", FSE_RENAME, "/w/d/a", nullptr, true, in, true, "? -> a (unknown)",
+         "\"a\",\"moved\":\"in\",\"place_known\":false,\"type\":\"FSE_RENAME\""},
+        // As in any rename, -f shortens the path in the tree only.
+        {"moved in, from a known place, -f", FSE_RENAME, "/w/d/a", "/o/a", false, in, true, "/o/a -> a",
+         "\"a\",\"oldfile\":\"/o/a\",\"moved\":\"in\",\"type\":\"FSE_RENAME\""},
+        {"a direction on what is no rename says nothing", FSE_DELETE, "/w/a", nullptr, false, in, false,
+         "/w/a", "\"/w/a\",\"type\":\"FSE_DELETE\""},
+    };
+    for (const Case &c : cases) {
+        for (const bool json : {false, true}) {
+            FileMonitor fm{};
+            fm.fileonly = c.fileonly;
+            fm.jsonStream = json;
+            FileMonitorEvent ev = event(c.file, c.type);
+            ev.newfile = c.newfile;
+            ev.place_unknown = c.unknown;
+            ev.moved = c.moved;
+            testing::internal::CaptureStdout();
+            callback(&fm, &ev);
+            fflush(stdout);
+            const std::string want = json ? std::string("{\"filename\":") + c.json + "}\n"
+                                          : std::string(fm_typestr(c.type)) + "\t0\t\"\"\t" + c.text + "\n";
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), want)
+                << c.what << (json ? " (JSON)" : " (text)");
+        }
+    }
 }
 
 // ---------------------------------------------------------------- filters

@@ -34,8 +34,9 @@ std::optional<std::string_view> beneath(std::string_view p, std::string_view dir
 // p without the "./" components it begins with: "./a/b" is "a/b", "." is "".
 std::string_view without_dot(std::string_view p);
 
-// Ends a reported path whose place the monitor cannot know: the path is the
-// last one it knew.
+// Ends each path of a text report line whose event the backend could not
+// place for sure (FileMonitorEvent::place_unknown): the path is the last one
+// it knew.
 inline constexpr std::string_view unknown_place = " (unknown)";
 
 }  // namespace path

@@ -1,12 +1,14 @@
 // Fuzz target of the JSON report: one event formatted by the real report
 // writer into a memory stream. For any names, the object is strict JSON,
 // holds no raw control byte, is well-formed UTF-8, and "filename", "proc", "event"
-// and "newfile" give back their exact bytes, from the "_raw" member that
-// follows the string where the string had to replace some.
+// and "newfile" (or "oldfile", for a move in) give back their exact bytes,
+// from the "_raw" member that follows the string where the string had to
+// replace some; "moved" and "place_known" appear exactly when they apply.
 //
 // The input: one byte of flags (output mode, separator, and which numeric
 // members are known), then file, proc, event and newfile, each ended by a
-// NUL byte; texts that the input does not reach stay null.
+// NUL byte; texts that the input does not reach stay null. The input's size
+// gives the direction of the rename and whether its place is known.
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +52,8 @@ Input read_input(const uint8_t *data, size_t size) {
     if (flags & 64) in.ev.mode = INT32_MAX;
     if (flags & 128) in.ev.ppid = -1;
     in.ev.type = FSE_RENAME;
+    in.ev.moved = static_cast<int8_t>(size % 3);  // FSE_MOVED_WITHIN, _OUT or _IN
+    in.ev.place_unknown = size / 3 % 2 != 0;
     const std::string_view rest =
         size > 0 ? std::string_view(reinterpret_cast<const char *>(data) + 1, size - 1) : std::string_view();
     size_t at = 0;
@@ -137,16 +141,30 @@ void check_members(const Input &in, const tst::JsonValue &o, const std::string &
     for (size_t i = 0; i < o.keys.size(); ++i)
         for (size_t j = i + 1; j < o.keys.size(); ++j)
             if (o.keys[i] == o.keys[j]) fail("a repeated member", out);
+    const bool in_moved = in.ev.moved == FSE_MOVED_IN;
     for (int k = 0; k < 4; ++k) {
         // The sink leaves out texts that are null or empty, but always has a filename.
         const bool expected = k == 0 || (in.texts[k] && !in.texts[k]->empty());
+        // The other path of a move in is where it came from.
+        const char *key = k == 3 && in_moved ? "oldfile" : keys[k];
+        const char *other = k == 3 ? (in_moved ? "newfile" : "oldfile") : nullptr;
         size_t at = 0;
+        if (other != nullptr && member(o, other, at) != nullptr)
+            fail("the other path under the wrong name", out);
         if (!expected) {
-            if (member(o, keys[k], at) != nullptr) fail("a member that should be absent", out);
+            if (member(o, key, at) != nullptr) fail("a member that should be absent", out);
             continue;
         }
-        check_text(o, keys[k], *in.texts[k], out);
+        check_text(o, key, *in.texts[k], out);
     }
+    const char *moved = in.ev.moved == FSE_MOVED_OUT ? "out" : in_moved ? "in" : nullptr;
+    size_t at = 0;
+    const check::Value *m = member(o, "moved", at);
+    if ((m != nullptr) != (moved != nullptr) || (m != nullptr && m->text != moved))
+        fail("\"moved\" does not tell the direction", out);
+    const check::Value *p = member(o, "place_known", at);
+    if ((p != nullptr) != in.ev.place_unknown || (p != nullptr && p->kind != check::Value::Kind::boolean))
+        fail("\"place_known\" does not tell the mark", out);
 }
 
 }  // namespace

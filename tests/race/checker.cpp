@@ -9,10 +9,6 @@ namespace race {
 
 namespace {
 
-bool ends_with(const std::string &s, const std::string &end) {
-    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
-}
-
 bool may_be(const std::string &type, Kind kind) {
     if (type == "FSE_CREATE_DIR") return kind == Kind::dir;
     if (type == "FSE_CREATE_FILE" || type == "FSE_CONTENT_MODIFIED" || type == "FSE_CLOSE_WRITABLE")
@@ -52,7 +48,7 @@ private:
             return;
         }
         const JsonObject &o = *r.json;
-        if (o.has("filename_raw") || o.has("newfile_raw"))
+        if (o.has("filename_raw") || o.has("newfile_raw") || o.has("oldfile_raw"))
             add(fault::raw_name, i, since, "ASCII name mangled");
         const std::string type = o.get("type");
         const auto pid = o.others.find("pid");
@@ -60,8 +56,12 @@ private:
         if (workload &&
             (type == "FSE_CLOSE" || (type == "FSE_OPEN" && only_dir(o.get("filename"), since, r.time))))
             add(fault::own_listing, i, since, "nothing in the workload opens that for reading");
-        check_path(i, since, type, o.get("filename"), false);
-        if (o.has("newfile")) check_path(i, since, type, o.get("newfile"), true);
+        const bool unknown = o.has(unknown_member);
+        check_path(i, since, type, o.get("filename"), false, unknown);
+        if (o.has("newfile")) check_path(i, since, type, o.get("newfile"), true, unknown);
+        // Where a move in came from: outside the tree, as the other end of a
+        // move out.
+        if (o.has("oldfile")) check_path(i, since, type, o.get("oldfile"), true, unknown);
     }
 
     // Where an absolute path lies: "" when inside root/, or a fault kind.
@@ -74,10 +74,9 @@ private:
         return "";
     }
 
-    void check_path(size_t i, int since, const std::string &type, std::string path, bool newfile) {
+    void check_path(size_t i, int since, const std::string &type, const std::string &path, bool newfile,
+                    bool unknown) {
         const char *member = newfile ? "newfile " : "filename ";
-        const bool unknown = ends_with(path, unknown_marker);
-        if (unknown) path.resize(path.size() - std::string(unknown_marker).size());
         const std::string prefix = obs_.base + "/";
         const bool in_base = path.rfind(prefix, 0) == 0;
         const std::string rel = in_base ? path.substr(prefix.size()) : path;
@@ -190,8 +189,8 @@ private:
         for (const Received &r : obs_.lines) {
             if (!r.json || r.json->get("type") != "FSE_CONTENT_MODIFIED") continue;
             const std::string f = r.json->get("filename");
-            if (ends_with(f, unknown_marker))
-                ++unplaced[base_name(f.substr(0, f.size() - std::string(unknown_marker).size()))];
+            if (r.json->has(unknown_member))
+                ++unplaced[base_name(f)];
             else
                 ++reported[f];
         }

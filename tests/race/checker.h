@@ -6,8 +6,8 @@
 // first one), must have been in the tree at some time in [s, c]: the monitor
 // handles the kernel's records in order, so nothing reported after the
 // marker comes from before it, and nothing read after operation c comes
-// from after it. A path ending in unknown_marker is accepted wherever it lies
-// in the tree.
+// from after it. The paths of a line with unknown_member are accepted
+// wherever they lie in the tree.
 //
 // Confinement. No path outside root/, none under outside/ (the directory
 // that symbolic links in the tree point to) and none beneath a symbolic link.
@@ -48,9 +48,9 @@
 
 namespace race {
 
-// The ending of a path that the monitor could not name. Reports of it are
-// accepted where the tree held anything.
-inline constexpr const char *unknown_marker = " (unknown)";
+// The member of a line whose place the monitor could not tell ("place_known":
+// false). Its paths are accepted where the tree held anything.
+inline constexpr const char *unknown_member = "place_known";
 
 struct Received {
     std::string line;

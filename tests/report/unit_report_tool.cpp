@@ -135,6 +135,62 @@ TEST(ReportRecord, RecordsOfEachKind) {
     EXPECT_EQ(r.file, "");
 }
 
+// The direction of a move across the tree's edge and the place mark, in
+// both formats: format 2's members, and format 1's mark inside the path,
+// taken off. Without "v" (a -J log) and in format 2 a path is taken as it
+// is, whatever it ends in.
+TEST(ReportRecord, TheDirectionAndThePlaceMark) {
+    using M = Record::Moved;
+    struct Case {
+        const char *what;
+        std::string line;
+        const char *file, *newfile, *oldfile;
+        M moved;
+        bool unknown;
+    };
+    const std::string v2 = "{\"v\":2,\"seq\":3,";
+    const Case cases[] = {
+        {"moved in, from a known place",
+         v2 + R"j("filename":"/w/a","oldfile":"/o/a","moved":"in","type":"FSE_RENAME"})j", "/w/a", "", "/o/a",
+         M::in, false},
+        {"moved in, marked",
+         v2 + R"j("filename":"/w/a","moved":"in","place_known":false,"type":"FSE_RENAME"})j", "/w/a", "", "",
+         M::in, true},
+        {"moved out", v2 + R"j("filename":"/w/a","newfile":"/o/a","moved":"out","type":"FSE_RENAME"})j",
+         "/w/a", "/o/a", "", M::out, false},
+        {"the bytes of where it came from",
+         v2 + R"j("filename":"/w/a","oldfile":"/o/\ufffd","oldfile_raw":[47,111,47,255],"moved":"in",)j"
+              R"j("type":"FSE_RENAME"})j",
+         "/w/a", "", "/o/\xff", M::in, false},
+        {"a direction not known", v2 + R"j("filename":"/w/a","moved":"up","type":"FSE_RENAME"})j", "/w/a", "",
+         "", M::within, false},
+        {"place_known true", v2 + R"j("filename":"/w/a","place_known":true,"type":"FSE_DELETE"})j", "/w/a",
+         "", "", M::within, false},
+        {"format 1, marked", R"j({"v":1,"filename":"/w/a (unknown)","type":"FSE_DELETE"})j", "/w/a", "", "",
+         M::within, true},
+        {"format 1, a rename marked",
+         R"j({"v":1,"filename":"/w/a (unknown)","newfile":"/w/b (unknown)","type":"FSE_RENAME"})j", "/w/a",
+         "/w/b", "", M::within, true},
+        {"format 2: the name is the file's", v2 + R"j("filename":"/w/a (unknown)","type":"FSE_DELETE"})j",
+         "/w/a (unknown)", "", "", M::within, false},
+        {"-J: the name is the file's", R"j({"filename":"/w/a (unknown)","type":"FSE_DELETE"})j",
+         "/w/a (unknown)", "", "", M::within, false},
+    };
+    Record r;  // one record for all: nothing is kept from the line before
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string why;
+        ASSERT_TRUE(parse_record(c.line, r, why)) << why;
+        EXPECT_EQ(r.file, c.file);
+        EXPECT_EQ(r.newfile, c.newfile);
+        EXPECT_EQ(r.oldfile, c.oldfile);
+        EXPECT_EQ(r.moved, c.moved);
+        EXPECT_EQ(r.place_unknown, c.unknown);
+    }
+    std::string why;
+    EXPECT_FALSE(parse_record(R"j({"filename":"/w/a","oldfile":7,"type":"FSE_RENAME"})j", r, why));
+}
+
 TEST(ReportRecord, LinesThatAreNoRecord) {
     struct Case {
         std::string line;
@@ -150,9 +206,10 @@ TEST(ReportRecord, LinesThatAreNoRecord) {
         {"{\"filename\":\"/a\"}", "no \"type\" string"},
         {"{\"filename\":\"/a\",\"type\":7}", "no \"type\" string"},
         {"{\"type\":\"FSE_DELETE\"}", "an event without \"filename\""},
-        {"{\"filename\":5,\"type\":\"FSE_DELETE\"}", "\"filename\", \"newfile\" or \"proc\" is not a string"},
+        {"{\"filename\":5,\"type\":\"FSE_DELETE\"}",
+         "\"filename\", \"newfile\", \"oldfile\" or \"proc\" is not a string"},
         {"{\"filename\":\"/a\",\"proc\":[1],\"type\":\"FSE_DELETE\"}",
-         "\"filename\", \"newfile\" or \"proc\" is not a string"},
+         "\"filename\", \"newfile\", \"oldfile\" or \"proc\" is not a string"},
         {"{\"filename\":\"/a\",\"type\":\"DELETE\"}",
          "a \"type\" that is neither an event's nor a lifecycle record's"},
         // Past the bound of nesting, counted from the record's own object: an
@@ -215,7 +272,7 @@ TEST(ReportAggregate, EnvelopeLog) {
     EXPECT_EQ(marks, (std::vector<std::string>{"TRAWLET_START", "seq gap", "TRAWLET_LOST", "TRAWLET_STOP",
                                                "TRAWLET_START", "TRAWLET_STOP"}));
     std::vector<std::string> changes;
-    for (const Change &c : a.changes()) changes.push_back(c.file + (c.rename ? " -> " + c.newfile : ""));
+    for (const Change &c : a.changes()) changes.push_back(c.from + (c.rename ? " -> " + c.to : ""));
     EXPECT_EQ(changes, (std::vector<std::string>{"/data/a.txt -> /data/b.txt", "/data/b.txt", "/data/c"}));
 
     ASSERT_EQ(a.processes().size(), 3u);
@@ -372,6 +429,34 @@ TEST(ReportPage, NoNameForgesTheOtherRow) {
          at = table.find("(other)</td>", at + 1))
         ++rows;
     EXPECT_EQ(rows, 3u) << table;
+}
+
+// The renames and deletions list a move the way it went, with "?" for the
+// side not known and the mark of a place not known on every path shown.
+TEST(ReportPage, ChangesShowTheDirectionAndTheMark) {
+    const std::string log =
+        R"j({"v":2,"filename":"/w/a","oldfile":"/o/<a>","moved":"in","type":"FSE_RENAME"})j"
+        "\n"
+        R"j({"v":2,"filename":"/w/b","moved":"in","place_known":false,"type":"FSE_RENAME"})j"
+        "\n"
+        R"j({"v":2,"filename":"/w/c","moved":"out","type":"FSE_RENAME"})j"
+        "\n"
+        R"j({"v":2,"filename":"/w/d","newfile":"/w/e","place_known":false,"type":"FSE_RENAME"})j"
+        "\n"
+        R"j({"v":1,"filename":"/w/f (unknown)","type":"FSE_DELETE"})j"
+        "\n";
+    const std::string page = render_page(aggregate_of(log), {"f", 5});
+    const size_t at = page.find("<table id=\"changes\"");
+    ASSERT_NE(at, std::string::npos);
+    const std::string table = page.substr(at, page.find("</table>", at) - at);
+    const char *rows[] = {
+        "<td>moved in</td><td class=\"path\">/o/&lt;a&gt;</td><td class=\"path\">/w/a</td>",
+        "<td>moved in</td><td class=\"path\">?</td><td class=\"path\">/w/b (unknown)</td>",
+        "<td>moved out</td><td class=\"path\">/w/c</td><td class=\"path\">?</td>",
+        "<td>rename</td><td class=\"path\">/w/d (unknown)</td><td class=\"path\">/w/e (unknown)</td>",
+        "<td>delete</td><td class=\"path\">/w/f (unknown)</td><td class=\"path\"></td>",
+    };
+    for (const char *row : rows) EXPECT_NE(table.find(row), std::string::npos) << row << "\n" << table;
 }
 
 TEST(ReportLines, BoundedLines) {

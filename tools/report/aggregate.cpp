@@ -145,9 +145,12 @@ void Aggregate::add_event(const Record &r, uint64_t line_no) {
     const bool rename = r.type == "FSE_RENAME";
     if (!rename && r.type != "FSE_DELETE") return;
     ++changes_total_;
+    const bool in = rename && r.moved == Record::Moved::in;
+    const std::string &from = in ? r.oldfile : r.file;
+    const std::string &to = in ? r.file : r.newfile;
     if (changes_.size() < limits_.changes &&
-        text_.take(cost_of<Change>(r.file.size() + r.newfile.size() + r.proc.size())))
-        changes_.push_back({line_no, r.time_us, rename, r.file, r.newfile, r.proc, r.pid});
+        text_.take(cost_of<Change>(from.size() + to.size() + r.proc.size())))
+        changes_.push_back({line_no, r.time_us, rename, from, to, r.proc, r.pid, r.moved, r.place_unknown});
 }
 
 void Aggregate::add_process(const Record &r, size_t column) {

@@ -52,13 +52,16 @@ struct Process {
     uint64_t files_past_cap = 0;  // events on files past it
 };
 
-// A rename or a deletion, as the log has it.
+// A rename or a deletion, as the log has it: from (old) to (new), "" where
+// not known. A move into the tree has its path in the tree as to.
 struct Change {
     uint64_t line = 0;
     std::optional<int64_t> time_us;
     bool rename = false;
-    std::string file, newfile, proc;
+    std::string from, to, proc;
     int64_t pid = 0;
+    Record::Moved moved = Record::Moved::within;
+    bool place_unknown = false;
 };
 
 // A lifecycle record, listed and, with a time, marked on the timeline.

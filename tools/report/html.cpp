@@ -278,6 +278,20 @@ void append_processes(std::string &out, const Aggregate &a, size_t top) {
     out += "</tbody></table></section>\n";
 }
 
+const char *change_kind(const Change &c) {
+    if (!c.rename) return "delete";
+    if (c.moved == Record::Moved::in) return "moved in";
+    if (c.moved == Record::Moved::out) return "moved out";
+    return "rename";
+}
+
+// A path of a change as the text report shows it: "?" where not known, and
+// marked where the monitor could not place the event for sure.
+std::string change_path(const Change &c, const std::string &path) {
+    if (path.empty()) return "?";
+    return html_of(path) + (c.place_unknown ? " (unknown)" : "");
+}
+
 void append_changes(std::string &out, const Aggregate &a) {
     out += "<section><h2>Renames and deletions</h2><p class=\"note\">" + number(a.changes_total()) +
            " in the order of the log";
@@ -290,10 +304,10 @@ void append_changes(std::string &out, const Aggregate &a) {
         out += "<tr data-type=\"";
         out += c.rename ? "FSE_RENAME" : "FSE_DELETE";
         out += "\"><td class=\"n\">" + number(c.line) + "</td><td>" + time_cell(c.time_us) + "</td><td>" +
-               (c.rename ? "rename" : "delete") + "</td><td class=\"path\">" + html_of(c.file) +
-               "</td><td class=\"path\">" + (c.rename ? (c.newfile.empty() ? "?" : html_of(c.newfile)) : "") +
-               "</td><td class=\"n\">" + (c.pid != 0 ? std::to_string(c.pid) : "") +
-               "</td><td class=\"name\">" + html_of(c.proc) + "</td></tr>";
+               change_kind(c) + "</td><td class=\"path\">" + change_path(c, c.from) +
+               "</td><td class=\"path\">" + (c.rename ? change_path(c, c.to) : "") + "</td><td class=\"n\">" +
+               (c.pid != 0 ? std::to_string(c.pid) : "") + "</td><td class=\"name\">" + html_of(c.proc) +
+               "</td></tr>";
     }
     out += "</tbody></table></section>\n";
 }

@@ -69,7 +69,7 @@ def main():
     write = out.write
     seq = 0
     run = "%032x" % rnd.getrandbits(128)
-    env = {"v": 1, "host": "bench-host", "run": run, "backend": "fanotify"}
+    env = {"v": 2, "host": "bench-host", "run": run, "backend": "fanotify"}
 
     def lifecycle(kind, us, **members):
         nonlocal seq

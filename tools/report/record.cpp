@@ -22,6 +22,11 @@ enum class Key {
     filename_raw,
     newfile,
     newfile_raw,
+    oldfile,
+    oldfile_raw,
+    moved,
+    place_known,
+    v,
     proc,
     proc_raw,
     pid,
@@ -43,6 +48,11 @@ Key key_of(std::string_view k) {
         {"filename_raw", Key::filename_raw},
         {"newfile", Key::newfile},
         {"newfile_raw", Key::newfile_raw},
+        {"oldfile", Key::oldfile},
+        {"oldfile_raw", Key::oldfile_raw},
+        {"moved", Key::moved},
+        {"place_known", Key::place_known},
+        {"v", Key::v},
         {"proc", Key::proc},
         {"proc_raw", Key::proc_raw},
         {"pid", Key::pid},
@@ -81,7 +91,7 @@ public:
 
     // What the parser calls.
     bool null() { return value(); }
-    bool boolean(bool) { return value(); }
+    bool boolean(bool b);
     bool number_integer(json::number_integer_t v);
     bool number_unsigned(json::number_unsigned_t v);
     bool number_float(json::number_float_t, const json::string_t &) { return number_integer(-1); }
@@ -107,12 +117,14 @@ private:
     bool enter();
     bool value();
     RawBytes *raw_of(Key k);
+    void take_old_mark();
 
     Record &r_;
     int depth_ = 0;
     Key key_ = Key::other;
     Key array_ = Key::other;  // the "_raw" array being read, at depth 2
-    RawBytes file_raw_, newfile_raw_, proc_raw_;
+    RawBytes file_raw_, newfile_raw_, oldfile_raw_, proc_raw_;
+    std::optional<uint64_t> version_;  // "v"
     bool have_type_ = false, have_file_ = false;
     bool bad_name_ = false;  // a name member that is not a string
     std::string ts_;
@@ -124,7 +136,9 @@ void RecordReader::reset() {
     key_ = array_ = Key::other;
     file_raw_.reset();
     newfile_raw_.reset();
+    oldfile_raw_.reset();
     proc_raw_.reset();
+    version_.reset();
     have_type_ = have_file_ = bad_name_ = false;
     top_is_array = top_is_object = too_deep = false;
     ts_.clear();
@@ -133,6 +147,9 @@ void RecordReader::reset() {
     r_.type.clear();
     r_.file.clear();
     r_.newfile.clear();
+    r_.oldfile.clear();
+    r_.moved = Record::Moved::within;
+    r_.place_unknown = false;
     r_.proc.clear();
     r_.host.clear();
     r_.run.clear();
@@ -149,6 +166,7 @@ RawBytes *RecordReader::raw_of(Key k) {
     switch (k) {
         case Key::filename_raw: return &file_raw_;
         case Key::newfile_raw: return &newfile_raw_;
+        case Key::oldfile_raw: return &oldfile_raw_;
         case Key::proc_raw: return &proc_raw_;
         default: return nullptr;
     }
@@ -159,7 +177,8 @@ RawBytes *RecordReader::raw_of(Key k) {
 bool RecordReader::value() {
     if (depth_ == 2 && array_ != Key::other) raw_of(array_)->valid = false;
     if (depth_ != 1) return true;
-    if (key_ == Key::filename || key_ == Key::newfile || key_ == Key::proc) bad_name_ = true;
+    if (key_ == Key::filename || key_ == Key::newfile || key_ == Key::oldfile || key_ == Key::proc)
+        bad_name_ = true;
     if (key_ == Key::inode || key_ == Key::timestamp) r_.fanotify_members = true;
     return true;
 }
@@ -187,6 +206,7 @@ bool RecordReader::number_unsigned(json::number_unsigned_t v) {
             break;
         case Key::time: time_ = v; break;
         case Key::inode: r_.fanotify_members = true; break;
+        case Key::v: version_ = v; break;
         default: return value();
     }
     return true;
@@ -204,6 +224,11 @@ bool RecordReader::string(json::string_t &s) {
             have_file_ = true;
             break;
         case Key::newfile: r_.newfile.swap(s); break;
+        case Key::oldfile: r_.oldfile.swap(s); break;
+        case Key::moved:
+            if (s == "out") r_.moved = Record::Moved::out;
+            if (s == "in") r_.moved = Record::Moved::in;
+            break;
         case Key::proc: r_.proc.swap(s); break;
         case Key::ts: ts_.swap(s); break;
         case Key::host: r_.host.swap(s); break;
@@ -212,6 +237,14 @@ bool RecordReader::string(json::string_t &s) {
         default: return value();
     }
     return true;
+}
+
+bool RecordReader::boolean(bool b) {
+    if (depth_ == 1 && key_ == Key::place_known) {
+        r_.place_unknown = !b;
+        return true;
+    }
+    return value();
 }
 
 bool RecordReader::enter() {
@@ -284,7 +317,7 @@ bool RecordReader::finish(std::string &why) {
         return false;
     }
     if (bad_name_) {
-        why = "\"filename\", \"newfile\" or \"proc\" is not a string";
+        why = "\"filename\", \"newfile\", \"oldfile\" or \"proc\" is not a string";
         return false;
     }
     if (!have_file_) {
@@ -297,8 +330,21 @@ bool RecordReader::finish(std::string &why) {
     // The exact bytes, where the JSON string could not carry them.
     if (file_raw_.seen && file_raw_.valid) r_.file.swap(file_raw_.bytes);
     if (newfile_raw_.seen && newfile_raw_.valid) r_.newfile.swap(newfile_raw_.bytes);
+    if (oldfile_raw_.seen && oldfile_raw_.valid) r_.oldfile.swap(oldfile_raw_.bytes);
     if (proc_raw_.seen && proc_raw_.valid) r_.proc.swap(proc_raw_.bytes);
+    if (version_ == 1u) take_old_mark();
     return true;
+}
+
+// Format 1 marked a path whose place was not known inside the path itself,
+// as the text report still does; format 2 has "place_known" for it.
+void RecordReader::take_old_mark() {
+    constexpr std::string_view mark = " (unknown)";
+    for (std::string *p : {&r_.file, &r_.newfile}) {
+        if (!p->ends_with(mark)) continue;
+        p->resize(p->size() - mark.size());
+        r_.place_unknown = true;
+    }
 }
 
 // Members of the envelope: not repeated in a lifecycle record's detail.

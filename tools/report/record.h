@@ -18,7 +18,14 @@ struct Record {
     std::optional<size_t> column;  // the event's column of the tables (stats.h)
     std::string file;              // "filename"
     std::string newfile;           // "newfile": a rename's new path, "" when none
-    std::string proc;              // "proc"
+    std::string oldfile;           // "oldfile": where a move into the tree came from, "" when none
+    // "moved": a rename with one side outside the tree.
+    enum class Moved { within, out, in };
+    Moved moved = Moved::within;
+    // "place_known": false, or (in a log of format 1) a path that ended in
+    // " (unknown)", taken off: the monitor could not place the event for sure.
+    bool place_unknown = false;
+    std::string proc;  // "proc"
     int64_t pid = 0;
     int64_t ppid = 0;
     std::optional<int64_t> time_us;  // "ts", else "timestamp", else "time"

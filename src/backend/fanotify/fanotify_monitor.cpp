@@ -186,9 +186,15 @@ void FanotifyMonitor::report_rename(FileMonitor *fm, const FanRecord &r, FileMon
     if (old_in) {
         ev.file = file_.c_str();
         ev.newfile = have_new ? newfile_.c_str() : nullptr;
+        // Gone from the tree to where the record says; with the new end not
+        // found, where it went is not known, nor on which side.
+        if (have_new && !new_in) ev.moved = FSE_MOVED_OUT;
     } else {
-        // Moved in from outside: it arrives under its new name.
+        // Moved in from outside: it arrives under its new name, from where
+        // the record says, when that was found.
         ev.file = newfile_.c_str();
+        ev.newfile = have_old ? file_.c_str() : nullptr;
+        ev.moved = FSE_MOVED_IN;
     }
     ++reported_;
     cb(fm, &ev);

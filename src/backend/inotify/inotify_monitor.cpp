@@ -73,6 +73,7 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
     ev.type = n.type;
     ev.file = n.file.c_str();
     if (n.named() && n.file != n.full) ev.full_file = n.full.c_str();
+    ev.place_unknown = n.place_unknown;
     attribute(n, &ev);
     if (pair_rename(fm, n, ev, cb, position)) return;
     deliver_and_follow(fm, n, ev, cb, position);
@@ -87,9 +88,10 @@ void InotifyMonitor::translate_dated(const FileMonitor *fm, const inotify_event 
     // came back from a place unknown to where a walk found it.
     if (n.named() && (lost || marking_ || watcher_.moves().before_unseen_move(ie->wd) ||
                       position < watcher_.arrived_at(ie->wd)))
-        n.file += path::unknown_place;
+        n.place_unknown = true;
     if (renames_.empty() || !n.named()) return;
-    const bool same = rooted(fm) && n.file == n.full;
+    // A path marked unknown keeps its place of then.
+    const bool same = rooted(fm) && n.file == n.full && !n.place_unknown;
     renames_.date(position, n.full);
     if (same) n.file = n.full;
 }
@@ -212,8 +214,9 @@ void InotifyMonitor::complete_rename(FileMonitor *fm, const RenamePairer::Held &
     // The old path is held whole; the new one is as any event's.
     ev.newfile = ev.file;
     ev.full_newfile = ev.full_file;
-    ev.file = from.shown.empty() ? from.file.c_str() : from.shown.c_str();
+    ev.file = from.file.c_str();
     ev.full_file = nullptr;
+    ev.place_unknown = ev.place_unknown || from.ev.place_unknown;
     if (n.is_dir()) watcher_.entry_moved(from.wd, from.name, from.position, n.wd, n.name);
     cb(fm, &ev);
     if (!n.is_dir()) return;
@@ -237,8 +240,6 @@ void InotifyMonitor::hold_moved_from(const Notification &n, const FileMonitorEve
     h.adopted = adopted && node != WatchRegistry::none;
     h.cookie = n.cookie;
     h.file = n.full;  // the old path as registered, whether or not a root was given
-    if (n.file.ends_with(path::unknown_place) && !n.full.ends_with(path::unknown_place))
-        h.shown = n.full + std::string(path::unknown_place);
     h.node = node;
     h.ev = ev;
     h.owed_walk = owed;
@@ -279,6 +280,7 @@ void InotifyMonitor::deliver_and_follow(FileMonitor *fm, const Notification &n, 
     const bool in_tree = n.dir_node != WatchRegistry::none;
     const WatchRegistry &reg = watcher_.registry();
     if (n.moved_to()) {
+        ev.moved = FSE_MOVED_IN;  // unpaired: from outside the tree
         cb(fm, &ev);
         if (n.is_dir() && in_tree && reg.child(n.dir_node, n.name) == WatchRegistry::none) {
             // From a place unknown: what it brings back was not here before.
@@ -372,6 +374,7 @@ void InotifyMonitor::flush_pending(FileMonitor *fm, FileMonitorCallback cb) {
     std::optional<RenamePairer::Held> from = pairer_.take();
     if (!from) return;
     FileMonitorEvent ev = from->event();
+    ev.moved = FSE_MOVED_OUT;  // as far as can be told now
     watcher_.entry_moved(from->wd, from->name, from->position, -1, {});
     if (from->node == WatchRegistry::none) {
         cb(fm, &ev);
@@ -421,6 +424,7 @@ void InotifyMonitor::settle_left(FileMonitor *fm, FileMonitorCallback cb, bool f
         } else {
             gone.push_back(it->node);
             FileMonitorEvent ev = it->event();
+            ev.moved = FSE_MOVED_OUT;
             if (!it->told) cb(fm, &ev);
         }
         it = left_.erase(it);
@@ -435,6 +439,7 @@ void InotifyMonitor::report_return(FileMonitor *fm, FileMonitorCallback cb, cons
     FileMonitorEvent ev = h.event();
     if (h.told) {
         ev.file = now.c_str();  // its leaving was told: now it is back
+        ev.moved = FSE_MOVED_IN;
     } else {
         ev.newfile = now.c_str();
     }
@@ -478,10 +483,12 @@ void InotifyMonitor::report_unknown_place(FileMonitor *fm, const inotify_event *
     Notification n;
     translate(ie, watcher_.registry(), rooted(fm), n, watcher_.root_file_wd());
     if (!n.reported || n.notice != Notice::none || !n.named()) return;
-    n.file += path::unknown_place;
     FileMonitorEvent ev{};
     ev.type = n.type;
     ev.file = n.file.c_str();
+    ev.place_unknown = true;
+    if (n.moved_from()) ev.moved = FSE_MOVED_OUT;
+    if (n.moved_to()) ev.moved = FSE_MOVED_IN;
     attribute(n, &ev);
     cb(fm, &ev);
 }

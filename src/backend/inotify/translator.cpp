@@ -43,6 +43,7 @@ void translate(const inotify_event *ie, const WatchRegistry &reg, bool rooted, N
     out.dir_node = reg.node_of(ie->wd);
     out.type = classify_mask(ie->mask, out.reported, out.notice);
     out.full.clear();
+    out.place_unknown = false;
     if (ie->len == 0 && ie->wd == file_wd && out.dir_node != WatchRegistry::none) {
         reg.append_path(out.dir_node, out.full);
         out.file = rooted ? out.full : std::string(path::base_name(out.full));

@@ -34,6 +34,9 @@ struct Notification {
     Notice notice = Notice::none;
     std::string full;  // the entry's whole path, when the notification names one
     std::string file;  // the path the report shows
+    // Set by the monitor, not by translate: the paths are the last known, the
+    // directory may have moved unseen (FileMonitorEvent::place_unknown).
+    bool place_unknown = false;
 
     bool named() const { return !full.empty(); }
     bool is_dir() const { return (mask & IN_ISDIR) != 0; }
