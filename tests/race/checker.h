@@ -1,13 +1,52 @@
 // The checks of one run: the report of the monitor against the log of what
 // the workload did.
 //
+// Marks. A line is marked when the monitor says it cannot tell where the
+// event happened: its path ends in unknown_marker (text, and JSON before the
+// place became a member of its own), or its JSON object has
+// "place_known": false. A mark is owed to the monitor only where the
+// workload's log shows that no monitor could have placed the event: it lay,
+// at the time it happened, beneath a directory that was adrift then.
+//
+//   An unseen move is a rename of a directory X, at time m, whose
+//   destination the monitor could not watch at m: a directory outside the
+//   tree (out/), or one that came into the tree (was made, or moved in) at
+//   or after the last sync before m, which the monitor may not have listed
+//   yet, so that no notification told where X went. The fanotify backend
+//   marks the whole filesystem and reads every rename on it: no move is
+//   unseen there. Any other rename of X is seen: the watched destination
+//   queues it, with the new name, in order with everything else.
+//   X is adrift from an unseen move of it at m until its next seen move, or
+//   the first sync after m, whichever comes first: by the time a sync
+//   marker is reported, the monitor has handled the creation or arrival of
+//   every directory that was new at m, and has listed it, finding X or
+//   watching where X went next.
+//   An event at time t of entry E lay beneath X when X was a directory that
+//   held E (E excluded) at t: for a removal or the old side of a rename,
+//   the tree just before the operation t; otherwise just after.
+//
+// The line stands for an event of the entry its path names (names are
+// unique: every base name of the log is made once, and only moves out and
+// back keep it): an operation on that entry that makes such a report (a
+// write: its creation or an append; a creation: the start of one of its
+// lives in the tree; a removal: the end of one; a rename: either), done
+// before the line was read. Held-back events come late, after later syncs,
+// so any such operation before the read is a candidate, and the mark is
+// owed when one of them lay beneath a directory adrift at its time. A mark
+// owed by none is a needless mark: the place could be told, and the line
+// hides it. A needless mark is a fault only under Observation::strict_marks;
+// otherwise it is counted and listed, as are all marked lines (the rate of
+// marks).
+//
 // Existence. A path on a report line read when operations 1..c were done,
 // and after the report of the sync marker made by operation s (0 before the
 // first one), must have been in the tree at some time in [s, c]: the monitor
 // handles the kernel's records in order, so nothing reported after the
 // marker comes from before it, and nothing read after operation c comes
-// from after it. A path ending in unknown_marker is accepted wherever it lies
-// in the tree.
+// from after it. A path that never was in the tree (a phantom: repeated
+// components such as d1/m2/m3/m2/m3 are one) fails. A marked path is the
+// last place known of the event's directory with the entry's name: only its
+// directory must have been in the tree, at some time up to c.
 //
 // Confinement. No path outside root/, none under outside/ (the directory
 // that symbolic links in the tree point to) and none beneath a symbolic link.
@@ -51,6 +90,8 @@ namespace race {
 // The ending of a path that the monitor could not name. Reports of it are
 // accepted where the tree held anything.
 inline constexpr const char *unknown_marker = " (unknown)";
+// The member that says so where the path carries no mark.
+inline constexpr const char *place_member = "place_known";
 
 struct Received {
     std::string line;
@@ -81,6 +122,8 @@ namespace fault {
 inline constexpr const char *bad_line = "bad-line";
 inline constexpr const char *raw_name = "raw-name";
 inline constexpr const char *phantom = "phantom-path";
+// A marked line that no unseen move explains (see Marks).
+inline constexpr const char *needless_mark = "needless-mark";
 inline constexpr const char *stale = "stale-path";
 inline constexpr const char *wrong_kind = "wrong-kind";
 inline constexpr const char *followed_link = "followed-link";
@@ -115,8 +158,21 @@ struct Observation {
     std::vector<std::string> markers;           // made at rest, relative
     bool merges = false;                        // the kernel merges identical queued records
     long workload_pid = 0;                      // the process that does the workload
+    // Every operation done, setup included (time 0), in order.
+    std::vector<Logged> log;
+    bool sees_every_move = false;  // fanotify: no move is unseen
+    bool strict_marks = false;     // a needless mark is a fault
 };
 
+struct Verdict {
+    std::vector<Fault> faults;
+    size_t events = 0;            // lines that are event objects
+    size_t marked = 0;            // of them, marked
+    std::vector<Fault> needless;  // the needless marks (also in faults when strict)
+};
+
+Verdict judge(const Observation &obs);
+// judge(obs).faults
 std::vector<Fault> check(const Observation &obs);
 
 }  // namespace race
