@@ -204,6 +204,18 @@ long MonitorProcess::rss_kib() const {
     return -1;
 }
 
+long MonitorProcess::euid() const {
+    std::istringstream in(proc_file(pid_, "status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream ids(line.substr(4));
+        long real = -1, effective = -1;
+        ids >> real >> effective;
+        return effective;
+    }
+    return -1;
+}
+
 size_t MonitorProcess::fd_count() const {
     DIR *d = opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
     if (d == nullptr) return 0;

@@ -33,6 +33,8 @@ public:
     void pump(std::chrono::milliseconds wait);
     // The complete lines of standard output so far.
     const std::vector<std::string> &lines() const { return lines_; }
+    // Lets go of the lines read so far (a long run that need not keep them).
+    void forget_lines() { lines_.clear(); }
     const std::string &err() const { return err_; }
 
     // Whether it still runs (a stopped process does); records its status
@@ -56,6 +58,8 @@ public:
     size_t inotify_watches() const { return fdinfo_lines("inotify", "inotify wd:"); }
     size_t fanotify_marks() const { return fdinfo_lines("fanotify", "fanotify sdev:"); }
     long rss_kib() const;
+    // Its effective user id (-1 when it cannot be read).
+    long euid() const;
     size_t fd_count() const;
     long cpu_ticks() const;
     // Blocked in a wait for its descriptors or a signal (the read loops of

@@ -30,29 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The run's base directory, removed with all it holds (links are removed,
-// never followed).
-class BaseDir {
-public:
-    BaseDir() {
-        char tmpl[] = "/tmp/trawlet-race-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-        char *real = realpath(tmpl, nullptr);
-        path_ = real != nullptr ? real : tmpl;
-        free(real);
-    }
-    ~BaseDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    BaseDir(const BaseDir &) = delete;
-    BaseDir &operator=(const BaseDir &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 // Stops the monitor at random moments, for 1 to 20 ms, 1 to 30 ms apart,
 // until it is destroyed.
 class RandomStalls {
@@ -149,8 +126,16 @@ private:
         std::vector<std::string> args = {"-J"};
         if (options_.backend != "inotify") args.insert(args.end(), {"-B", options_.backend});
         args.push_back(base_.path() + "/root");
-        mon_ = std::make_unique<MonitorProcess>(options_.binary, args, monitor_user());
-        return ready();
+        const std::optional<Credentials> as = monitor_user();
+        mon_ = std::make_unique<MonitorProcess>(options_.binary, args, as);
+        if (!ready()) return false;
+        // Ready, so long past its exec: it runs as the user asked for.
+        if (as && mon_->euid() != static_cast<long>(as->uid)) {
+            fail(fault::harness, "the monitor runs as uid " + std::to_string(mon_->euid()) + ", not " +
+                                     std::to_string(as->uid));
+            return false;
+        }
+        return true;
     }
 
     // Every directory watched (inotify) or the filesystem marked
@@ -411,6 +396,19 @@ std::string head_lines(const std::string &text, size_t n) {
 }
 
 }  // namespace
+
+BaseDir::BaseDir() {
+    char tmpl[] = "/tmp/trawlet-race-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+    char *real = realpath(tmpl, nullptr);
+    path_ = real != nullptr ? real : tmpl;
+    free(real);
+}
+
+BaseDir::~BaseDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
 
 RunReport run_plan(const Plan &plan, const RunOptions &options) { return Run(plan, options).go(); }
 

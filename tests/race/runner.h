@@ -15,6 +15,20 @@
 
 namespace race {
 
+// A run's base directory, under /tmp, removed with all it holds (links are
+// removed, never followed).
+class BaseDir {
+public:
+    BaseDir();
+    ~BaseDir();
+    BaseDir(const BaseDir &) = delete;
+    BaseDir &operator=(const BaseDir &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 struct RunOptions {
     std::string binary;
     std::string backend;  // "inotify" (the default backend) or "fanotify"
