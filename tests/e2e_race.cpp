@@ -413,8 +413,12 @@ TEST(RaceChecker, AMarkerAtRestMustComeUnderItsOwnDirectory) {
 // unseen), 3 append to root/a/p/f, 4 append to root/k/h, 5 sync (the
 // monitor has caught up), 6 create root/a/p/g, 7 rename root/k -> out/k
 // (unseen: out of the tree), 8 create out/k/j, 9 rename out/k -> root/k
-// (seen: into the root), 10 create root/k/i, 11 rename root/a -> root/c
-// (seen), 12 append to root/c/p/g.
+// (unseen: the root is told a directory came, but only a listing can tell
+// which), 10 create root/k/i, 11 rename root/a -> root/c (seen), 12 append
+// to root/c/p/g, 13 sync, 14 mkdir root/b, 15 rename root/c/p -> root/b/p
+// (unseen), 16 rename root/b/p -> root/p3 (unseen: from a directory that
+// may not be watched yet, so that nothing pairs with the root's notice),
+// 17 append to root/p3/g, 18 sync, 19 create root/p3/w.
 CheckerFixture marks_fixture() {
     return CheckerFixture({{OpKind::mkdir, "root/p", ""},
                            {OpKind::create, "root/p/f", ""},
@@ -432,7 +436,14 @@ CheckerFixture marks_fixture() {
                            {OpKind::rename, "out/k", "root/k"},
                            {OpKind::create, "root/k/i", ""},
                            {OpKind::rename, "root/a", "root/c"},
-                           {OpKind::append, "root/c/p/g", ""}});
+                           {OpKind::append, "root/c/p/g", ""},
+                           {OpKind::sync, "root/s13", ""},
+                           {OpKind::mkdir, "root/b", ""},
+                           {OpKind::rename, "root/c/p", "root/b/p"},
+                           {OpKind::rename, "root/b/p", "root/p3"},
+                           {OpKind::append, "root/p3/g", ""},
+                           {OpKind::sync, "root/s18", ""},
+                           {OpKind::create, "root/p3/w", ""}});
 }
 
 struct MarkCase {
@@ -466,8 +477,12 @@ TEST(RaceChecker, AMarkIsOwedOnlyWhereAnUnseenMoveLeftThePlaceUntold) {
          fault::needless_mark},
         {"made in a directory moved out, at its place last known",
          F::event("/b/root/k/j (unknown)", "FSE_CREATE_FILE"), 9, ""},
-        {"made after it came back, a move the root told",
-         F::event("/b/root/k/i (unknown)", "FSE_CREATE_FILE"), 10, fault::needless_mark},
+        {"made after it came back, which only a listing tells",
+         F::event("/b/root/k/i (unknown)", "FSE_CREATE_FILE"), 10, ""},
+        {"written after it left a directory not listed yet for a watched one",
+         F::event("/b/root/p3/g (unknown)", "FSE_CONTENT_MODIFIED"), 17, ""},
+        {"made after the sync that followed", F::event("/b/root/p3/w (unknown)", "FSE_CREATE_FILE"), 19,
+         fault::needless_mark},
         {"written after a move the root told", F::event("/b/root/c/p/g (unknown)", "FSE_CONTENT_MODIFIED"),
          12, fault::needless_mark},
         {"an entry never made", F::event("/b/root/a/p/zz (unknown)", "FSE_DELETE"), 12, fault::needless_mark},

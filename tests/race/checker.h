@@ -8,14 +8,19 @@
 // workload's log shows that no monitor could have placed the event: it lay,
 // at the time it happened, beneath a directory that was adrift then.
 //
-//   An unseen move is a rename of a directory X, at time m, whose
-//   destination the monitor could not watch at m: a directory outside the
-//   tree (out/), or one that came into the tree (was made, or moved in) at
-//   or after the last sync before m, which the monitor may not have listed
-//   yet, so that no notification told where X went. The fanotify backend
-//   marks the whole filesystem and reads every rename on it: no move is
-//   unseen there. Any other rename of X is seen: the watched destination
-//   queues it, with the new name, in order with everything else.
+//   An unseen move is a rename of a directory X, at time m, that the
+//   monitor could not pair: one of the two directories it left and entered
+//   was not watched for sure at m. A directory is watched for sure when it
+//   is in the tree (not out/) and came into it (was made, or moved in)
+//   before the last sync before m; one newer may not have been listed yet.
+//   A rename between two such directories queues a pair of notifications
+//   (moved from, moved to, with one cookie) in order with everything else,
+//   and tells which directory went where: it is seen. Any other leaves X's
+//   new place to a listing that finds it (if it is still there): out of
+//   the tree, into a directory not listed yet, out of one into the tree, or
+//   back from out/, where the monitor is only told that a directory came.
+//   The fanotify backend marks the whole filesystem and reads every rename
+//   on it: no move is unseen there.
 //   X is adrift from an unseen move of it at m until its next seen move, or
 //   the first sync after m, whichever comes first: by the time a sync
 //   marker is reported, the monitor has handled the creation or arrival of

@@ -57,10 +57,13 @@ void MarkOracle::track_move(const Model &before, const Logged &l, bool sees_ever
     if (l.op.kind != OpKind::rename) return;
     const Entry *moved = before.find(l.op.path);
     if (moved == nullptr || moved->kind != Kind::dir) return;
-    const std::string dest = parent_of(l.op.to);
-    const Entry *into = before.find(dest);
-    const bool seen =
-        sees_every_move || (is_under(dest, "root") && into != nullptr && into->arrival < settled);
+    // Told by a pair of notifications, each queued in a directory watched
+    // for sure: the monitor knows which directory went where.
+    auto watched = [&](const std::string &dir) {
+        const Entry *e = before.find(dir);
+        return is_under(dir, "root") && e != nullptr && e->arrival < settled;
+    };
+    const bool seen = sees_every_move || (watched(parent_of(l.op.path)) && watched(parent_of(l.op.to)));
     const auto open = open_.find(moved->id);
     if (seen && open != open_.end()) {
         windows_[moved->id].push_back({open->second, l.time});
