@@ -334,6 +334,9 @@ TEST(RaceChecker, EachReportedPathIsJudgedByTheTreeOfItsTime) {
         {"a directory closed", F::event("/b/root/q", "FSE_CLOSE"), 7, 0, fault::own_listing},
         {"a directory closed by another process", R"({"filename":"/b/root/q","pid":999,"type":"FSE_CLOSE"})",
          7, 0, ""},
+        {"a path that never was, of another process's access",
+         R"({"filename":"/b/root/q/q","pid":999,"type":"FSE_CLOSE"})", 7, 0,
+         "phantom-path-by-another-process"},
     };
     for (const LineCase &c : cases) {
         CheckerFixture fx;

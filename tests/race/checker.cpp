@@ -55,11 +55,21 @@ public:
     }
 
 private:
+    // Whether the line names a process other than the workload's (fanotify
+    // does): a monitor or tracer that reads the tree, whose accesses the log
+    // does not hold.
+    bool foreign(const Received &r) const {
+        if (!r.json) return false;
+        const auto pid = r.json->others.find("pid");
+        return pid != r.json->others.end() && std::atol(pid->second.c_str()) != obs_.workload_pid;
+    }
+
+    // A fault of a line; its kind says when the line is another process's.
     Fault fault_of(const char *kind, size_t line, int since, const std::string &what) const {
         const Received &r = obs_.lines[line];
-        return {kind, "line " + std::to_string(line + 1) + " (read after op " + std::to_string(r.time) +
-                          ", after the sync of op " + std::to_string(since) + "): " + what + "\n      " +
-                          r.line};
+        return {foreign(r) ? std::string(kind) + fault::by_another_process : std::string(kind),
+                "line " + std::to_string(line + 1) + " (read after op " + std::to_string(r.time) +
+                    ", after the sync of op " + std::to_string(since) + "): " + what + "\n      " + r.line};
     }
     void add(const char *kind, size_t line, int since, const std::string &what) {
         faults_.push_back(fault_of(kind, line, since, what));

@@ -148,6 +148,11 @@ inline constexpr const char *ended_early = "ended-early";
 inline constexpr const char *sigint = "sigint";
 inline constexpr const char *resources = "resources";
 inline constexpr const char *harness = "harness";
+// Appended to the kind of a fault of a line that names another process than
+// the workload's: another monitor or tracer on the machine (its accesses are
+// in no log, and reading a directory by handle can make the kernel read its
+// parent), such as the fanotify monitors of seeds run in parallel.
+inline constexpr const char *by_another_process = "-by-another-process";
 // Something else took what the monitor needs (another test lowered the
 // inotify watch limit for a while): the run proves nothing.
 inline constexpr const char *environment = "environment";

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -413,6 +414,12 @@ BaseDir::~BaseDir() {
 RunReport run_plan(const Plan &plan, const RunOptions &options) { return Run(plan, options).go(); }
 
 std::optional<Credentials> credentials_of(const std::string &user) {
+    // A number: a throwaway user of that id and group, known to no one, so
+    // that no other process shares its inotify limits.
+    if (!user.empty() && user.find_first_not_of("0123456789") == std::string::npos) {
+        const auto id = static_cast<uid_t>(std::strtoul(user.c_str(), nullptr, 10));
+        return Credentials{id, static_cast<gid_t>(id)};
+    }
     passwd pw{};
     passwd *found = nullptr;
     std::vector<char> buf(16384);

@@ -35,8 +35,9 @@ struct RunOptions {
     // How long a sync marker may take to be reported before the monitor is
     // taken for stuck.
     std::chrono::milliseconds sync_limit{10000};
-    // The user the inotify monitor runs as ("" for the harness's own); the
-    // tree is opened to it. fanotify needs root, and stays so.
+    // The user the inotify monitor runs as ("" for the harness's own), by
+    // name or as a number (see credentials_of); the tree is opened to it.
+    // fanotify needs root, and stays so.
     std::string user;
     // Also stop the monitor at random moments during the workload, for up
     // to 20 ms at a time, apart from the workload's own stalls.
@@ -71,7 +72,8 @@ struct RunReport {
 
 RunReport run_plan(const Plan &plan, const RunOptions &options);
 
-// The ids of a user by name (nothing when there is none).
+// The ids of a user by name (nothing when there is none), or of a throwaway
+// user by number (its group of the same number).
 std::optional<Credentials> credentials_of(const std::string &user);
 
 // What a failure prints: the operations, the first faults, the monitor's

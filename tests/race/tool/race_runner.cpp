@@ -4,13 +4,15 @@
 // stopped at random moments besides the workload's own stalls. Seeds run in
 // parallel. Exits with 0 when no run failed.
 //
-//   race_runner [--backend inotify|fanotify|both] [--seeds N|A-B] [--jobs J] [--ops N]
+//   race_runner [--backend inotify|fanotify|both] [--seeds N|A-B] [--jobs J] [--fanotify-jobs J] [--ops N]
 //               [--user NAME] [--burners N] [--no-random-stalls] [--lenient] [--log DIR]
 //               [--sync-ms N] [--bin PATH]
 //   race_runner --churn N [--jobs J] [--user NAME] [--burners N] [--bin PATH]
 //
-// Defaults: both backends, seeds 1-1000, 6 jobs, 120 operations a seed, user
-// nobody, one burner a core, random stalls, needless marks count as faults
+// Defaults: both backends, seeds 1-1000, 6 jobs (fanotify: 1, since every
+// fanotify monitor sees the reads of the others), 120 operations a seed, the
+// throwaway user 61999 (--user takes a name or a number; '' for root, the
+// runner's own), one burner a core, random stalls, needless marks count as faults
 // (--lenient lists them only). --churn N does N churn runs (race/churn.h)
 // instead, seeds 1..N.
 #include <sys/stat.h>
@@ -43,8 +45,11 @@ struct Args {
     uint64_t first = 1;
     uint64_t last = 1000;
     unsigned jobs = 6;
+    // Every fanotify monitor sees the reads of every other (each reads
+    // directories by handle): its seeds run one at a time unless asked.
+    unsigned fanotify_jobs = 1;
     size_t ops = 120;
-    std::string user = "nobody";
+    std::string user = "61999";
     unsigned burners = std::thread::hardware_concurrency();
     bool random_stalls = true;
     bool strict = true;
@@ -88,6 +93,8 @@ Args parse(int argc, char **argv) {
             seeds_of(value(), a);
         } else if (k == "--jobs") {
             a.jobs = static_cast<unsigned>(std::max(1, std::atoi(value().c_str())));
+        } else if (k == "--fanotify-jobs") {
+            a.fanotify_jobs = static_cast<unsigned>(std::max(1, std::atoi(value().c_str())));
         } else if (k == "--ops") {
             a.ops = std::strtoul(value().c_str(), nullptr, 10);
         } else if (k == "--user") {
@@ -123,12 +130,12 @@ void keep(const Args &a, const std::string &name, const std::string &text) {
     if (!a.log_dir.empty()) std::ofstream(a.log_dir + "/" + name) << text;
 }
 
-// Runs job(i) for i in [0, n) on a.jobs threads.
+// Runs job(i) for i in [0, n) on jobs threads.
 template <typename Job>
-void in_parallel(const Args &a, size_t n, Job job) {
+void in_parallel(unsigned jobs, size_t n, Job job) {
     std::atomic<size_t> next{0};
     std::vector<std::thread> threads;
-    for (unsigned t = 0; t < a.jobs; ++t)
+    for (unsigned t = 0; t < jobs; ++t)
         threads.emplace_back([&] {
             for (size_t i; (i = next++) < n;) job(i);
         });
@@ -141,7 +148,7 @@ bool soak(const Args &a, const std::string &backend) {
     const size_t n = a.last - a.first + 1;
     std::vector<RunReport> reports(n);
     std::mutex out;
-    in_parallel(a, n, [&](size_t i) {
+    in_parallel(backend == "fanotify" ? a.fanotify_jobs : a.jobs, n, [&](size_t i) {
         const uint64_t seed = a.first + i;
         RunReport r;
         try {
@@ -213,7 +220,7 @@ std::string distinct_lines(const std::string &text) {
 
 bool churn(const Args &a) {
     std::vector<ChurnReport> reports(a.churn);
-    in_parallel(a, a.churn, [&](size_t i) {
+    in_parallel(a.jobs, a.churn, [&](size_t i) {
         ChurnOptions o;
         o.binary = a.binary;
         o.user = a.user;
