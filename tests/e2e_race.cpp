@@ -490,7 +490,7 @@ TEST(RaceChecker, AMarkIsOwedOnlyWhereAnUnseenMoveLeftThePlaceUntold) {
          12, fault::needless_mark},
         {"an entry never made", F::event("/b/root/a/p/zz (unknown)", "FSE_DELETE"), 12, fault::needless_mark},
         {"marked in a directory never in the tree",
-         F::event("/b/root/zz/f (unknown)", "FSE_CONTENT_MODIFIED"), 3, fault::phantom},
+         F::event("/b/root/zz/f (unknown)", "FSE_CONTENT_MODIFIED"), 3, fault::marked_phantom},
         {"unmarked, components repeating", F::event("/b/root/a/p/a/p/f", "FSE_CONTENT_MODIFIED"), 3,
          fault::phantom},
     };

@@ -148,7 +148,7 @@ private:
         if (unknown) {
             // The last place known of its directory, which was in the tree.
             if (!ever(parent_of(rel), obs_.lines[i].time))
-                add(fault::phantom, i, since,
+                add(fault::marked_phantom, i, since,
                     member + rel + " is marked, but its directory was never in the tree");
             return;
         }

@@ -127,6 +127,9 @@ namespace fault {
 inline constexpr const char *bad_line = "bad-line";
 inline constexpr const char *raw_name = "raw-name";
 inline constexpr const char *phantom = "phantom-path";
+// A marked path whose directory was never in the tree: not a place the
+// monitor ever knew.
+inline constexpr const char *marked_phantom = "marked-phantom-path";
 // A marked line that no unseen move explains (see Marks).
 inline constexpr const char *needless_mark = "needless-mark";
 inline constexpr const char *stale = "stale-path";
