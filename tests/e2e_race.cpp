@@ -20,9 +20,15 @@
 //   TRAWLET_RACE_LOG=DIR       write the whole account of each failing run into DIR
 //   TRAWLET_RACE_REPLAY=FILE   do the ops listed in FILE (lines as the operations log prints them)
 //                              on the tree of each seed, instead of the seed's own workload
+//   TRAWLET_RACE_STRICT=1      a needless mark is a fault (see race/checker.h, Marks); they are
+//                              counted and listed otherwise
+//   TRAWLET_RACE_USER=NAME     run the inotify monitor as NAME (nobody), not as the harness's user
+//   TRAWLET_RACE_STALLS=1      also stop the monitor at random moments during the workload
 // A soak of both backends, as root:
 //   TRAWLET_RACE_SEEDS=1-200 build/tests/e2e_race
-// one backend: add --gtest_filter='*/inotify' or '*/fanotify'.
+// one backend: add --gtest_filter='*/inotify' or '*/fanotify'. The soak under load (every core
+// busy, the monitor unprivileged, random stalls, seeds in parallel) and the churn of watches are
+// build/tests/race_runner's (see race/tool/race_runner.cpp).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -76,6 +82,9 @@ struct Settings {
     std::chrono::milliseconds sync_limit{10000};
     std::string log_dir;
     std::string replay;
+    bool strict = false;
+    std::string user;
+    bool stalls = false;
 };
 
 Settings settings() {
@@ -93,6 +102,9 @@ Settings settings() {
     s.log_dir = env("TRAWLET_RACE_LOG");
     s.replay = env("TRAWLET_RACE_REPLAY");
     if (!s.replay.empty()) s.soak = true;
+    s.strict = env("TRAWLET_RACE_STRICT") == "1";
+    s.user = env("TRAWLET_RACE_USER");
+    s.stalls = env("TRAWLET_RACE_STALLS") == "1";
     return s;
 }
 
@@ -127,12 +139,22 @@ std::string kinds_of(const RunReport &r) {
     return s;
 }
 
+// "12 of 8000 event lines marked (0.150%)"
+std::string mark_rate(size_t marked, size_t events) {
+    char pct[32];
+    snprintf(pct, sizeof pct, "%.3f%%", events == 0 ? 0.0 : 100.0 * static_cast<double>(marked) / events);
+    return std::to_string(marked) + " of " + std::to_string(events) + " event lines marked (" + pct + ")";
+}
+
 // The failing seeds of a soak by kind of fault.
 class Summary {
 public:
     // Whether the run shows a kind of fault no earlier run showed.
     bool add(uint64_t seed, const RunReport &r) {
         ++runs_;
+        events_ += r.events;
+        marked_ += r.marked;
+        needless_ += r.needless.size();
         if (r.faults.empty()) return false;
         ++failed_;
         bool first = false;
@@ -145,8 +167,9 @@ public:
         return first;
     }
     std::string text(const std::string &backend) const {
-        std::string s =
-            backend + ": " + std::to_string(runs_) + " seeds, " + std::to_string(failed_) + " failed\n";
+        std::string s = backend + ": " + std::to_string(runs_) + " seeds, " + std::to_string(failed_) +
+                        " failed; " + mark_rate(marked_, events_) + ", " + std::to_string(needless_) +
+                        " needless\n";
         for (const auto &[kind, seeds] : seeds_) {
             s += "  " + kind + " (" + std::to_string(seeds.size()) + " seeds):";
             for (uint64_t seed : seeds) {
@@ -162,6 +185,9 @@ public:
 private:
     size_t runs_ = 0;
     size_t failed_ = 0;
+    size_t events_ = 0;
+    size_t marked_ = 0;
+    size_t needless_ = 0;
     std::map<std::string, std::vector<uint64_t>> seeds_;
 };
 
@@ -221,22 +247,32 @@ TEST(RaceWorkload, AFewSeedsCoverEveryKindOfOperation) {
 // root/p holding f, then: 1 create root/p/tmp, 2 unlink it, 3 rename root/p
 // -> root/q, 4 mkdir root/x, 5 rmdir root/x, 6 symlink root/x -> outside,
 // 7 rename root/q/f -> out/f. The first line reports the sync marker root/s
-// (made before the run), taken as made at the case's `since`.
+// (made before the run), taken as made at the case's `since`. Other cases
+// give a setup and operations of their own.
 class CheckerFixture {
 public:
-    CheckerFixture() {
-        for (const Op &op : std::vector<Op>{{OpKind::mkdir, "root/p", ""},
-                                            {OpKind::create, "root/p/f", ""},
-                                            {OpKind::sync, "root/s", ""},
-                                            {OpKind::create, "outside/f0", ""}})
+    CheckerFixture()
+        : CheckerFixture({{OpKind::mkdir, "root/p", ""},
+                          {OpKind::create, "root/p/f", ""},
+                          {OpKind::sync, "root/s", ""},
+                          {OpKind::create, "outside/f0", ""}},
+                         {{OpKind::create, "root/p/tmp", ""},
+                          {OpKind::unlink, "root/p/tmp", ""},
+                          {OpKind::rename, "root/p", "root/q"},
+                          {OpKind::mkdir, "root/x", ""},
+                          {OpKind::rmdir, "root/x", ""},
+                          {OpKind::symlink, "root/x", "outside"},
+                          {OpKind::rename, "root/q/f", "out/f"}}) {}
+    CheckerFixture(const std::vector<Op> &setup, const std::vector<Op> &ops) {
+        for (const Op &op : setup) {
             model_.apply(op, 0);
-        const std::vector<Op> ops = {
-            {OpKind::create, "root/p/tmp", ""},   {OpKind::unlink, "root/p/tmp", ""},
-            {OpKind::rename, "root/p", "root/q"}, {OpKind::mkdir, "root/x", ""},
-            {OpKind::rmdir, "root/x", ""},        {OpKind::symlink, "root/x", "outside"},
-            {OpKind::rename, "root/q/f", "out/f"}};
+            obs_.log.push_back({0, op});
+        }
         int time = 0;
-        for (const Op &op : ops) model_.apply(op, ++time);
+        for (const Op &op : ops) {
+            model_.apply(op, ++time);
+            obs_.log.push_back({time, op});
+        }
         obs_.base = "/b";
         obs_.history = &model_.history();
     }
@@ -303,6 +339,9 @@ TEST(RaceChecker, EachReportedPathIsJudgedByTheTreeOfItsTime) {
         {"a directory closed", F::event("/b/root/q", "FSE_CLOSE"), 7, 0, fault::own_listing},
         {"a directory closed by another process", R"({"filename":"/b/root/q","pid":999,"type":"FSE_CLOSE"})",
          7, 0, ""},
+        {"a path that never was, of another process's access",
+         R"({"filename":"/b/root/q/q","pid":999,"type":"FSE_CLOSE"})", 7, 0,
+         "phantom-path-by-another-process"},
     };
     for (const LineCase &c : cases) {
         CheckerFixture fx;
@@ -377,6 +416,121 @@ TEST(RaceChecker, AMarkerAtRestMustComeUnderItsOwnDirectory) {
     EXPECT_EQ(listed(check(b)), std::string(fault::phantom) + "," + fault::marker_misplaced);
 }
 
+// root/p holding f and root/k holding h, then: 1 mkdir root/a, 2 rename
+// root/p -> root/a/p (into a directory the monitor may not have listed yet:
+// unseen), 3 append to root/a/p/f, 4 append to root/k/h, 5 sync (the
+// monitor has caught up), 6 create root/a/p/g, 7 rename root/k -> out/k
+// (unseen: out of the tree), 8 create out/k/j, 9 rename out/k -> root/k
+// (unseen: the root is told a directory came, but only a listing can tell
+// which), 10 create root/k/i, 11 rename root/a -> root/c (seen), 12 append
+// to root/c/p/g, 13 sync, 14 mkdir root/b, 15 rename root/c/p -> root/b/p
+// (unseen), 16 rename root/b/p -> root/p3 (unseen: from a directory that
+// may not be watched yet, so that nothing pairs with the root's notice),
+// 17 append to root/p3/g, 18 sync, 19 create root/p3/w.
+CheckerFixture marks_fixture() {
+    return CheckerFixture({{OpKind::mkdir, "root/p", ""},
+                           {OpKind::create, "root/p/f", ""},
+                           {OpKind::mkdir, "root/k", ""},
+                           {OpKind::create, "root/k/h", ""},
+                           {OpKind::sync, "root/s", ""}},
+                          {{OpKind::mkdir, "root/a", ""},
+                           {OpKind::rename, "root/p", "root/a/p"},
+                           {OpKind::append, "root/a/p/f", ""},
+                           {OpKind::append, "root/k/h", ""},
+                           {OpKind::sync, "root/s5", ""},
+                           {OpKind::create, "root/a/p/g", ""},
+                           {OpKind::rename, "root/k", "out/k"},
+                           {OpKind::create, "out/k/j", ""},
+                           {OpKind::rename, "out/k", "root/k"},
+                           {OpKind::create, "root/k/i", ""},
+                           {OpKind::rename, "root/a", "root/c"},
+                           {OpKind::append, "root/c/p/g", ""},
+                           {OpKind::sync, "root/s13", ""},
+                           {OpKind::mkdir, "root/b", ""},
+                           {OpKind::rename, "root/c/p", "root/b/p"},
+                           {OpKind::rename, "root/b/p", "root/p3"},
+                           {OpKind::append, "root/p3/g", ""},
+                           {OpKind::sync, "root/s18", ""},
+                           {OpKind::create, "root/p3/w", ""}});
+}
+
+struct MarkCase {
+    const char *what;
+    std::string line;
+    int read_at;
+    const char *fault;  // "" when the mark is owed
+    bool sees_every_move = false;
+};
+
+TEST(RaceChecker, AMarkIsOwedOnlyWhereAnUnseenMoveLeftThePlaceUntold) {
+    using F = CheckerFixture;
+    const std::string needless = fault::needless_mark;
+    const MarkCase cases[] = {
+        {"written in a directory moved into one not listed yet",
+         F::event("/b/root/a/p/f (unknown)", "FSE_CONTENT_MODIFIED"), 3, ""},
+        {"the same, at its place before the move", F::event("/b/root/p/f (unknown)", "FSE_CONTENT_MODIFIED"),
+         3, ""},
+        {"the same, as a member",
+         R"({"filename":"/b/root/a/p/f","place_known":false,"type":"FSE_CONTENT_MODIFIED"})", 3, ""},
+        {"the same where every move is seen (fanotify)",
+         F::event("/b/root/a/p/f (unknown)", "FSE_CONTENT_MODIFIED"), 3, fault::needless_mark, true},
+        {"written where nothing moved", F::event("/b/root/k/h (unknown)", "FSE_CONTENT_MODIFIED"), 4,
+         fault::needless_mark},
+        {"the same, as a member",
+         R"({"filename":"/b/root/k/h","place_known":false,"type":"FSE_CONTENT_MODIFIED"})", 4,
+         fault::needless_mark},
+        {"made after the monitor caught up", F::event("/b/root/a/p/g (unknown)", "FSE_CREATE_FILE"), 6,
+         fault::needless_mark},
+        {"the unseen move itself, from a known place", F::event("/b/root/p (unknown)", "FSE_RENAME"), 2,
+         fault::needless_mark},
+        {"made in a directory moved out, at its place last known",
+         F::event("/b/root/k/j (unknown)", "FSE_CREATE_FILE"), 9, ""},
+        {"made after it came back, which only a listing tells",
+         F::event("/b/root/k/i (unknown)", "FSE_CREATE_FILE"), 10, ""},
+        {"written after it left a directory not listed yet for a watched one",
+         F::event("/b/root/p3/g (unknown)", "FSE_CONTENT_MODIFIED"), 17, ""},
+        {"made after the sync that followed", F::event("/b/root/p3/w (unknown)", "FSE_CREATE_FILE"), 19,
+         fault::needless_mark},
+        {"written after a move the root told", F::event("/b/root/c/p/g (unknown)", "FSE_CONTENT_MODIFIED"),
+         12, fault::needless_mark},
+        {"an entry never made", F::event("/b/root/a/p/zz (unknown)", "FSE_DELETE"), 12, fault::needless_mark},
+        {"marked in a directory never in the tree",
+         F::event("/b/root/zz/f (unknown)", "FSE_CONTENT_MODIFIED"), 3, fault::marked_phantom},
+        {"unmarked, components repeating", F::event("/b/root/a/p/a/p/f", "FSE_CONTENT_MODIFIED"), 3,
+         fault::phantom},
+    };
+    for (const MarkCase &c : cases) {
+        CheckerFixture fx = marks_fixture();
+        fx.line(c.line, c.read_at);
+        Observation &obs = fx.with_sync(0);
+        obs.strict_marks = true;
+        obs.sees_every_move = c.sees_every_move;
+        const Verdict v = judge(obs);
+        EXPECT_EQ(listed(v.faults), c.fault) << c.what << (v.faults.empty() ? "" : ": " + v.faults[0].detail);
+        EXPECT_EQ(v.marked, c.line.find("unknown") != std::string::npos ||
+                                    c.line.find("place_known") != std::string::npos
+                                ? 1u
+                                : 0u)
+            << c.what;
+        EXPECT_EQ(v.events, 2u) << c.what;  // the sync marker's line, and the case's
+    }
+}
+
+TEST(RaceChecker, ANeedlessMarkIsListedButIsAFaultOnlyWhenStrict) {
+    for (const bool strict : {false, true}) {
+        CheckerFixture fx = marks_fixture();
+        fx.line(CheckerFixture::event("/b/root/k/h (unknown)", "FSE_CONTENT_MODIFIED"), 4);
+        fx.line(CheckerFixture::event("/b/root/a/p/f (unknown)", "FSE_CONTENT_MODIFIED"), 4);
+        Observation &obs = fx.with_sync(0);
+        obs.strict_marks = strict;
+        const Verdict v = judge(obs);
+        EXPECT_EQ(v.marked, 2u);
+        ASSERT_EQ(v.needless.size(), 1u) << "strict " << strict;
+        EXPECT_NE(v.needless[0].detail.find("root/k/h"), std::string::npos) << v.needless[0].detail;
+        EXPECT_EQ(listed(v.faults), strict ? fault::needless_mark : "");
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The real monitor
 
@@ -410,7 +564,7 @@ TEST_P(RaceRun, TheReportMatchesWhatTheWorkloadDid) {
         GTEST_SKIP() << "runs when TRAWLET_RACE_ENFORCE is 1 or the backend's name (the CI seeds), or with "
                         "TRAWLET_RACE_SEEDS=1-200 (a soak)";
     if (GetParam() == "fanotify" && geteuid() != 0) GTEST_SKIP() << "fanotify needs root";
-    const RunOptions opt{binary(), GetParam(), s.sync_limit};
+    const RunOptions opt{binary(), GetParam(), s.sync_limit, s.user, s.stalls, s.strict};
     Summary summary;
     for (const uint64_t seed : s.seeds) {
         const RunReport r = run_plan(plan_of(s, seed), opt);
@@ -418,7 +572,9 @@ TEST_P(RaceRun, TheReportMatchesWhatTheWorkloadDid) {
         const bool first = summary.add(seed, r);
         const std::string title = "seed " + std::to_string(seed) + ", backend " + GetParam();
         if (r.faults.empty()) {
-            if (s.soak) std::cout << title << ": ok" << std::endl;
+            if (s.soak)
+                std::cout << title << ": ok; " << mark_rate(r.marked, r.events) << ", " << r.needless.size()
+                          << " needless" << std::endl;
             continue;
         }
         const std::string text = format_report(r, title) +

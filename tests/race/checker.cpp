@@ -5,9 +5,29 @@
 #include <set>
 #include <tuple>
 
+#include "marks.h"
+
 namespace race {
 
 namespace {
+
+bool ends_with(const std::string &s, const std::string &end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+std::string unmarked(const std::string &path) {
+    return ends_with(path, unknown_marker) ? path.substr(0, path.size() - std::string(unknown_marker).size())
+                                           : path;
+}
+
+// Whether the line says it cannot tell where its event happened.
+bool is_marked(const JsonObject &o) {
+    const auto member = o.others.find(place_member);
+    if (member != o.others.end() && member->second == "false") return true;
+    for (const char *name : {"filename", "newfile", "oldfile"})
+        if (ends_with(o.get(name), unknown_marker)) return true;
+    return false;
+}
 
 bool may_be(const std::string &type, Kind kind) {
     if (type == "FSE_CREATE_DIR") return kind == Kind::dir;
@@ -18,9 +38,9 @@ bool may_be(const std::string &type, Kind kind) {
 
 class Checker {
 public:
-    explicit Checker(const Observation &obs) : obs_(obs) {}
+    explicit Checker(const Observation &obs) : obs_(obs), marks_(obs.log, obs.sees_every_move) {}
 
-    std::vector<Fault> run() {
+    Verdict run() {
         size_t next_sync = 0;
         int since = 0;
         for (size_t i = 0; i < obs_.lines.size(); ++i) {
@@ -30,15 +50,46 @@ public:
         }
         check_writes();
         check_markers();
-        return std::move(faults_);
+        verdict_.faults = std::move(faults_);
+        return std::move(verdict_);
     }
 
 private:
-    void add(const char *kind, size_t line, int since, const std::string &what) {
+    // Whether the line names a process other than the workload's (fanotify
+    // does): a monitor or tracer that reads the tree, whose accesses the log
+    // does not hold.
+    bool foreign(const Received &r) const {
+        if (!r.json) return false;
+        const auto pid = r.json->others.find("pid");
+        return pid != r.json->others.end() && std::atol(pid->second.c_str()) != obs_.workload_pid;
+    }
+
+    // A fault of a line; its kind says when the line is another process's.
+    Fault fault_of(const char *kind, size_t line, int since, const std::string &what) const {
         const Received &r = obs_.lines[line];
-        faults_.push_back({kind, "line " + std::to_string(line + 1) + " (read after op " +
-                                     std::to_string(r.time) + ", after the sync of op " +
-                                     std::to_string(since) + "): " + what + "\n      " + r.line});
+        return {foreign(r) ? std::string(kind) + fault::by_another_process : std::string(kind),
+                "line " + std::to_string(line + 1) + " (read after op " + std::to_string(r.time) +
+                    ", after the sync of op " + std::to_string(since) + "): " + what + "\n      " + r.line};
+    }
+    void add(const char *kind, size_t line, int since, const std::string &what) {
+        faults_.push_back(fault_of(kind, line, since, what));
+    }
+
+    // A marked line: owed by an unseen move, or a needless mark.
+    void judge_mark(size_t i, int since, const JsonObject &o) {
+        ++verdict_.marked;
+        const std::string type = o.get("type");
+        const int until = obs_.lines[i].time;
+        for (const char *name : {"filename", "newfile", "oldfile"})
+            if (o.has(name) && marks_.owed(base_name(unmarked(o.get(name))), type, until)) return;
+        const Fault f =
+            fault_of(fault::needless_mark, i, since,
+                     "marked, but no unseen move left its place untold (" +
+                         std::string(obs_.sees_every_move ? "this backend sees every move"
+                                                          : "no directory holding it was adrift") +
+                         ")");
+        verdict_.needless.push_back(f);
+        if (obs_.strict_marks) faults_.push_back(f);
     }
 
     void check_line(size_t i, int since) {
@@ -48,6 +99,9 @@ private:
             return;
         }
         const JsonObject &o = *r.json;
+        ++verdict_.events;
+        const bool marked = is_marked(o);
+        if (marked) judge_mark(i, since, o);
         if (o.has("filename_raw") || o.has("newfile_raw") || o.has("oldfile_raw"))
             add(fault::raw_name, i, since, "ASCII name mangled");
         const std::string type = o.get("type");
@@ -56,13 +110,15 @@ private:
         if (workload &&
             (type == "FSE_CLOSE" || (type == "FSE_OPEN" && only_dir(o.get("filename"), since, r.time))))
             add(fault::own_listing, i, since, "nothing in the workload opens that for reading");
-        const bool unknown = o.has(unknown_member);
-        check_path(i, since, type, o.get("filename"), false, unknown);
-        if (o.has("newfile")) check_path(i, since, type, o.get("newfile"), true, unknown);
-        // Where a move in came from: outside the tree, as the other end of a
-        // move out.
-        if (o.has("oldfile")) check_path(i, since, type, o.get("oldfile"), true, unknown);
+        check_path(i, since, type, o.get("filename"), {false, marked});
+        for (const char *other : {"newfile", "oldfile"})
+            if (o.has(other)) check_path(i, since, type, o.get(other), {true, marked});
     }
+
+    struct Member {
+        bool other_side;  // newfile or oldfile: the side of a rename that may lie outside
+        bool marked;      // of a marked line
+    };
 
     // Where an absolute path lies: "" when inside root/, or a fault kind.
     const char *placement(const std::string &rel, bool in_base, bool newfile, const std::string &type) const {
@@ -74,9 +130,11 @@ private:
         return "";
     }
 
-    void check_path(size_t i, int since, const std::string &type, const std::string &path, bool newfile,
-                    bool unknown) {
-        const char *member = newfile ? "newfile " : "filename ";
+    void check_path(size_t i, int since, const std::string &type, std::string path, Member m) {
+        const char *member = m.other_side ? "newfile " : "filename ";
+        const bool unknown = m.marked || ends_with(path, unknown_marker);
+        path = unmarked(path);
+        const bool newfile = m.other_side;
         const std::string prefix = obs_.base + "/";
         const bool in_base = path.rfind(prefix, 0) == 0;
         const std::string rel = in_base ? path.substr(prefix.size()) : path;
@@ -87,7 +145,13 @@ private:
             add(where, i, since, member + rel + " is not in the tree");
             return;
         }
-        if (unknown) return;
+        if (unknown) {
+            // The last place known of its directory, which was in the tree.
+            if (!ever(parent_of(rel), obs_.lines[i].time))
+                add(fault::marked_phantom, i, since,
+                    member + rel + " is marked, but its directory was never in the tree");
+            return;
+        }
         const char *kind = existence(rel, type, since, obs_.lines[i].time);
         if (kind != nullptr) add(kind, i, since, member + rel + " " + explain(kind));
     }
@@ -114,6 +178,14 @@ private:
         if (then) return fault::wrong_kind;
         if (beneath_link(rel)) return fault::followed_link;
         return it == obs_.history->end() ? fault::phantom : fault::stale;
+    }
+
+    // Whether the tree held a directory at rel at some time up to until.
+    bool ever(const std::string &rel, int until) const {
+        const auto it = obs_.history->find(rel);
+        if (it == obs_.history->end()) return false;
+        return std::any_of(it->second.begin(), it->second.end(),
+                           [&](const Life &l) { return l.kind == Kind::dir && l.from <= until; });
     }
 
     // Whether path held directories only in [since, until].
@@ -189,8 +261,8 @@ private:
         for (const Received &r : obs_.lines) {
             if (!r.json || r.json->get("type") != "FSE_CONTENT_MODIFIED") continue;
             const std::string f = r.json->get("filename");
-            if (r.json->has(unknown_member))
-                ++unplaced[base_name(f)];
+            if (is_marked(*r.json))
+                ++unplaced[base_name(unmarked(f))];
             else
                 ++reported[f];
         }
@@ -244,11 +316,15 @@ private:
     }
 
     const Observation &obs_;
+    const MarkOracle marks_;
     std::vector<Fault> faults_;
+    Verdict verdict_;
 };
 
 }  // namespace
 
-std::vector<Fault> check(const Observation &obs) { return Checker(obs).run(); }
+Verdict judge(const Observation &obs) { return Checker(obs).run(); }
+
+std::vector<Fault> check(const Observation &obs) { return judge(obs).faults; }
 
 }  // namespace race

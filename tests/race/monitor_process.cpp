@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -50,7 +51,8 @@ int decode(int st) {
 
 }  // namespace
 
-MonitorProcess::MonitorProcess(const std::string &binary, const std::vector<std::string> &args) {
+MonitorProcess::MonitorProcess(const std::string &binary, const std::vector<std::string> &args,
+                               std::optional<Credentials> as) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -69,6 +71,9 @@ MonitorProcess::MonitorProcess(const std::string &binary, const std::vector<std:
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGINT, SIG_DFL);
+        if (as && (setgroups(0, nullptr) != 0 || setresgid(as->gid, as->gid, as->gid) != 0 ||
+                   setresuid(as->uid, as->uid, as->uid) != 0))
+            _exit(126);
         execv(binary.c_str(), argv.data());
         _exit(127);
     }
@@ -87,6 +92,7 @@ MonitorProcess::~MonitorProcess() {
 }
 
 void MonitorProcess::kill_now() {
+    const std::lock_guard<std::mutex> lock(signals_);
     if (status_ || pid_ <= 0) return;
     kill(pid_, SIGKILL);
     int st = 0;
@@ -114,6 +120,7 @@ void MonitorProcess::pump(std::chrono::milliseconds wait) {
 }
 
 bool MonitorProcess::alive() {
+    const std::lock_guard<std::mutex> lock(signals_);
     if (status_) return false;
     int st = 0;
     if (waitpid(pid_, &st, WNOHANG) != pid_) return true;
@@ -128,7 +135,11 @@ char MonitorProcess::state() const {
 
 bool MonitorProcess::stall() {
     if (!alive()) return false;
-    kill(pid_, SIGSTOP);
+    {
+        const std::lock_guard<std::mutex> lock(signals_);
+        if (status_) return false;
+        if (stalls_++ == 0) kill(pid_, SIGSTOP);
+    }
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     while (Clock::now() < deadline) {
         const char s = state();
@@ -139,13 +150,20 @@ bool MonitorProcess::stall() {
 }
 
 void MonitorProcess::resume() {
-    if (alive()) kill(pid_, SIGCONT);
+    const std::lock_guard<std::mutex> lock(signals_);
+    if (stalls_ > 0 && --stalls_ == 0 && !status_) kill(pid_, SIGCONT);
 }
 
 bool MonitorProcess::interrupt(std::chrono::milliseconds limit) {
     if (!alive()) return true;
-    kill(pid_, SIGCONT);
-    kill(pid_, SIGINT);
+    {
+        const std::lock_guard<std::mutex> lock(signals_);
+        stalls_ = 0;
+        if (!status_) {
+            kill(pid_, SIGCONT);
+            kill(pid_, SIGINT);
+        }
+    }
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
         pump(std::chrono::milliseconds(10));
@@ -183,6 +201,18 @@ long MonitorProcess::rss_kib() const {
     std::istringstream in(proc_file(pid_, "status"));
     for (std::string line; std::getline(in, line);)
         if (line.rfind("VmRSS:", 0) == 0) return strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+long MonitorProcess::euid() const {
+    std::istringstream in(proc_file(pid_, "status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream ids(line.substr(4));
+        long real = -1, effective = -1;
+        ids >> real >> effective;
+        return effective;
+    }
     return -1;
 }
 

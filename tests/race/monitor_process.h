@@ -6,15 +6,24 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace race {
 
+// The user a child runs as: its ids, dropped to (groups, gid, then uid)
+// before the exec.
+struct Credentials {
+    uid_t uid;
+    gid_t gid;
+};
+
 class MonitorProcess {
 public:
-    MonitorProcess(const std::string &binary, const std::vector<std::string> &args);
+    MonitorProcess(const std::string &binary, const std::vector<std::string> &args,
+                   std::optional<Credentials> as = std::nullopt);
     ~MonitorProcess();
     MonitorProcess(const MonitorProcess &) = delete;
     MonitorProcess &operator=(const MonitorProcess &) = delete;
@@ -24,6 +33,8 @@ public:
     void pump(std::chrono::milliseconds wait);
     // The complete lines of standard output so far.
     const std::vector<std::string> &lines() const { return lines_; }
+    // Lets go of the lines read so far (a long run that need not keep them).
+    void forget_lines() { lines_.clear(); }
     const std::string &err() const { return err_; }
 
     // Whether it still runs (a stopped process does); records its status
@@ -31,7 +42,10 @@ public:
     bool alive();
     std::optional<int> status() const { return status_; }
 
-    // SIGSTOP, then waits until the kernel shows it stopped.
+    // SIGSTOP, then waits until the kernel shows it stopped. Stops nest:
+    // it goes on only when every stall has been resumed (the workload's own
+    // stalls and those of a thread that stops it at random moments).
+    // Safe to call from another thread than the one that reads it.
     bool stall();
     void resume();
 
@@ -44,6 +58,8 @@ public:
     size_t inotify_watches() const { return fdinfo_lines("inotify", "inotify wd:"); }
     size_t fanotify_marks() const { return fdinfo_lines("fanotify", "fanotify sdev:"); }
     long rss_kib() const;
+    // Its effective user id (-1 when it cannot be read).
+    long euid() const;
     size_t fd_count() const;
     long cpu_ticks() const;
     // Blocked in a wait for its descriptors or a signal (the read loops of
@@ -57,6 +73,10 @@ private:
     void kill_now();
     char state() const;
 
+    // Signals and the reaping of the child, so that a stop from another
+    // thread never reaches a pid that was reaped and handed out again.
+    std::mutex signals_;
+    int stalls_ = 0;
     pid_t pid_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;

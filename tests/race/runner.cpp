@@ -1,13 +1,19 @@
 #include "runner.h"
 
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -25,27 +31,46 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The run's base directory, removed with all it holds (links are removed,
-// never followed).
-class BaseDir {
+// Stops the monitor at random moments, for 1 to 20 ms, 1 to 30 ms apart,
+// until it is destroyed.
+class RandomStalls {
 public:
-    BaseDir() {
-        char tmpl[] = "/tmp/trawlet-race-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-        char *real = realpath(tmpl, nullptr);
-        path_ = real != nullptr ? real : tmpl;
-        free(real);
+    explicit RandomStalls(MonitorProcess &mon) : mon_(mon), thread_([this] { loop(); }) {}
+    ~RandomStalls() {
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
     }
-    ~BaseDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    BaseDir(const BaseDir &) = delete;
-    BaseDir &operator=(const BaseDir &) = delete;
-    const std::string &path() const { return path_; }
+    RandomStalls(const RandomStalls &) = delete;
+    RandomStalls &operator=(const RandomStalls &) = delete;
 
 private:
-    std::string path_;
+    // Waits for d or the end; false at the end.
+    bool pause(std::chrono::milliseconds d) {
+        std::unique_lock<std::mutex> lock(m_);
+        return !cv_.wait_for(lock, d, [this] { return stop_; });
+    }
+    void loop() {
+        std::mt19937 rng(std::random_device{}());
+        auto ms = [&](int lo, int hi) {
+            return std::chrono::milliseconds(std::uniform_int_distribution<int>(lo, hi)(rng));
+        };
+        while (pause(ms(1, 30))) {
+            if (!mon_.stall()) return;
+            const bool more = pause(ms(1, 20));
+            mon_.resume();
+            if (!more) return;
+        }
+    }
+
+    MonitorProcess &mon_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
 };
 
 class Run {
@@ -58,6 +83,8 @@ public:
         obs_.base = base_.path();
         obs_.history = &model_.history();
         obs_.merges = options.backend == "fanotify";
+        obs_.sees_every_move = options.backend == "fanotify";
+        obs_.strict_marks = options.strict_marks;
         obs_.workload_pid = getpid();
     }
 
@@ -73,18 +100,43 @@ public:
 private:
     void fail(const char *kind, const std::string &detail) { report_.faults.push_back({kind, detail}); }
 
+    // The model and the workload's log take an operation done at time.
+    void apply(const Op &op, int time) {
+        model_.apply(op, time);
+        obs_.log.push_back({time, op});
+    }
+
+    // Whom the monitor runs as: the harness itself, or the user asked for
+    // (inotify only), to whom the base directory is opened (the modes of
+    // everything made in it let it read them).
+    std::optional<Credentials> monitor_user() {
+        if (options_.user.empty() || options_.backend != "inotify") return std::nullopt;
+        std::optional<Credentials> as = credentials_of(options_.user);
+        if (!as) throw std::runtime_error("no user " + options_.user);
+        chmod(base_.path().c_str(), 0755);
+        return as;
+    }
+
     bool start() {
         for (const char *top : {"root", "out", "outside"}) mkdir((base_.path() + "/" + top).c_str(), 0755);
         for (const Op &op : report_.setup) {
             const std::string failed = execute(base_.path(), op);
             if (!failed.empty()) throw std::runtime_error("setup: " + failed);
-            model_.apply(op, 0);
+            apply(op, 0);
         }
         std::vector<std::string> args = {"-J"};
         if (options_.backend != "inotify") args.insert(args.end(), {"-B", options_.backend});
         args.push_back(base_.path() + "/root");
-        mon_ = std::make_unique<MonitorProcess>(options_.binary, args);
-        return ready();
+        const std::optional<Credentials> as = monitor_user();
+        mon_ = std::make_unique<MonitorProcess>(options_.binary, args, as);
+        if (!ready()) return false;
+        // Ready, so long past its exec: it runs as the user asked for.
+        if (as && mon_->euid() != static_cast<long>(as->uid)) {
+            fail(fault::harness, "the monitor runs as uid " + std::to_string(mon_->euid()) + ", not " +
+                                     std::to_string(as->uid));
+            return false;
+        }
+        return true;
     }
 
     // Every directory watched (inotify) or the filesystem marked
@@ -100,7 +152,7 @@ private:
         for (int n = 0; Clock::now() < deadline && mon_->alive(); ++n) {
             const Op marker{OpKind::sync, "root/ready" + std::to_string(n), ""};
             execute(base_.path(), marker);
-            model_.apply(marker, 0);
+            apply(marker, 0);
             report_.setup.push_back(marker);
             if (wait_for(marker.path, 0, 300ms)) {
                 settled_before_ = 1;
@@ -189,7 +241,7 @@ private:
         resume();
         const std::string failed = execute(base_.path(), op);
         if (!failed.empty()) throw std::runtime_error(failed);
-        model_.apply(op, time);
+        apply(op, time);
         if (!wait_for(op.path, time, options_.sync_limit)) {
             stuck(op.path);
             cut_ = true;
@@ -229,12 +281,14 @@ private:
             fail(fault::harness, "the model and the tree disagree: " + failed);
             return false;
         }
-        model_.apply(op, time);
+        apply(op, time);
         count_write(op, time);
         return true;
     }
 
     void workload() {
+        std::optional<RandomStalls> stalls;
+        if (options_.random_stalls) stalls.emplace(*mon_);
         int time = 0;
         for (const Op &op : report_.ops) {
             ++time;
@@ -280,7 +334,7 @@ private:
         for (const std::string &d : dirs) {
             const Op op{OpKind::sync, d + "/zmark" + std::to_string(time_ + 1), ""};
             execute(base_.path(), op);
-            model_.apply(op, ++time_);
+            apply(op, ++time_);
             report_.tail.push_back(op);
             obs_.markers.push_back(op.path);
             absorb(time_);
@@ -300,8 +354,13 @@ private:
                                        std::to_string(report_.max_fds) + " descriptors");
         // Writes after the monitor got stuck are lost because of it.
         if (cut_) obs_.writes.clear();
-        if (!report_.skipped)
-            for (Fault &f : check(obs_)) report_.faults.push_back(std::move(f));
+        if (!report_.skipped) {
+            Verdict v = judge(obs_);
+            for (Fault &f : v.faults) report_.faults.push_back(std::move(f));
+            report_.events = v.events;
+            report_.marked = v.marked;
+            report_.needless = std::move(v.needless);
+        }
         report_.lines = obs_.lines;
         report_.err = mon_->err();
         if (report_.err.find("fs.inotify.max_user_watches is reached") != std::string::npos)
@@ -339,7 +398,35 @@ std::string head_lines(const std::string &text, size_t n) {
 
 }  // namespace
 
+BaseDir::BaseDir() {
+    char tmpl[] = "/tmp/trawlet-race-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+    char *real = realpath(tmpl, nullptr);
+    path_ = real != nullptr ? real : tmpl;
+    free(real);
+}
+
+BaseDir::~BaseDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
 RunReport run_plan(const Plan &plan, const RunOptions &options) { return Run(plan, options).go(); }
+
+std::optional<Credentials> credentials_of(const std::string &user) {
+    // A number: a throwaway user of that id and group, known to no one, so
+    // that no other process shares its inotify limits.
+    if (!user.empty() && user.find_first_not_of("0123456789") == std::string::npos) {
+        const auto id = static_cast<uid_t>(std::strtoul(user.c_str(), nullptr, 10));
+        return Credentials{id, static_cast<gid_t>(id)};
+    }
+    passwd pw{};
+    passwd *found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+        return std::nullopt;
+    return Credentials{pw.pw_uid, pw.pw_gid};
+}
 
 std::string format_report(const RunReport &r, const std::string &title, size_t max_faults) {
     std::map<std::string, size_t> kinds;
@@ -356,6 +443,11 @@ std::string format_report(const RunReport &r, const std::string &title, size_t m
         s += "  [" + r.faults[i].kind + "] " + r.faults[i].detail + "\n";
     if (r.faults.size() > max_faults)
         s += "  ... " + std::to_string(r.faults.size() - max_faults) + " more\n";
+    s += std::to_string(r.marked) + " of " + std::to_string(r.events) + " event lines marked, " +
+         std::to_string(r.needless.size()) + " of them needlessly";
+    for (size_t i = 0; i < r.needless.size() && i < 5; ++i)
+        s += "\n  [" + r.needless[i].kind + "] " + r.needless[i].detail;
+    s += "\n";
     s += std::to_string(r.lines.size()) + " report lines; VmRSS up to " + std::to_string(r.max_rss_kib) +
          " KiB; up to " + std::to_string(r.max_fds) + " descriptors; " + std::to_string(r.watches) +
          " watches for " + std::to_string(r.dirs) + " directories at rest\n";

@@ -5,13 +5,29 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "checker.h"
+#include "monitor_process.h"
 #include "workload.h"
 
 namespace race {
+
+// A run's base directory, under /tmp, removed with all it holds (links are
+// removed, never followed).
+class BaseDir {
+public:
+    BaseDir();
+    ~BaseDir();
+    BaseDir(const BaseDir &) = delete;
+    BaseDir &operator=(const BaseDir &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 struct RunOptions {
     std::string binary;
@@ -19,6 +35,14 @@ struct RunOptions {
     // How long a sync marker may take to be reported before the monitor is
     // taken for stuck.
     std::chrono::milliseconds sync_limit{10000};
+    // The user the inotify monitor runs as ("" for the harness's own), by
+    // name or as a number (see credentials_of); the tree is opened to it.
+    // fanotify needs root, and stays so.
+    std::string user;
+    // Also stop the monitor at random moments during the workload, for up
+    // to 20 ms at a time, apart from the workload's own stalls.
+    bool random_stalls = false;
+    bool strict_marks = false;  // a needless mark is a fault
 };
 
 // Bounds on what the monitor may hold.
@@ -39,11 +63,18 @@ struct RunReport {
     size_t max_fds = 0;
     size_t watches = 0;
     size_t dirs = 0;
+    size_t events = 0;            // report lines that are events
+    size_t marked = 0;            // of them, marked
+    std::vector<Fault> needless;  // the needless marks, faults or not
 
     bool has(const std::string &kind) const;
 };
 
 RunReport run_plan(const Plan &plan, const RunOptions &options);
+
+// The ids of a user by name (nothing when there is none), or of a throwaway
+// user by number (its group of the same number).
+std::optional<Credentials> credentials_of(const std::string &user);
 
 // What a failure prints: the operations, the first faults, the monitor's
 // standard error.

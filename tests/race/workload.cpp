@@ -183,6 +183,12 @@ void Model::apply(const Op &op, int time) {
     }
 }
 
+std::map<int, std::string> Model::places() const {
+    std::map<int, std::string> m;
+    for (const auto &[path, entry] : entries_) m[entry.id] = path;
+    return m;
+}
+
 std::vector<std::string> Model::all(Kind kind, const std::string &dir) const {
     std::vector<std::string> v;
     for (auto it = entries_.lower_bound(dir); it != entries_.end() && it->first.rfind(dir, 0) == 0; ++it)

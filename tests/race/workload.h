@@ -101,6 +101,8 @@ public:
     std::vector<std::string> subtree_deepest_first(const std::string &dir) const;
     // The lives of every path that was ever in root/ (root itself included).
     const std::map<std::string, std::vector<Life>> &history() const { return history_; }
+    // The path of every entry now, in the tree or out of it, by Entry::id.
+    std::map<int, std::string> places() const;
 
 private:
     bool valid_rename(const Op &op) const;
@@ -112,6 +114,13 @@ private:
     std::map<std::string, Entry> entries_;
     std::map<std::string, std::vector<Life>> history_;
     int ids_ = 0;
+};
+
+// One line of the workload's log: an operation and its time (0 for the tree
+// laid out before the monitor started, and its ready markers).
+struct Logged {
+    int time;
+    Op op;
 };
 
 // Applies to model all the ops it takes, in order, from time first on;
