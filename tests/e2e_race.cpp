@@ -291,6 +291,10 @@ public:
         return "{\"filename\":\"" + file + "\"" +
                (newfile.empty() ? "" : ",\"newfile\":\"" + newfile + "\"") + ",\"type\":\"" + type + "\"}";
     }
+    // The line of an event whose place the monitor could not tell.
+    static std::string marked(const std::string &file, const std::string &type) {
+        return "{\"filename\":\"" + file + "\",\"place_known\":false,\"type\":\"" + type + "\"}";
+    }
 
 private:
     Model model_;
@@ -329,8 +333,7 @@ TEST(RaceChecker, EachReportedPathIsJudgedByTheTreeOfItsTime) {
         {"elsewhere", F::event("/etc/passwd", "FSE_OPEN"), 7, 0, fault::outside_tree},
         {"marked unknown", R"({"filename":"/b/root/q/zz","place_known":false,"type":"FSE_DELETE"})", 7, 0,
          ""},
-        {"a name that only looks marked", F::event("/b/root/q/zz (unknown)", "FSE_DELETE"), 7, 0,
-         fault::phantom},
+        {"a name that only looks marked", F::event("/b/root/q/zz (unknown)", "FSE_DELETE"), 7, 0, fault::phantom},
         {"moved in, named where from (as fanotify knows it)",
          R"({"filename":"/b/root/p/f","oldfile":"/b/out/f","moved":"in","type":"FSE_RENAME"})", 7, 0, ""},
         {"not JSON", "{\"filename\":\"/b/root/p\"", 7, 0, fault::bad_line},
@@ -467,35 +470,34 @@ TEST(RaceChecker, AMarkIsOwedOnlyWhereAnUnseenMoveLeftThePlaceUntold) {
     const std::string needless = fault::needless_mark;
     const MarkCase cases[] = {
         {"written in a directory moved into one not listed yet",
-         F::event("/b/root/a/p/f (unknown)", "FSE_CONTENT_MODIFIED"), 3, ""},
-        {"the same, at its place before the move", F::event("/b/root/p/f (unknown)", "FSE_CONTENT_MODIFIED"),
-         3, ""},
+         F::marked("/b/root/a/p/f", "FSE_CONTENT_MODIFIED"), 3, ""},
+        {"the same, at its place before the move", F::marked("/b/root/p/f", "FSE_CONTENT_MODIFIED"), 3, ""},
         {"the same, as a member",
          R"({"filename":"/b/root/a/p/f","place_known":false,"type":"FSE_CONTENT_MODIFIED"})", 3, ""},
-        {"the same where every move is seen (fanotify)",
-         F::event("/b/root/a/p/f (unknown)", "FSE_CONTENT_MODIFIED"), 3, fault::needless_mark, true},
-        {"written where nothing moved", F::event("/b/root/k/h (unknown)", "FSE_CONTENT_MODIFIED"), 4,
+        {"the same where every move is seen (fanotify)", F::marked("/b/root/a/p/f", "FSE_CONTENT_MODIFIED"),
+         3, fault::needless_mark, true},
+        {"written where nothing moved", F::marked("/b/root/k/h", "FSE_CONTENT_MODIFIED"), 4,
          fault::needless_mark},
         {"the same, as a member",
          R"({"filename":"/b/root/k/h","place_known":false,"type":"FSE_CONTENT_MODIFIED"})", 4,
          fault::needless_mark},
-        {"made after the monitor caught up", F::event("/b/root/a/p/g (unknown)", "FSE_CREATE_FILE"), 6,
+        {"made after the monitor caught up", F::marked("/b/root/a/p/g", "FSE_CREATE_FILE"), 6,
          fault::needless_mark},
-        {"the unseen move itself, from a known place", F::event("/b/root/p (unknown)", "FSE_RENAME"), 2,
+        {"the unseen move itself, from a known place", F::marked("/b/root/p", "FSE_RENAME"), 2,
          fault::needless_mark},
         {"made in a directory moved out, at its place last known",
-         F::event("/b/root/k/j (unknown)", "FSE_CREATE_FILE"), 9, ""},
-        {"made after it came back, which only a listing tells",
-         F::event("/b/root/k/i (unknown)", "FSE_CREATE_FILE"), 10, ""},
+         F::marked("/b/root/k/j", "FSE_CREATE_FILE"), 9, ""},
+        {"made after it came back, which only a listing tells", F::marked("/b/root/k/i", "FSE_CREATE_FILE"),
+         10, ""},
         {"written after it left a directory not listed yet for a watched one",
-         F::event("/b/root/p3/g (unknown)", "FSE_CONTENT_MODIFIED"), 17, ""},
-        {"made after the sync that followed", F::event("/b/root/p3/w (unknown)", "FSE_CREATE_FILE"), 19,
+         F::marked("/b/root/p3/g", "FSE_CONTENT_MODIFIED"), 17, ""},
+        {"made after the sync that followed", F::marked("/b/root/p3/w", "FSE_CREATE_FILE"), 19,
          fault::needless_mark},
-        {"written after a move the root told", F::event("/b/root/c/p/g (unknown)", "FSE_CONTENT_MODIFIED"),
-         12, fault::needless_mark},
-        {"an entry never made", F::event("/b/root/a/p/zz (unknown)", "FSE_DELETE"), 12, fault::needless_mark},
-        {"marked in a directory never in the tree",
-         F::event("/b/root/zz/f (unknown)", "FSE_CONTENT_MODIFIED"), 3, fault::marked_phantom},
+        {"written after a move the root told", F::marked("/b/root/c/p/g", "FSE_CONTENT_MODIFIED"), 12,
+         fault::needless_mark},
+        {"an entry never made", F::marked("/b/root/a/p/zz", "FSE_DELETE"), 12, fault::needless_mark},
+        {"marked in a directory never in the tree", F::marked("/b/root/zz/f", "FSE_CONTENT_MODIFIED"), 3,
+         fault::marked_phantom},
         {"unmarked, components repeating", F::event("/b/root/a/p/a/p/f", "FSE_CONTENT_MODIFIED"), 3,
          fault::phantom},
     };
@@ -507,11 +509,7 @@ TEST(RaceChecker, AMarkIsOwedOnlyWhereAnUnseenMoveLeftThePlaceUntold) {
         obs.sees_every_move = c.sees_every_move;
         const Verdict v = judge(obs);
         EXPECT_EQ(listed(v.faults), c.fault) << c.what << (v.faults.empty() ? "" : ": " + v.faults[0].detail);
-        EXPECT_EQ(v.marked, c.line.find("unknown") != std::string::npos ||
-                                    c.line.find("place_known") != std::string::npos
-                                ? 1u
-                                : 0u)
-            << c.what;
+        EXPECT_EQ(v.marked, c.line.find("place_known") != std::string::npos ? 1u : 0u) << c.what;
         EXPECT_EQ(v.events, 2u) << c.what;  // the sync marker's line, and the case's
     }
 }
@@ -519,8 +517,8 @@ TEST(RaceChecker, AMarkIsOwedOnlyWhereAnUnseenMoveLeftThePlaceUntold) {
 TEST(RaceChecker, ANeedlessMarkIsListedButIsAFaultOnlyWhenStrict) {
     for (const bool strict : {false, true}) {
         CheckerFixture fx = marks_fixture();
-        fx.line(CheckerFixture::event("/b/root/k/h (unknown)", "FSE_CONTENT_MODIFIED"), 4);
-        fx.line(CheckerFixture::event("/b/root/a/p/f (unknown)", "FSE_CONTENT_MODIFIED"), 4);
+        fx.line(CheckerFixture::marked("/b/root/k/h", "FSE_CONTENT_MODIFIED"), 4);
+        fx.line(CheckerFixture::marked("/b/root/a/p/f", "FSE_CONTENT_MODIFIED"), 4);
         Observation &obs = fx.with_sync(0);
         obs.strict_marks = strict;
         const Verdict v = judge(obs);

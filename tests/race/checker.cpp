@@ -11,22 +11,10 @@ namespace race {
 
 namespace {
 
-bool ends_with(const std::string &s, const std::string &end) {
-    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
-}
-
-std::string unmarked(const std::string &path) {
-    return ends_with(path, unknown_marker) ? path.substr(0, path.size() - std::string(unknown_marker).size())
-                                           : path;
-}
-
 // Whether the line says it cannot tell where its event happened.
 bool is_marked(const JsonObject &o) {
     const auto member = o.others.find(place_member);
-    if (member != o.others.end() && member->second == "false") return true;
-    for (const char *name : {"filename", "newfile", "oldfile"})
-        if (ends_with(o.get(name), unknown_marker)) return true;
-    return false;
+    return member != o.others.end() && member->second == "false";
 }
 
 bool may_be(const std::string &type, Kind kind) {
@@ -81,7 +69,7 @@ private:
         const std::string type = o.get("type");
         const int until = obs_.lines[i].time;
         for (const char *name : {"filename", "newfile", "oldfile"})
-            if (o.has(name) && marks_.owed(base_name(unmarked(o.get(name))), type, until)) return;
+            if (o.has(name) && marks_.owed(base_name(o.get(name)), type, until)) return;
         const Fault f =
             fault_of(fault::needless_mark, i, since,
                      "marked, but no unseen move left its place untold (" +
@@ -132,8 +120,7 @@ private:
 
     void check_path(size_t i, int since, const std::string &type, std::string path, Member m) {
         const char *member = m.other_side ? "newfile " : "filename ";
-        const bool unknown = m.marked || ends_with(path, unknown_marker);
-        path = unmarked(path);
+        const bool unknown = m.marked;
         const bool newfile = m.other_side;
         const std::string prefix = obs_.base + "/";
         const bool in_base = path.rfind(prefix, 0) == 0;
@@ -262,7 +249,7 @@ private:
             if (!r.json || r.json->get("type") != "FSE_CONTENT_MODIFIED") continue;
             const std::string f = r.json->get("filename");
             if (is_marked(*r.json))
-                ++unplaced[base_name(unmarked(f))];
+                ++unplaced[base_name(f)];
             else
                 ++reported[f];
         }

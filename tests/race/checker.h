@@ -2,9 +2,8 @@
 // the workload did.
 //
 // Marks. A line is marked when the monitor says it cannot tell where the
-// event happened: its path ends in unknown_marker (text, and JSON before the
-// place became a member of its own), or its JSON object has
-// "place_known": false. A mark is owed to the monitor only where the
+// event happened: its JSON object has "place_known": false (a path that
+// ends in " (unknown)" is a name like any other). A mark is owed to the monitor only where the
 // workload's log shows that no monitor could have placed the event: it lay,
 // at the time it happened, beneath a directory that was adrift then.
 //
@@ -92,10 +91,8 @@
 
 namespace race {
 
-// The ending of a path that the monitor could not name. Reports of it are
+// The member of a line whose place the monitor could not tell. Its paths are
 // accepted where the tree held anything.
-inline constexpr const char *unknown_marker = " (unknown)";
-// The member that says so where the path carries no mark.
 inline constexpr const char *place_member = "place_known";
 
 struct Received {
