@@ -86,10 +86,13 @@
 #include <string>
 #include <vector>
 
-#include "json_line.h"
+#include "json_reader.h"
 #include "workload.h"
 
 namespace race {
+
+using tst::JsonObject;
+using tst::parse_json_line;
 
 // The member of a line whose place the monitor could not tell. Its paths are
 // accepted where the tree held anything.

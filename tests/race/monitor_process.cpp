@@ -1,5 +1,7 @@
 #include "monitor_process.h"
 
+#include "spawn.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -43,46 +45,22 @@ std::vector<std::string> stat_fields(pid_t pid) {
     return fields;
 }
 
-int decode(int st) {
-    if (WIFEXITED(st)) return WEXITSTATUS(st);
-    if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
-    return -1;
-}
-
 }  // namespace
 
 MonitorProcess::MonitorProcess(const std::string &binary, const std::vector<std::string> &args,
                                std::optional<Credentials> as) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(binary.c_str()));
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        const int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, STDIN_FILENO);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGINT, SIG_DFL);
-        if (as && (setgroups(0, nullptr) != 0 || setresgid(as->gid, as->gid, as->gid) != 0 ||
-                   setresuid(as->uid, as->uid, as->uid) != 0))
-            _exit(126);
-        execv(binary.c_str(), argv.data());
-        _exit(127);
+    tst::SpawnSpec spec;
+    spec.program = binary;
+    spec.args = args;
+    if (as) {
+        spec.as_user = true;
+        spec.uid = as->uid;
+        spec.gid = as->gid;
     }
-    close(out[1]);
-    close(err[1]);
-    out_fd_ = out[0];
-    err_fd_ = err[0];
-    fcntl(out_fd_, F_SETFL, O_NONBLOCK);
-    fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+    const tst::Spawned child = tst::spawn(spec);
+    pid_ = child.pid;
+    out_fd_ = child.out_fd;
+    err_fd_ = child.err_fd;
 }
 
 MonitorProcess::~MonitorProcess() {
@@ -96,7 +74,7 @@ void MonitorProcess::kill_now() {
     if (status_ || pid_ <= 0) return;
     kill(pid_, SIGKILL);
     int st = 0;
-    if (waitpid(pid_, &st, 0) == pid_) status_ = decode(st);
+    if (waitpid(pid_, &st, 0) == pid_) status_ = tst::exit_status(st);
 }
 
 void MonitorProcess::pump(std::chrono::milliseconds wait) {
@@ -124,7 +102,7 @@ bool MonitorProcess::alive() {
     if (status_) return false;
     int st = 0;
     if (waitpid(pid_, &st, WNOHANG) != pid_) return true;
-    status_ = decode(st);
+    status_ = tst::exit_status(st);
     return false;
 }
 
