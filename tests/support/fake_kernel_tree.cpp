@@ -45,6 +45,20 @@ FakeKernelTree::FakeKernelTree() : before_(install_inotify_kernel(this)) {
 
 FakeKernelTree::~FakeKernelTree() { install_inotify_kernel(before_); }
 
+void FakeKernelTree::clear() {
+    nodes_.clear();
+    Node root;
+    root.dir = true;
+    root.parent = root_ino;
+    nodes_[root_ino] = root;
+    next_ino_ = 2;
+    instances_.clear();
+    last_fd_ = -1;
+    holds_.clear();
+    held_.clear();
+    on_listed_.clear();
+}
+
 bool FakeKernelTree::resolve(const std::string &path, Lookup &out) const {
     if (path.empty() || path[0] != '/') {
         errno = ENOENT;

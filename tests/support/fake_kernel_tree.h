@@ -67,6 +67,8 @@ public:
 
     FakeKernelTree();
     ~FakeKernelTree() override;
+    // Back to "/" alone, with no instance and nothing held back.
+    void clear();
 
     // The tree. Paths are absolute; each call fails (false, errno set) as
     // the system call would, and queues nothing then.
