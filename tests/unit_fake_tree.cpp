@@ -382,6 +382,11 @@ std::vector<Row> rows() {
     r.push_back(Row("MoveSelfAfterLaterRecords", "mkdir A; new A/f",
                     "hold MOVE_SELF; mv A B; append B/f; release", {"R A B", "+ B/f"})
                     .at_rest(2));
+    // Two halves one right after the other, of two renames: a move out and a
+    // move in, each with its own cookie.
+    r.push_back(Row("MoveOutThenMoveInAreNoPair", "mkdir A; new A/f; new OUT/g", "mv A/f OUT/f; mv OUT/g A/g",
+                    {"R A/f ?", "I A/g"})
+                    .moves_later());
     // mv A B over an empty watched B: MOVED_FROM, MOVED_TO, IN_ATTRIB|IN_ISDIR
     // on B, and only then A's MOVE_SELF, and B's removal.
     r.push_back(Row("AttribBeforeMoveSelfOverAnEmptyDirectory", "mkdir A; mkdir B; new A/f",
