@@ -1,6 +1,5 @@
 #include "backend/inotify/notification_stream.h"
 
-
 namespace {
 
 // Room for many notifications per read: each costs 16 bytes and its name.
@@ -30,9 +29,7 @@ int NotificationStream::add_watch_no_links(const std::string &path, uint32_t mas
 
 bool NotificationStream::remove_watch(int wd) const { return fd_ && kernel_->rm_watch(fd_.get(), wd) == 0; }
 
-size_t NotificationStream::queued() const {
-    return fd_ ? kernel_->queued(fd_.get()) : 0;
-}
+size_t NotificationStream::queued() const { return fd_ ? kernel_->queued(fd_.get()) : 0; }
 
 ssize_t NotificationStream::next_batch(Batch &out) {
     if (!backlog_.empty()) {

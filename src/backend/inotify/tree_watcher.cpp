@@ -26,8 +26,7 @@
 // given as the root is watched as the file it is.
 int TreeWatcher::add_watch(const std::string &path, bool directory) {
     const uint32_t mask = inotify_watch_mask() | IN_DONT_FOLLOW | (directory ? IN_ONLYDIR : 0);
-    const int wd =
-        tree_watched_ ? stream_.add_watch_no_links(path, mask) : stream_.add_watch(path, mask);
+    const int wd = tree_watched_ ? stream_.add_watch_no_links(path, mask) : stream_.add_watch(path, mask);
     if (wd < 0 && errno == ENOSPC && !warned_watch_limit_) {
         warned_watch_limit_ = true;
         fputs(
