@@ -8,16 +8,21 @@
 // path at the time or marked as of unknown place.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "backend/inotify/inotify_monitor.h"
+#include "common/fd.h"
 #include "common/path.h"
 #include "fake_kernel_tree.h"
+#include "temp_dir.h"
 #include "trawlet.h"
 
 namespace {
@@ -456,3 +461,134 @@ INSTANTIATE_TEST_SUITE_P(Rows, FakeTree, testing::ValuesIn(rows()),
                          [](const testing::TestParamInfo<Row> &i) { return i.param.name; });
 
 }  // namespace
+
+// ---------------------------------------------------------------- the fake itself
+
+// The records of one instance, as a row writes them: the watch by the index
+// of its path among those watched, the mask, the name, and the cookie by the
+// order in which cookies first appear (0: none).
+std::vector<std::string> shown_records(const char *data, size_t size, const std::vector<int> &wds) {
+    std::vector<std::string> out;
+    std::vector<uint32_t> cookies;
+    NotificationStream::for_each(
+        NotificationStream::Batch{data, size, 0}, [&](const inotify_event *ie, uint64_t) {
+            const auto at = std::find(wds.begin(), wds.end(), ie->wd);
+            std::string s = at == wds.end() ? "wd?" : "w" + std::to_string(at - wds.begin());
+            s += " " + std::to_string(ie->mask) + " " + std::string(notification_name(ie));
+            if (ie->cookie != 0) {
+                auto c = std::find(cookies.begin(), cookies.end(), ie->cookie);
+                if (c == cookies.end()) c = cookies.insert(cookies.end(), ie->cookie);
+                s += " c" + std::to_string(c - cookies.begin() + 1);
+            }
+            out.push_back(std::move(s));
+            return true;
+        });
+    return out;
+}
+
+// The same operations on a real directory with a real instance and on the
+// fake tree queue the same records, watch numbers and cookies aside.
+TEST(FakeKernelTreeItself, QueuesWhatTheKernelQueues) {
+    struct Case {
+        const char *setup;    // directories, and files (names starting with f or g)
+        const char *watched;  // the directories watched, in order
+        const char *op;
+    };
+    const Case cases[] = {
+        {"A", "., A", "mkdir B"},
+        {"A", "., A", "rmdir A"},
+        {"", ".", "new f"},
+        {"f", ".", "append f"},
+        {"f", ".", "rm f"},
+        {"f g", ".", "mv f g"},
+        {"A", "., A", "mv A B"},
+        {"A P", "., A, P", "mv A P/A"},
+        {"A B", "., A, B", "mv A B"},
+        {"A O", "., A", "mv A O/A"},
+        {"O O/A", "., O/A", "mv O/A A"},
+        {"A A/f A/B", "., A", "list A"},
+    };
+    for (const Case &c : cases) {
+        // In the test's own directory, not in /tmp: a walk of /tmp by any
+        // other program would list it, and its listing be queued here too.
+        tst::TempDir real(".");
+        tst::FakeKernelTree fake;
+        ASSERT_TRUE(fake.mkdir(top));
+        ASSERT_TRUE(fake.mkdir(tree));
+        std::istringstream setup(c.setup);
+        for (std::string p; setup >> p;) {
+            const bool file = p.back() == 'f' || p.back() == 'g';
+            const std::string at = real / p;
+            ASSERT_EQ(file ? ::close(::open(at.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644))
+                           : ::mkdir(at.c_str(), 0755),
+                      0)
+                << at;
+            ASSERT_TRUE(file ? fake.create(tree + "/" + p) : fake.mkdir(tree + "/" + p));
+        }
+        const UniqueFd rfd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        ASSERT_TRUE(rfd);
+        const UniqueFd ffd(fake.init());
+        std::vector<int> rwds, fwds;
+        std::istringstream watched(c.watched);
+        for (std::string p; std::getline(watched, p, ',');) {
+            p.erase(0, p.find_first_not_of(' '));
+            const std::string rel = p == "." ? "" : "/" + p;
+            rwds.push_back(inotify_add_watch(rfd.get(), (real.path() + rel).c_str(), IN_ALL_EVENTS));
+            fwds.push_back(fake.add_watch(ffd.get(), tree + rel, IN_ALL_EVENTS, false));
+            ASSERT_GE(rwds.back(), 0) << strerror(errno);
+        }
+        std::istringstream words(c.op);
+        std::string op, a, b;
+        words >> op >> a >> b;
+        std::vector<DirEntry> entries;
+        if (op == "list") {
+            ASSERT_TRUE(list_dir_of_system(real / a, entries, false));
+            ASSERT_TRUE(fake.list_dir(tree + "/" + a, entries, false));
+        } else if (op == "mkdir") {
+            ASSERT_EQ(::mkdir((real / a).c_str(), 0755), 0);
+            ASSERT_TRUE(fake.mkdir(tree + "/" + a));
+        } else if (op == "rmdir") {
+            ASSERT_EQ(::rmdir((real / a).c_str()), 0);
+            ASSERT_TRUE(fake.rmdir(tree + "/" + a));
+        } else if (op == "new" || op == "append") {
+            const int fd = ::open((real / a).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            ASSERT_EQ(::write(fd, "x", 1), 1);
+            ::close(fd);
+            if (op == "new")
+                ASSERT_TRUE(fake.create(tree + "/" + a) && fake.write(tree + "/" + a) &&
+                            fake.close(tree + "/" + a));
+            else
+                ASSERT_TRUE(fake.append(tree + "/" + a));
+        } else if (op == "rm") {
+            ASSERT_EQ(::unlink((real / a).c_str()), 0);
+            ASSERT_TRUE(fake.unlink(tree + "/" + a));
+        } else {
+            ASSERT_EQ(::rename((real / a).c_str(), (real / b).c_str()), 0);
+            ASSERT_TRUE(fake.rename(tree + "/" + a, tree + "/" + b));
+        }
+        std::vector<char> buf(65536);
+        const ssize_t rn = ::read(rfd.get(), buf.data(), buf.size());
+        const std::vector<std::string> from_kernel = shown_records(buf.data(), rn > 0 ? size_t(rn) : 0, rwds);
+        const ssize_t fn = fake.read(ffd.get(), buf.data(), buf.size());
+        EXPECT_EQ(fake.queued(ffd.get()), 0u);
+        EXPECT_EQ(shown_records(buf.data(), fn > 0 ? size_t(fn) : 0, fwds), from_kernel)
+            << c.setup << ": " << c.op;
+    }
+}
+
+// Watch numbers are never handed out again in an instance; a full queue
+// takes one overflow and drops what follows.
+TEST(FakeKernelTreeItself, NumbersWatchesOnceAndOverflows) {
+    tst::FakeKernelTree fake;
+    ASSERT_TRUE(fake.mkdir(top));
+    const UniqueFd fd(fake.init());
+    const int first = fake.add_watch(fd.get(), top, IN_ALL_EVENTS, false);
+    ASSERT_EQ(fake.rm_watch(fd.get(), first), 0);
+    EXPECT_EQ(fake.add_watch(fd.get(), top, IN_ALL_EVENTS, false), first + 1);
+    EXPECT_EQ(fake.add_watch(fd.get(), top, IN_ALL_EVENTS, false), first + 1);  // watched already
+    fake.limit_queue(3);
+    for (const char *d : {"/a", "/b", "/c", "/d"}) ASSERT_TRUE(fake.mkdir(std::string(top) + d));
+    // The removal's IN_IGNORED, a and b, and the overflow past them.
+    ASSERT_EQ(fake.queue().size(), 4u);
+    EXPECT_EQ(fake.queue().back(), (tst::FakeKernelTree::Record{-1, IN_Q_OVERFLOW, 0, {}}));
+}
