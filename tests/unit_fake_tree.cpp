@@ -454,6 +454,28 @@ std::vector<Row> rows() {
                         .fault("MovesAhead clears adopted_ when full: the moves of the directories adopted "
                                "first are told as moves out of the tree"));
     }
+    {
+        // One walk finds more directories ahead of their moves than
+        // MovesAhead keeps: the last of them then moved again where only its
+        // own MOVE_SELF tells it, and what it queued before that is marked.
+        std::string setup, phase = "mkdir N;";
+        std::vector<std::string> want = {"D N"};
+        const std::string last = "W" + std::to_string(ADOPT - 1);
+        for (int i = 0; i < ADOPT; ++i) {
+            const std::string w = "W" + std::to_string(i);
+            setup += "mkdir " + w + ";";
+            phase += "mv " + w + " N/" + w + ";";
+            want.push_back("R " + w + " N/" + (w == last ? "z" : w));
+        }
+        setup += "new " + last + "/f";
+        phase += "append N/" + last + "/f; mv N/" + last + " N/z";
+        want.emplace_back("+ N/z/f!");
+        r.push_back(
+            Row("UnseenMovesBeyondTheirBound", setup, phase, want)
+                .fault("MovesAhead keeps no more than 4096 directories found ahead (ahead_ drops the "
+                       "newest, adopted_ is cleared): moves are told as moves out, and a write before a "
+                       "move only the directory itself told goes unmarked"));
+    }
     return r;
 }
 
