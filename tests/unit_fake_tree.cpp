@@ -197,6 +197,9 @@ struct Row {
     // the reason, and what it sees, until the rebuild mends it.
     std::string known_fault;
     bool check_told = true;
+    // Some of it may be lost, when stderr says so with this text: what is
+    // told is then what was wanted with some left out, in order.
+    std::string loss_told;
 
     Row(std::string n, std::string s, std::string p, std::vector<std::string> t)
         : name(std::move(n)), setup(std::move(s)), phase(std::move(p)), told(std::move(t)) {}
@@ -205,6 +208,7 @@ struct Row {
     Row &moves_later() { return moved_later = true, *this; }
     Row &fault(std::string why) { return known_fault = std::move(why), *this; }
     Row &any_told() { return check_told = false, *this; }
+    Row &may_lose(std::string said) { return loss_told = std::move(said), *this; }
 };
 
 std::ostream &operator<<(std::ostream &os, const Row &r) { return os << r.name; }
@@ -248,6 +252,17 @@ std::string joined(const std::vector<std::string> &lines) {
     return out;
 }
 
+// True when got is want with some lines left out, in the same order.
+bool left_out_of(const std::vector<std::string> &want, const std::vector<std::string> &got) {
+    size_t at = 0;
+    for (const std::string &l : got) {
+        while (at < want.size() && want[at] != l) ++at;
+        if (at == want.size()) return false;
+        ++at;
+    }
+    return true;
+}
+
 TEST_P(FakeTree, ToldAsItHappened) {
     const Row &row = GetParam();
     Script script(k, [this] { drain(); });
@@ -279,7 +294,12 @@ TEST_P(FakeTree, ToldAsItHappened) {
                 if (l.ends_with(m)) l.resize(l.size() - strlen(m));
     const size_t watches = row.watches != 0 ? row.watches : k.directories(tree);
     std::string wrong;
-    if (row.check_told && got != want) wrong += "told:\n" + joined(got) + "wanted:\n" + joined(want);
+    if (!row.loss_told.empty()) {
+        if (err.find(row.loss_told) == std::string::npos) wrong += "no loss told\n";
+        if (!left_out_of(want, got)) wrong += "told:\n" + joined(got) + "wanted some of:\n" + joined(want);
+    } else if (row.check_told && got != want) {
+        wrong += "told:\n" + joined(got) + "wanted:\n" + joined(want);
+    }
     if (k.watches() != watches)
         wrong += "watches " + std::to_string(k.watches()) + ", wanted " + std::to_string(watches) + "\n";
     if (mon.watched() != k.watches())
@@ -293,7 +313,9 @@ TEST_P(FakeTree, ToldAsItHappened) {
 
 // The cases of the end-to-end tree table (e2e_tree.cpp), whose outputs the
 // real kernel gave; then what only a script can arrange.
-constexpr int RENAMES = 4100, ADOPT = 4100;
+// Beyond each bound: RenameLog's 4096 renames, MovesAhead's 4096
+// directories, HeldBack's 4 MiB (each write 3 records of 32 bytes).
+constexpr int RENAMES = 4100, ADOPT = 4100, HELD = 45000;
 std::vector<Row> rows() {
     std::vector<Row> r;
     // Steps of e2e_tree.cpp.
@@ -453,6 +475,20 @@ std::vector<Row> rows() {
         r.push_back(Row("AdoptionsBeyondTheirBound", setup, phase, want)
                         .fault("MovesAhead clears adopted_ when full: the moves of the directories adopted "
                                "first are told as moves out of the tree"));
+    }
+    {
+        // More held back than HeldBack keeps: what it drops is counted and
+        // said, and nothing it tells is at a wrong place.
+        std::string phase = "mkdir P; mv W P/W;";
+        std::vector<std::string> want = {"D P", "R W ?", "R P Q", "I Q/W"};
+        for (int i = 0; i < HELD; ++i) {
+            phase += "append P/W/f;";
+            want.emplace_back("+ P/W/f");
+        }
+        r.push_back(Row("HeldBackBeyondItsBound", "mkdir W; new W/f", phase + "mv P Q", want)
+                        .at_rest(3)
+                        .moves_later()
+                        .may_lose("events in directories that seemed to leave the tree were lost"));
     }
     {
         // One walk finds more directories ahead of their moves than
