@@ -245,50 +245,6 @@ TEST(TreeMoves, MovesReadLateLeaveAMonitorAtRest) {
     EXPECT_EQ(o.status, 0) << o.err;
 }
 
-// A directory that moved, while the monitor was behind, into a new directory
-// not reached yet is told as moved out at once. What happens in it is held
-// back until a walk finds it in the tree: then it is told as moved in ("? ->"), and
-// what it held back is reported under the paths of that time.
-TEST(TreeMoves, ADirectoryOfUnknownPlaceHoldsItsEventsBackUntilFound) {
-    TempDir tmp;
-    ASSERT_EQ(mkdir((tmp / "W").c_str(), 0755), 0);
-    write_file(tmp / "W/f", "f");
-    const Steps steps{tmp.path(), tmp / "out"};
-    Monitor m({"-n", tmp.path()});
-    ASSERT_TRUE(ready(m, 2));
-    ASSERT_TRUE(steps.run_behind(m, "mkdir P; mv W P/W; append P/W/f; mv P Q"));
-    EXPECT_EQ(m.watches(), 3u);
-    write_file(tmp / "Q/W/g", "g");
-    ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", tmp / "Q/W/g")));
-    const Outcome o = m.stop(SIGINT);
-    EXPECT_EQ(o.status, 0);
-    const std::string held = appended_lines(tmp / "P/W/f");
-    EXPECT_EQ(o.out, line("FSE_CREATE_DIR", tmp / "P") + rename_line(tmp / "W", "?") +
-                         rename_line(tmp / "P", tmp / "Q") + rename_line("?", tmp / "Q/W") + held +
-                         new_file_lines(tmp / "Q/W/g"))
-        << o.err;
-}
-
-// The same directory, when the one it went into leaves the tree in turn: its
-// place stays unknown, and once the monitor has caught up what it held back
-// is reported at its last known path, marked.
-TEST(TreeMoves, ADirectoryNeverFoundReportsWhatItHeldAsOfUnknownPlace) {
-    TempDir tmp, out;
-    ASSERT_EQ(mkdir((tmp / "W").c_str(), 0755), 0);
-    write_file(tmp / "W/f", "f");
-    const Steps steps{tmp.path(), out.path()};
-    Monitor m({"-n", tmp.path()});
-    ASSERT_TRUE(ready(m, 2));
-    ASSERT_TRUE(steps.run_behind(m, "mkdir P; mv W P/W; append P/W/f; mv P OUT/P"));
-    EXPECT_EQ(m.watches(), 1u);
-    const Outcome o = m.stop(SIGINT);
-    EXPECT_EQ(o.status, 0);
-    const std::string held = appended_lines(tmp / "W/f (unknown)");
-    EXPECT_EQ(o.out, line("FSE_CREATE_DIR", tmp / "P") + rename_line(tmp / "W", "?") +
-                         rename_line(tmp / "P", "?") + held)
-        << o.err;
-}
-
 // What such directories held back, in the other forms and through the path
 // filters: the mark is no part of the path. -J and --envelope give the real
 // path with "place_known": false, and --exclude and --include match the
@@ -359,179 +315,142 @@ TEST(TreeMoves, APlaceUnknownIsAMemberOfItsOwnAndTheFiltersSeeTheRealPath) {
     }
 }
 
-// Walks of new directories that found two nested directories moved ahead
-// of the stream: what was written beneath them before both moves is reported
-// where it was written, and then the moves, each with its paths of then.
-TEST(TreeMoves, WriteBeneathTwoDirectoriesFoundAheadOfTheirMovesIsPlacedBeforeBoth) {
-    TempDir tmp;
-    ASSERT_EQ(mkdir((tmp / "P").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((tmp / "P/Q").c_str(), 0755), 0);
-    write_file(tmp / "P/Q/f", "f");
-    const Steps steps{tmp.path(), tmp / "out"};
-    Monitor m({"-n", tmp.path()});
-    ASSERT_TRUE(ready(m, 3));
-    ASSERT_TRUE(steps.run_behind(m, "mkdir N; mkdir M; append P/Q/f; mv P N/P; mv N/P/Q M/Q"));
-    EXPECT_EQ(m.watches(), 5u);
-    const Outcome o = m.stop(SIGINT);
-    EXPECT_EQ(o.status, 0);
-    const std::string wrote = appended_lines(tmp / "P/Q/f");
-    EXPECT_EQ(o.out, line("FSE_CREATE_DIR", tmp / "N") + line("FSE_CREATE_DIR", tmp / "M") + wrote +
-                         rename_line(tmp / "P", tmp / "N/P") + rename_line(tmp / "N/P/Q", tmp / "M/Q"))
-        << o.err;
-}
-
-// A walk of a new directory found one that got there by two moves, neither
-// read yet: the first is reported as it was, what was written between them
-// under the path of then, and the second takes the directory where the walk
-// found it, still watched.
-TEST(TreeMoves, DirectoryFoundAheadOfTwoMovesStaysWatchedWhereItWent) {
-    TempDir tmp;
-    ASSERT_EQ(mkdir((tmp / "W").c_str(), 0755), 0);
-    write_file(tmp / "W/f", "f");
-    const Steps steps{tmp.path(), tmp / "out"};
-    Monitor m({"-n", tmp.path()});
-    ASSERT_TRUE(ready(m, 2));
-    ASSERT_TRUE(steps.run_behind(m, "mkdir N; mv W V; append V/f; mv V N/V"));
-    EXPECT_EQ(m.watches(), 3u);
-    write_file(tmp / "N/V/g", "g");
-    ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", tmp / "N/V/g")));
-    const Outcome o = m.stop(SIGINT);
-    EXPECT_EQ(o.status, 0);
-    const std::string wrote = appended_lines(tmp / "V/f");
-    EXPECT_EQ(o.out, line("FSE_CREATE_DIR", tmp / "N") + rename_line(tmp / "W", tmp / "V") + wrote +
-                         rename_line(tmp / "V", tmp / "N/V") + new_file_lines(tmp / "N/V/g"))
-        << o.err;
-}
-
-// Moves of a directory that no notification but its own tells, within a
-// directory not watched yet: what it queued before such a move happened at a
-// place the monitor cannot know, and is reported marked. A walk of N finds W
-// renamed in it, ahead of its moved-from; or W seemed to leave, and a walk of
-// B finds it after two more moves, or after one, with what W queued before
-// that move still to be read; or a walk finds W in a directory new to it that
-// moved unseen after W came, whether W seemed to leave or not.
-TEST(TreeMoves, WritesBeforeAMoveOnlyTheDirectoryItselfToldAreMarked) {
+// Moves of directories read late, each phase done while the monitor is
+// stopped: what it reports once it has caught up, how many watches it holds
+// then, and that it sees a file made afterwards where its directory went.
+//
+// What is told, an item each: "D X" X created (a directory), "R A B" A
+// renamed to B, "R A ?" A moved out of the tree, "R ? B" B moved in from a
+// place unknown,
+// "+ X" one more write to X; a path ending in '!' carries the mark of an
+// unknown place.
+TEST(TreeMoves, MovesReadLateTable) {
     struct Case {
-        const char *phase;
-        const char *found;                       // where the monitor finds the directory
-        std::vector<std::string> before, after;  // the moves reported before and after the write
+        const char *dirs;   // made before the monitor starts, each with a file f when marked '+'
+        const char *phase;  // while it is behind
+        std::vector<std::string> told;
+        size_t watches;     // at rest; 0: not counted
+        const char *later;  // a file made at rest, or ""
     };
     const Case cases[] = {
-        {"mkdir N; mv W N/W; append N/W/f; mv N/W N/V", "N/V", {"D N", "W N/V"}, {}},
-        {"mkdir A; mv W A/W; append A/W/f; mv A/W X; mkdir B; mv X B/X",
-         "B/X",
-         {"D A", "W ?", "? X", "D B", "? B/X"},
-         {"X ?"}},
-        {"mkdir A; mv W A/W; mv A B; append B/W/f; mv B/W B/V", "B/V", {"D A", "W ?", "A B", "? B/V"}, {}},
-        {"mkdir A; mkdir A/N; mv W A/N/W; append A/N/W/f; mv A/N A/M",
-         "A/M/W",
-         {"D A", "D A/M", "W A/M/W"},
-         {}},
-        {"mkdir A; mkdir A/N; mv W A/N/W; append A/N/W/f; mv A/N A/M; mv A B",
-         "B/M/W",
-         {"D A", "W ?", "A B", "D B/M", "? B/M/W"},
-         {}},
+        // A directory that moved into a new directory not reached yet is
+        // told as moved out at once; what happens in it is held back until
+        // a walk finds it in the tree, then it is told as moved in, and what
+        // it held back is reported under the paths of that time.
+        {"W+",
+         "mkdir P; mv W P/W; append P/W/f; mv P Q",
+         {"D P", "R W ?", "R P Q", "R ? Q/W", "+ P/W/f"},
+         3,
+         "Q/W/g"},
+        // The same, when the one it went into leaves the tree in turn: once
+        // the monitor has caught up, what it held back is reported at its
+        // last known path, marked.
+        {"W+", "mkdir P; mv W P/W; append P/W/f; mv P OUT/P", {"D P", "R W ?", "R P ?", "+ W/f!"}, 1, ""},
+        // Walks of new directories that found two nested directories moved
+        // ahead of the stream: what was written beneath them before both
+        // moves is reported where it was written, then the moves.
+        {"P P/Q+",
+         "mkdir N; mkdir M; append P/Q/f; mv P N/P; mv N/P/Q M/Q",
+         {"D N", "D M", "+ P/Q/f", "R P N/P", "R N/P/Q M/Q"},
+         5,
+         ""},
+        // A walk found one that got there by two moves, neither read yet:
+        // the first is reported as it was, what was written between them
+        // under the path of then, and the second takes it where the walk
+        // found it, still watched.
+        {"W+", "mkdir N; mv W V; append V/f; mv V N/V", {"D N", "R W V", "+ V/f", "R V N/V"}, 3, "N/V/g"},
+        // Moves that no notification but the directory's own tells, within a
+        // directory not watched yet: what it queued before such a move is
+        // marked. A walk of N finds W renamed in it, ahead of its moved-from;
+        // or W seemed to leave, and a walk of B finds it after two more
+        // moves, or after one, with what W queued before that move still to
+        // be read; or a walk finds W in a directory new to it that moved
+        // unseen after W came, whether W seemed to leave or not.
+        {"W+", "mkdir N; mv W N/W; append N/W/f; mv N/W N/V", {"D N", "R W N/V", "+ N/V/f!"}, 0, "N/V/g"},
+        {"W+",
+         "mkdir A; mv W A/W; append A/W/f; mv A/W X; mkdir B; mv X B/X",
+         {"D A", "R W ?", "R ? X", "D B", "R ? B/X", "+ B/X/f!", "R X ?"},
+         0,
+         "B/X/g"},
+        {"W+",
+         "mkdir A; mv W A/W; mv A B; append B/W/f; mv B/W B/V",
+         {"D A", "R W ?", "R A B", "R ? B/V", "+ B/V/f!"},
+         0,
+         "B/V/g"},
+        {"W+",
+         "mkdir A; mkdir A/N; mv W A/N/W; append A/N/W/f; mv A/N A/M",
+         {"D A", "D A/M", "R W A/M/W", "+ A/M/W/f!"},
+         0,
+         "A/M/W/g"},
+        {"W+",
+         "mkdir A; mkdir A/N; mv W A/N/W; append A/N/W/f; mv A/N A/M; mv A B",
+         {"D A", "R W ?", "R A B", "D B/M", "R ? B/M/W", "+ B/M/W/f!"},
+         0,
+         "B/M/W/g"},
+        // One that seemed to leave is found again by a walk owed beneath one
+        // that came back: what it held back comes in the stream's order,
+        // before what came after, and each return is told once. The watches:
+        // the root, Q, Q/A, Q/A/W and after.
+        {"W+ P",
+         "mkdir P/A; mv W P/A/W; mv P OUT/P; mv OUT/P Q; append Q/A/W/f; mkdir after",
+         {"D P/A", "R W ?", "R P ?", "R ? Q", "R ? Q/A/W", "+ Q/A/W/f", "D after"},
+         5,
+         ""},
+        // A directory made in one that seemed to leave is watched once that
+        // one is found again, though where it was made cannot be told; one
+        // that moved out of it meanwhile is told as such, from that place
+        // unknown. The watches: the root, A, B, B/X and B/X/D.
+        {"W",
+         "mkdir A; mv W A/W; mkdir A/W/D; mkdir A/W/E; mv A/W/E OUT/E; mv A/W X; mkdir B; mv X B/X",
+         {"D A", "R W ?", "R ? X", "D B", "R ? B/X", "D B/X/D!", "D B/X/E!", "R B/X/E! ?", "R X ?"},
+         5,
+         "B/X/D/g"},
+        // A directory made and renamed before the monitor read of it could
+        // not be watched where it was made; it is watched where it went, and
+        // what it holds is new too. No watch saw f arrive: inner was not
+        // watched yet.
+        {"",
+         "mkdir d; mkdir d/inner; mv d e; mkdir f; mv f e/inner/g",
+         {"D d", "R d e", "D e/inner", "D e/inner/g", "D f", "R f ?"},
+         4,
+         "e/inner/g/h"},
     };
     for (const Case &c : cases) {
-        TempDir tmp;
-        ASSERT_EQ(mkdir((tmp / "W").c_str(), 0755), 0);
-        write_file(tmp / "W/f", "f");
-        const Steps steps{tmp.path(), tmp / "out"};
+        TempDir tmp, out;
+        std::istringstream dirs(c.dirs);
+        size_t made = 1;
+        for (std::string d; dirs >> d; ++made) {
+            const bool file = d.ends_with('+');
+            if (file) d.pop_back();
+            ASSERT_EQ(mkdir((tmp / d).c_str(), 0755), 0);
+            if (file) write_file(tmp / (d + "/f"), "f");
+        }
+        const Steps steps{tmp.path(), out.path()};
         Monitor m({"-n", tmp.path()});
-        ASSERT_TRUE(ready(m, 2));
+        ASSERT_TRUE(ready(m, made));
         ASSERT_TRUE(steps.run_behind(m, c.phase)) << c.phase;
-        const std::string later = tmp / (std::string(c.found) + "/g");
-        write_file(later, "g");
-        ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", later))) << c.phase << "\n" << m.out();
+        if (c.watches != 0) {
+            EXPECT_EQ(m.watches(), c.watches) << c.phase << "\n" << m.err();
+        }
+        std::string want;
+        for (const std::string &item : c.told) {
+            std::istringstream words(item);
+            std::string op, a, b;
+            words >> op >> a >> b;
+            if (a.ends_with('!')) a.replace(a.size() - 1, 1, " (unknown)");
+            if (op == "D") want += line("FSE_CREATE_DIR", tmp / a);
+            if (op == "R") want += rename_line(a == "?" ? a : tmp / a, b == "?" ? b : tmp / b);
+            if (op == "+") want += appended_lines(tmp / a);
+        }
+        if (c.later[0] != '\0') {
+            write_file(tmp / c.later, "g");
+            ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", tmp / c.later))) << c.phase << "\n" << m.out();
+            want += new_file_lines(tmp / c.later);
+        }
         const Outcome o = m.stop(SIGINT);
         EXPECT_EQ(o.status, 0);
-        // "D A": A created; "W ?": W moved out, to a place unknown; "? W":
-        // W moved in, from one.
-        const auto told = [&](const std::vector<std::string> &steps_told) {
-            std::string out;
-            for (const std::string &s : steps_told) {
-                const std::string a = s.substr(0, s.find(' ')), b = s.substr(s.find(' ') + 1);
-                if (a == "D")
-                    out += line("FSE_CREATE_DIR", tmp / b);
-                else
-                    out += rename_line(a == "?" ? a : tmp / a, b == "?" ? b : tmp / b);
-            }
-            return out;
-        };
-        const std::string wrote = appended_lines(tmp / (std::string(c.found) + "/f (unknown)"));
-        EXPECT_EQ(o.out, told(c.before) + wrote + told(c.after) + new_file_lines(later)) << c.phase << "\n"
-                                                                                         << o.err;
+        EXPECT_EQ(o.out, want) << c.phase << "\n" << o.err;
     }
-}
-
-// A directory that seemed to leave is found again by a walk owed beneath one
-// that came back: what it held back is reported there in the stream's order,
-// before what came after, and each return is told once.
-TEST(TreeMoves, WhatAWalkOwedBeneathAReturningDirectoryFindsComesInOrder) {
-    TempDir tmp, out;
-    for (const char *d : {"W", "P"}) ASSERT_EQ(mkdir((tmp / d).c_str(), 0755), 0);
-    write_file(tmp / "W/f", "f");
-    const Steps steps{tmp.path(), out.path()};
-    Monitor m({"-n", tmp.path()});
-    ASSERT_TRUE(ready(m, 3));
-    ASSERT_TRUE(
-        steps.run_behind(m, "mkdir P/A; mv W P/A/W; mv P OUT/P; mv OUT/P Q; append Q/A/W/f; mkdir after"));
-    EXPECT_EQ(m.watches(), 5u) << m.err();  // the root, Q, Q/A, Q/A/W and after
-    const Outcome o = m.stop(SIGINT);
-    EXPECT_EQ(o.status, 0);
-    // Moved out to a place unknown, "X -> ?", and in from one, "? -> X".
-    const auto away = [&](const char *p) { return rename_line(tmp / p, "?"); };
-    const auto back = [&](const char *p) { return rename_line("?", tmp / p); };
-    EXPECT_EQ(o.out, line("FSE_CREATE_DIR", tmp / "P/A") + away("W") + away("P") + back("Q") + back("Q/A/W") +
-                         appended_lines(tmp / "Q/A/W/f") + line("FSE_CREATE_DIR", tmp / "after"))
-        << o.err;
-}
-
-// A directory made in one that seemed to leave is watched once that one is
-// found again, even though where it was made cannot be told; one that moved
-// out of it meanwhile is told as such, from that place unknown.
-TEST(TreeMoves, DirectoryMadeWhileItsParentSeemedGoneIsWatchedWhenTheParentIsFound) {
-    TempDir tmp, out;
-    ASSERT_EQ(mkdir((tmp / "W").c_str(), 0755), 0);
-    const Steps steps{tmp.path(), out.path()};
-    Monitor m({"-n", tmp.path()});
-    ASSERT_TRUE(ready(m, 2));
-    ASSERT_TRUE(steps.run_behind(
-        m, "mkdir A; mv W A/W; mkdir A/W/D; mkdir A/W/E; mv A/W/E OUT/E; mv A/W X; mkdir B; mv X B/X"));
-    EXPECT_EQ(m.watches(), 5u) << m.err();  // the root, A, B, B/X and B/X/D
-    write_file(tmp / "B/X/D/g", "g");
-    ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", tmp / "B/X/D/g"))) << m.out();
-    const Outcome o = m.stop(SIGINT);
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, line("FSE_CREATE_DIR", tmp / "A") + rename_line(tmp / "W", "?") +
-                         rename_line("?", tmp / "X") + line("FSE_CREATE_DIR", tmp / "B") +
-                         rename_line("?", tmp / "B/X") + line("FSE_CREATE_DIR", tmp / "B/X/D (unknown)") +
-                         line("FSE_CREATE_DIR", tmp / "B/X/E (unknown)") +
-                         rename_line(tmp / "B/X/E (unknown)", "?") + rename_line(tmp / "X", "?") +
-                         new_file_lines(tmp / "B/X/D/g"))
-        << o.err;
-}
-
-// A directory made and renamed before the monitor read of it could not be
-// watched where it was made; it is watched where it went.
-TEST(TreeMoves, DirectoryRenamedBeforeItsCreationWasReadIsWatched) {
-    TempDir tmp;
-    const Steps steps{tmp.path(), tmp / "out"};
-    Monitor m({"-n", tmp.path()});
-    ASSERT_TRUE(ready(m, 1));
-    ASSERT_TRUE(steps.run_behind(m, "mkdir d; mkdir d/inner; mv d e; mkdir f; mv f e/inner/g"));
-    EXPECT_EQ(m.watches(), 4u);
-    write_file(tmp / "e/inner/g/h", "h");
-    ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", tmp / "e/inner/g/h")));
-    const Outcome o = m.stop(SIGINT);
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, line("FSE_CREATE_DIR", tmp / "d") + rename_line(tmp / "d", tmp / "e") +
-                         // The new directory is walked where it went, and what it
-                         // holds is new too.
-                         line("FSE_CREATE_DIR", tmp / "e/inner") + line("FSE_CREATE_DIR", tmp / "e/inner/g") +
-                         // No watch saw f arrive: inner was not watched yet.
-                         line("FSE_CREATE_DIR", tmp / "f") + line("FSE_RENAME", tmp / "f -> ?") +
-                         new_file_lines(tmp / "e/inner/g/h"));
 }
 
 // ---------------------------------------------------------------------------

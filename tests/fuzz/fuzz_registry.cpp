@@ -7,9 +7,12 @@
 // number; handle must return (libFuzzer's -timeout catches one that does
 // not).
 //
-// The tree's root does not exist, so that the walks handle starts for
-// directories created or moved in find nothing to list, and no instance is
-// open, so that no watch is set: the fuzzer touches nothing outside itself.
+// The tree is an in-memory one (support/fake_kernel_tree.h), watched through
+// the monitor's own start-up walk: the input also changes that tree behind
+// the monitor's back (directories made, moved within it, out of it and back,
+// removed) and has the monitor read what it queued, so that its walks find
+// directories whose watches are registered already, under another parent:
+// adoption. The fuzzer touches nothing outside itself.
 #include <sys/inotify.h>
 
 #include <cstddef>
@@ -23,10 +26,12 @@
 
 #include "backend/inotify/inotify_monitor.h"
 #include "backend/inotify/watch_registry.h"
+#include "fake_kernel_tree.h"
 
 namespace {
 
-constexpr const char *root = "/nonexistent-trawlet-fuzz";
+constexpr const char *root = "/trawlet-fuzz";
+constexpr const char *outside = "/trawlet-fuzz-out";
 constexpr int none = WatchRegistry::none;
 
 // The input, read a byte at a time; zeros once it runs out.
@@ -74,27 +79,33 @@ bool sink(FileMonitor *, FileMonitorEvent *ev) {
 
 class Program {
 public:
-    Program(InotifyMonitor &mon, Input &in) : mon_(mon), reg_(mon.registry()), in_(in) {
+    Program(InotifyMonitor &mon, tst::FakeKernelTree &tree, Input &in)
+        : mon_(mon), tree_(tree), reg_(mon.registry()), in_(in) {
         fm_.root = root;
-        const int top = add(1, none, "");
-        const int a = add(2, top, "a");
-        add(3, top, "b");
-        add(4, a, "c");
-        add(-1, a, "d");
+        for (const char *d : {"", "/a", "/b", "/a/c", "/a/d"}) tree_.mkdir(std::string(root) + d);
+        tree_.mkdir(outside);
+        mon_.stream().open();
+        mon_.watch_tree(root);
+        reg_.for_each_node([&](int n) {
+            if (static_cast<size_t>(n) >= slots_) slots_ = static_cast<size_t>(n) + 1;
+        });
     }
 
     void step() {
         // The pairer holds the node of a moved-from until the next
         // notification, and nothing else changes the registry meanwhile:
-        // while one waits, the next step is a notification.
+        // while one waits, the next step is a notification, or a read of
+        // what the kernel queued.
         const int chosen = in_.byte() % 8;
-        const int op = mon_.has_pending() ? 7 : chosen;
+        const int op = mon_.has_pending() && chosen != 6 ? 7 : chosen;
         switch (op) {
             case 0: add(in_.wd(), node(), names[in_.byte() % 5]); return check(reg_, "add");
             case 1: return move();
             case 2: return remove();
             case 3: reg_.invalidate(in_.wd()); return check(reg_, "invalidate");
             case 4: return set_wd();
+            case 5: return change_tree();
+            case 6: return read_queued();
             default: return notification();
         }
     }
@@ -145,6 +156,33 @@ private:
         check(reg_, "set_wd");
     }
 
+    // A directory path of the tree, or outside it: a few levels of the few
+    // names.
+    std::string dir_path() {
+        const uint8_t b = in_.byte();
+        std::string p = b & 0x80 ? outside : root;
+        for (int depth = b & 3; depth >= 0; --depth) p += std::string("/") + names[in_.byte() % 5];
+        return p;
+    }
+
+    // The tree changes while the monitor is behind: it hears of it only by
+    // reading what the kernel queued.
+    void change_tree() {
+        const uint8_t how = in_.byte() % 3;
+        const std::string a = dir_path();
+        if (how == 0) tree_.mkdir(a);
+        if (how == 1) tree_.rmdir(a);
+        if (how == 2) tree_.rename(a, dir_path());
+    }
+
+    void read_queued() {
+        if (mon_.has_backlog() || mon_.stream().queued() != 0)
+            mon_.read_batch(&fm_, sink);
+        else
+            mon_.catch_up(&fm_, sink);
+        check(reg_, "read_batch");
+    }
+
     // One record, laid out as the kernel lays it out: header, then the name
     // padded with zeros.
     void notification() {
@@ -174,6 +212,7 @@ private:
     }
 
     InotifyMonitor &mon_;
+    tst::FakeKernelTree &tree_;
     WatchRegistry &reg_;
     Input &in_;
     FileMonitor fm_{};
@@ -185,11 +224,14 @@ private:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    // The monitor is big; one serves every input, emptied in between.
+    // The monitor is big; one serves every input, emptied in between. The
+    // tree is made first: the monitor's stream asks it for its instances.
+    static tst::FakeKernelTree *tree = new tst::FakeKernelTree;
     static InotifyMonitor *mon = new InotifyMonitor;
     mon->reset();
+    tree->clear();
     Input in(data, size);
-    Program program(*mon, in);
+    Program program(*mon, *tree, in);
     for (int steps = 0; !in.done() && steps < 512; ++steps) program.step();
     program.finish();
     mon->reset();

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "backend/inotify/inotify_kernel.h"
 #include "common/fd.h"
 #include "common/long_path.h"
 
@@ -29,6 +30,10 @@ bool entry_is_dir(int dir, const linux_dirent64 *de) {
 }  // namespace
 
 bool list_dir(const std::string &path, std::vector<DirEntry> &out, bool dirs_only) {
+    return inotify_kernel().list_dir(path, out, dirs_only);
+}
+
+bool list_dir_of_system(const std::string &path, std::vector<DirEntry> &out, bool dirs_only) {
     out.clear();
     // No link is followed to a directory to list, in any component of its path.
     UniqueFd dir(open_long(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));

@@ -13,5 +13,8 @@ struct DirEntry {
 };
 
 // Lists the directory at path into out (only its subdirectories when
-// dirs_only). False when it cannot be opened as a directory.
+// dirs_only). False when it cannot be opened as a directory. Asks the kernel
+// in use (inotify_kernel.h).
 bool list_dir(const std::string &path, std::vector<DirEntry> &out, bool dirs_only);
+// The same, through the system's calls: what the system's kernel does.
+bool list_dir_of_system(const std::string &path, std::vector<DirEntry> &out, bool dirs_only);

@@ -1,10 +1,5 @@
 #include "backend/inotify/notification_stream.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
-#include "common/long_path.h"
-
 namespace {
 
 // Room for many notifications per read: each costs 16 bytes and its name.
@@ -16,7 +11,7 @@ constexpr size_t spill_at_bytes = 4096;
 
 bool NotificationStream::open() {
     reset();
-    fd_.reset(inotify_init1(IN_CLOEXEC));
+    fd_.reset(kernel_->init());
     return is_open();
 }
 
@@ -24,16 +19,17 @@ void NotificationStream::close() { fd_.reset(); }
 
 int NotificationStream::add_watch(const std::string &path, uint32_t mask) const {
     if (!fd_) return -1;
-    return add_watch_long(fd_.get(), path, mask);
+    return kernel_->add_watch(fd_.get(), path, mask, false);
 }
 
-bool NotificationStream::remove_watch(int wd) const { return fd_ && inotify_rm_watch(fd_.get(), wd) == 0; }
-
-size_t NotificationStream::queued() const {
-    int n = 0;
-    if (!fd_ || ioctl(fd_.get(), FIONREAD, &n) != 0 || n < 0) return 0;
-    return static_cast<size_t>(n);
+int NotificationStream::add_watch_no_links(const std::string &path, uint32_t mask) const {
+    if (!fd_) return -1;
+    return kernel_->add_watch(fd_.get(), path, mask, true);
 }
+
+bool NotificationStream::remove_watch(int wd) const { return fd_ && kernel_->rm_watch(fd_.get(), wd) == 0; }
+
+size_t NotificationStream::queued() const { return fd_ ? kernel_->queued(fd_.get()) : 0; }
 
 ssize_t NotificationStream::next_batch(Batch &out) {
     if (!backlog_.empty()) {
@@ -46,7 +42,7 @@ ssize_t NotificationStream::next_batch(Batch &out) {
         return static_cast<ssize_t>(handed_.size());
     }
     read_buf_.resize(read_size);
-    const ssize_t n = read(fd_.get(), read_buf_.data(), read_buf_.size());
+    const ssize_t n = kernel_->read(fd_.get(), read_buf_.data(), read_buf_.size());
     if (n <= 0) return n;
     out = Batch{read_buf_.data(), static_cast<size_t>(n), stream_end_};
     last_ = out;
@@ -60,7 +56,7 @@ void NotificationStream::spill(bool all) {
     if (backlog_.empty()) backlog_pos_ = stream_end_;
     const size_t at = backlog_.size();
     backlog_.resize(at + n);
-    const ssize_t got = read(fd_.get(), backlog_.data() + at, n);
+    const ssize_t got = kernel_->read(fd_.get(), backlog_.data() + at, n);
     backlog_.resize(at + static_cast<size_t>(got > 0 ? got : 0));
     if (got > 0) stream_end_ += static_cast<uint64_t>(got);
 }

@@ -15,6 +15,9 @@
 // A stream is moved, not copied: assigning a new one replaces the instance,
 // closing the old one with its watches, and frees the storage of every batch
 // the old one handed out.
+//
+// It asks the kernel that was in use when it was made (inotify_kernel.h),
+// and keeps asking that one: the system's, unless a test installed another.
 #pragma once
 
 #include <sys/inotify.h>
@@ -27,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/inotify/inotify_kernel.h"
 #include "common/fd.h"
 
 class NotificationStream {
@@ -49,6 +53,8 @@ public:
     // inotify_add_watch for a path of any length; -1 while no instance is
     // open.
     int add_watch(const std::string &path, uint32_t mask) const;
+    // The same with no link followed in any component of the path.
+    int add_watch_no_links(const std::string &path, uint32_t mask) const;
     bool remove_watch(int wd) const;
 
     // Bytes the kernel has queued and not yet handed over.
@@ -84,6 +90,7 @@ public:
     void reset();
 
 private:
+    InotifyKernel *kernel_ = &inotify_kernel();
     UniqueFd fd_;
     std::vector<char> read_buf_;  // one read's worth of notifications
     std::vector<char> handed_;    // the backlog being handed out

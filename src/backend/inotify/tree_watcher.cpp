@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "backend/inotify/dir_listing.h"
+#include "backend/inotify/inotify_kernel.h"
 #include "backend/inotify/watch_mask.h"
 #include "common/long_path.h"
 #include "common/path.h"
@@ -25,8 +26,7 @@
 // given as the root is watched as the file it is.
 int TreeWatcher::add_watch(const std::string &path, bool directory) {
     const uint32_t mask = inotify_watch_mask() | IN_DONT_FOLLOW | (directory ? IN_ONLYDIR : 0);
-    const int wd =
-        tree_watched_ ? add_watch_no_links(stream_.poll_fd(), path, mask) : stream_.add_watch(path, mask);
+    const int wd = tree_watched_ ? stream_.add_watch_no_links(path, mask) : stream_.add_watch(path, mask);
     if (wd < 0 && errno == ENOSPC && !warned_watch_limit_) {
         warned_watch_limit_ = true;
         fputs(
@@ -61,7 +61,7 @@ int TreeWatcher::watch_tree(const char *root, const volatile sig_atomic_t *runni
     root_is_file_ = false;
     root_error_ = 0;
     struct stat st {};
-    if (stat(root, &st) != 0) return errno;
+    if (inotify_kernel().stat(root, st) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) {
         root_is_file_ = true;
         root_wd_ = add_watch(root, false);
@@ -176,7 +176,7 @@ void TreeWatcher::relist_if_changed(int node, const std::string &dir, const time
     // may bear a time a little before it.
     constexpr long long tick_ns = 20'000'000;
     struct stat st {};
-    if (stat(dir.c_str(), &st) != 0) return;  // gone: its removal or rename is notified
+    if (inotify_kernel().stat(dir, st) != 0) return;  // gone: its removal or rename is notified
     const long long since_ns =
         (static_cast<long long>(st.st_mtim.tv_sec) - listed_at.tv_sec) * 1'000'000'000LL +
         (st.st_mtim.tv_nsec - listed_at.tv_nsec);

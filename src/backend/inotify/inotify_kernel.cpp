@@ -1,0 +1,41 @@
+#include "backend/inotify/inotify_kernel.h"
+
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "common/long_path.h"
+
+namespace {
+
+class SystemKernel final : public InotifyKernel {
+public:
+    int init() override { return inotify_init1(IN_CLOEXEC); }
+    int add_watch(int fd, const std::string &path, uint32_t mask, bool no_links) override {
+        return no_links ? add_watch_no_links(fd, path, mask) : add_watch_long(fd, path, mask);
+    }
+    int rm_watch(int fd, int wd) override { return inotify_rm_watch(fd, wd); }
+    size_t queued(int fd) override {
+        int n = 0;
+        if (ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
+        return static_cast<size_t>(n);
+    }
+    ssize_t read(int fd, char *buf, size_t size) override { return ::read(fd, buf, size); }
+    bool list_dir(const std::string &path, std::vector<DirEntry> &out, bool dirs_only) override {
+        return list_dir_of_system(path, out, dirs_only);
+    }
+    int stat(const std::string &path, struct stat &st) override { return stat_long(path, &st); }
+};
+
+SystemKernel system_kernel;
+InotifyKernel *in_use = &system_kernel;
+
+}  // namespace
+
+InotifyKernel &inotify_kernel() { return *in_use; }
+
+InotifyKernel *install_inotify_kernel(InotifyKernel *kernel) {
+    InotifyKernel *before = in_use;
+    in_use = kernel != nullptr ? kernel : &system_kernel;
+    return before;
+}

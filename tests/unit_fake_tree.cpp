@@ -1,0 +1,633 @@
+// The real inotify monitor on an in-memory tree (support/fake_kernel_tree.h):
+// scripted changes made while it is behind, records held back or split apart
+// as the kernel may queue them, and the exact events it delivers once it has
+// caught up, driven through its loop-level calls only (watch_tree,
+// read_batch, flush_pending, catch_up).
+//
+// The invariant every row holds the monitor to: a path is either the true
+// path at the time or marked as of unknown place.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "backend/inotify/inotify_monitor.h"
+#include "common/fd.h"
+#include "common/path.h"
+#include "fake_kernel_tree.h"
+#include "temp_dir.h"
+#include "trawlet.h"
+
+namespace {
+
+constexpr const char *top = "/trawlet-fake";
+const std::string tree = "/trawlet-fake/t";
+const std::string outside = "/trawlet-fake/out";
+
+// ---------------------------------------------------------------- what is told
+
+const char *type_name(int type) {
+    switch (type) {
+        case FSE_CREATE_FILE: return "CREATE_FILE";
+        case FSE_CREATE_DIR: return "CREATE_DIR";
+        case FSE_DELETE: return "DELETE";
+        case FSE_RENAME: return "RENAME";
+        case FSE_OPEN: return "OPEN";
+        case FSE_CONTENT_MODIFIED: return "CONTENT_MODIFIED";
+        case FSE_CLOSE_WRITABLE: return "CLOSE_WRITABLE";
+        case FSE_CLOSE: return "CLOSE";
+        case FSE_STAT_CHANGED: return "STAT_CHANGED";
+        default: return "OTHER";
+    }
+}
+
+// A path as a row writes it: beneath the tree without its prefix, outside
+// it as OUT/... The mark is read in either form the backend gives it: the
+// member, or the text it appends to the path.
+std::string shown(std::string p, bool &unknown) {
+    if (p.ends_with(path::unknown_place)) {
+        unknown = true;
+        p.resize(p.size() - path::unknown_place.size());
+    }
+    if (p.rfind(tree + "/", 0) == 0) return p.substr(tree.size() + 1);
+    if (p.rfind(outside + "/", 0) == 0) return "OUT/" + p.substr(outside.size() + 1);
+    return p;
+}
+
+// One event, as a line: "RENAME A -> B", "RENAME A -> ? [out]",
+// "OPEN W/f [unknown]".
+std::vector<std::string> told;
+
+bool sink(FileMonitor *, FileMonitorEvent *ev) {
+    // What the front end shows: a path beneath the root (the watch number
+    // the backend gives for a directory's own move is not).
+    if (ev->file == nullptr || std::string_view(ev->file).rfind(tree, 0) != 0) return true;
+    bool unknown = ev->place_unknown;
+    std::string line = type_name(ev->type);
+    line += ' ' + shown(ev->file != nullptr ? ev->file : "<null>", unknown);
+    if (ev->type == FSE_RENAME) line += " -> " + (ev->newfile != nullptr ? shown(ev->newfile, unknown) : "?");
+    if (unknown) line += " [unknown]";
+    if (ev->moved == FSE_MOVED_OUT) line += " [out]";
+    if (ev->moved == FSE_MOVED_IN) line += " [in]";
+    told.push_back(std::move(line));
+    return true;
+}
+
+// The expected lines, from a row's shorthand, one item each:
+//   "D X"      X created (a directory)     "F X"   X created (a file, found)
+//   "R A B"    A renamed to B               "R A ?" A moved out of the tree
+//   "I A"      A moved in from a place unknown
+//   "+ X"      one more write to X (open, write, close)
+//   "N X"      a new file X (created, opened, written, closed)
+//   "S X"      X's attributes changed       "X X"   X deleted
+// A path ending in '!' is marked as of unknown place.
+std::vector<std::string> expand(const std::vector<std::string> &items) {
+    std::vector<std::string> out;
+    for (const std::string &item : items) {
+        std::istringstream words(item);
+        std::string op, a, b;
+        words >> op >> a >> b;
+        std::string mark;
+        if (a.ends_with('!')) {
+            a.pop_back();
+            mark = " [unknown]";
+        }
+        auto add = [&](const char *type, const std::string &rest) { out.push_back(type + (" " + rest)); };
+        if (op == "D") add("CREATE_DIR", a + mark);
+        if (op == "F") add("CREATE_FILE", a + mark);
+        if (op == "S") add("STAT_CHANGED", a + mark);
+        if (op == "X") add("DELETE", a + mark);
+        if (op == "R" && b != "?") add("RENAME", a + " -> " + b + mark);
+        if (op == "R" && b == "?") add("RENAME", a + " -> ?" + mark + " [out]");
+        if (op == "I") add("RENAME", a + " -> ?" + mark + " [in]");
+        if (op == "N") add("CREATE_FILE", a + mark);
+        if (op == "+" || op == "N")
+            for (const char *t : {"OPEN", "CONTENT_MODIFIED", "CLOSE_WRITABLE"}) add(t, a + mark);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- the script
+
+// A row's steps, ';'-separated, with paths beneath the tree (OUT/... outside
+// it): mkdir, rmdir, mv, append, new (a file made, written and closed), rm;
+// "hold MASK [n]" holds back the next n records with that bit (MOVED_FROM,
+// MOVED_TO, MOVE_SELF, ATTRIB, CREATE), "release" queues them; "read" lets
+// the monitor catch up there; "during DIR STEP..." runs the steps right
+// after the monitor's next listing of DIR.
+class Script {
+public:
+    Script(tst::FakeKernelTree &k, std::function<void()> read) : k_(k), read_(std::move(read)) {}
+
+    static std::string where(const std::string &p) {
+        return p.rfind("OUT/", 0) == 0 ? outside + p.substr(3) : tree + "/" + p;
+    }
+
+    void run(const std::string &steps) {
+        std::istringstream in(steps);
+        for (std::string step; std::getline(in, step, ';');) one(step);
+    }
+
+private:
+    static uint32_t bit(const std::string &name) {
+        if (name == "MOVED_FROM") return IN_MOVED_FROM;
+        if (name == "MOVED_TO") return IN_MOVED_TO;
+        if (name == "MOVE_SELF") return IN_MOVE_SELF;
+        if (name == "ATTRIB") return IN_ATTRIB;
+        if (name == "CREATE") return IN_CREATE;
+        ADD_FAILURE() << "no such mask " << name;
+        return 0;
+    }
+
+    void one(const std::string &step) {
+        std::istringstream words(step);
+        std::string op, a, b;
+        words >> op >> a >> b;
+        if (op.empty()) return;
+        if (op == "during") {
+            const std::string rest = step.substr(step.find(a) + a.size());
+            k_.on_listed(where(a), [this, rest] { one(rest); });
+        } else if (op == "hold") {
+            k_.hold(bit(a), b.empty() ? 1 : std::stoi(b));
+        } else if (op == "release") {
+            k_.release();
+        } else if (op == "read") {
+            read_();
+        } else if (!change(op, a, b)) {
+            ADD_FAILURE() << "step failed: " << step << ": " << strerror(errno);
+        }
+    }
+
+    bool change(const std::string &op, const std::string &a, const std::string &b) {
+        if (op == "mkdir") return k_.mkdir(where(a));
+        if (op == "rmdir") return k_.rmdir(where(a));
+        if (op == "mv") return k_.rename(where(a), where(b));
+        if (op == "append") return k_.append(where(a));
+        if (op == "rm") return k_.unlink(where(a));
+        if (op == "new") return k_.create(where(a)) && k_.write(where(a)) && k_.close(where(a));
+        errno = EINVAL;
+        return false;
+    }
+
+    tst::FakeKernelTree &k_;
+    std::function<void()> read_;
+};
+
+// ---------------------------------------------------------------- the rows
+
+struct Row {
+    std::string name;
+    std::string setup;  // the tree before the monitor starts
+    std::string phase;  // made while the monitor is behind
+    std::vector<std::string> told;
+    // Watches at rest; 0: one on every directory of the tree.
+    size_t watches = 0;
+    std::string later;  // a file made once it is at rest, which it must see
+    // Fails on the current code for a real fault: the row is skipped with
+    // the reason, and what it sees, until the rebuild mends it.
+    std::string known_fault;
+    bool check_told = true;
+    // Some of it may be lost, when stderr says so with this text: what is
+    // told is then what was wanted with some left out, in order.
+    std::string loss_told;
+
+    Row(std::string n, std::string s, std::string p, std::vector<std::string> t)
+        : name(std::move(n)), setup(std::move(s)), phase(std::move(p)), told(std::move(t)) {}
+    Row &at_rest(size_t n) { return watches = n, *this; }
+    Row &then(std::string file) { return later = std::move(file), *this; }
+    Row &fault(std::string why) { return known_fault = std::move(why), *this; }
+    Row &any_told() { return check_told = false, *this; }
+    Row &may_lose(std::string said) { return loss_told = std::move(said), *this; }
+};
+
+std::ostream &operator<<(std::ostream &os, const Row &r) { return os << r.name; }
+
+class FakeTree : public testing::TestWithParam<Row> {
+protected:
+    void SetUp() override {
+        told.clear();
+        ASSERT_TRUE(k.mkdir(top));
+        ASSERT_TRUE(k.mkdir(tree));
+        ASSERT_TRUE(k.mkdir(outside));
+        fm.root = tree.c_str();
+    }
+    void TearDown() override { told.clear(); }
+
+    // What the backend's loop does until nothing is left: the backlog and
+    // the queue read, then caught up, a moved-from still waiting flushed
+    // once nothing more comes.
+    void drain() {
+        for (int rounds = 0; rounds < 100000; ++rounds) {
+            if (mon.has_backlog() || mon.stream().queued() != 0) {
+                mon.read_batch(&fm, sink);
+                continue;
+            }
+            mon.catch_up(&fm, sink);
+            if (mon.has_backlog() || mon.stream().queued() != 0) continue;
+            if (!mon.has_pending()) return;
+            mon.flush_pending(&fm, sink);
+        }
+        ADD_FAILURE() << "the monitor never caught up";
+    }
+
+    tst::FakeKernelTree k;  // first: the monitor's stream is gone before it
+    InotifyMonitor mon;
+    FileMonitor fm{};
+};
+
+std::string joined(const std::vector<std::string> &lines) {
+    std::string out;
+    for (const std::string &l : lines) out += "  " + l + "\n";
+    return out;
+}
+
+// True when got is want with some lines left out, in the same order.
+bool left_out_of(const std::vector<std::string> &want, const std::vector<std::string> &got) {
+    size_t at = 0;
+    for (const std::string &l : got) {
+        while (at < want.size() && want[at] != l) ++at;
+        if (at == want.size()) return false;
+        ++at;
+    }
+    return true;
+}
+
+TEST_P(FakeTree, ToldAsItHappened) {
+    const Row &row = GetParam();
+    Script script(k, [this] { drain(); });
+    script.run(row.setup);
+    ASSERT_TRUE(mon.stream().open());
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(mon.watch_tree(tree.c_str()), 0);
+    drain();
+    told.clear();
+    script.run(row.phase);
+    drain();
+    if (!row.later.empty()) {
+        script.run("new " + row.later);
+        drain();
+    }
+    mon.flush_pending(&fm, sink);
+    mon.catch_up(&fm, sink);
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    std::vector<std::string> want = expand(row.told);
+    if (!row.later.empty()) {
+        const std::vector<std::string> last = expand({"N " + row.later});
+        want.insert(want.end(), last.begin(), last.end());
+    }
+    std::vector<std::string> got = told;
+    const size_t watches = row.watches != 0 ? row.watches : k.directories(tree);
+    std::string wrong;
+    if (!row.loss_told.empty()) {
+        if (err.find(row.loss_told) == std::string::npos) wrong += "no loss told\n";
+        if (!left_out_of(want, got)) wrong += "told:\n" + joined(got) + "wanted some of:\n" + joined(want);
+    } else if (row.check_told && got != want) {
+        wrong += "told:\n" + joined(got) + "wanted:\n" + joined(want);
+    }
+    if (k.watches() != watches)
+        wrong += "watches " + std::to_string(k.watches()) + ", wanted " + std::to_string(watches) + "\n";
+    if (mon.watched() != k.watches())
+        wrong += "the monitor counts " + std::to_string(mon.watched()) + " watches\n";
+    if (!row.known_fault.empty()) {
+        if (wrong.empty()) FAIL() << "passes now: clear its known_fault (" << row.known_fault << ")";
+        GTEST_SKIP() << "known fault: " << row.known_fault << "\n" << wrong;
+    }
+    EXPECT_EQ(wrong, "") << "stderr:\n" << err;
+}
+
+// The cases of the end-to-end tree table (e2e_tree.cpp), whose outputs the
+// real kernel gave; then what only a script can arrange.
+// Beyond each bound: RenameLog's 4096 renames, MovesAhead's 4096
+// directories, HeldBack's 4 MiB (each write 3 records of 32 bytes).
+constexpr int RENAMES = 4100, ADOPT = 4100, HELD = 45000;
+std::vector<Row> rows() {
+    std::vector<Row> r;
+    // Steps of e2e_tree.cpp.
+    r.push_back(
+        Row("MovesReadLateLeaveAMonitorAtRest", "",
+            "mkdir d10; mv d10 m12; mv m12 m16; mv m16 OUT/out17; mkdir d21; mkdir d24; mv d24 d21/m29;"
+            "mv OUT/out17 d21/m29/back31; mkdir d21/d32; mkdir d21/m29/back31/d33;"
+            "mkdir d21/m29/back31/d36; mv d21/m29 d21/d32/m37; mv d21 m39;"
+            "mv m39/d32/m37/back31 OUT/out42; mv OUT/out42 m39/d32/m37/back43;"
+            "mkdir m39/d32/m37/back43/d33/d45; mkdir d48; read;"
+            "mv m39 m61; mv m61 OUT/out62; mkdir d63; mv d48 m64; mv OUT/out62 back66; mkdir d63/d70;"
+            "mv back66/d32/m37/back43/d33/d45 m71; mv back66/d32/m37 back66/m73;"
+            "mv back66/m73/back43 m64/m75; mv d63/d70 m86; mv m64 m71/m93; mkdir d105;"
+            "mv m71/m93/m75/d36 d105/m108; read;"
+            "mkdir d105/m108/d132; mv d105/m108 m71/m93/m75/m143; mkdir m71/m93/m75/d153;"
+            "mv m71/m93/m75 m71/m93/m161; read;"
+            "mv m71/m93/m161 OUT/out178; mkdir m86/d184; mkdir d188; mv m71 m202; mv m202/m93 d188/m204;"
+            "mv OUT/out178 m86/d184/back205; mv d188 m86/d184/back205/d153/m208;"
+            "mv m86/d184/back205/m143 m86/d184/back205/d153/m208/m204/m209; read;"
+            "mv m86/d184/back205/d153/m208/m204/m209/d132 m86/m229; mv m86/d184 m86/m229/m232",
+            {})
+            .any_told());
+    r.push_back(Row("UnknownPlaceHeldUntilFound", "mkdir W; new W/f",
+                    "mkdir P; mv W P/W; append P/W/f; mv P Q", {"D P", "R W ?", "R P Q", "I Q/W", "+ P/W/f"})
+                    .at_rest(3)
+                    .then("Q/W/g"));
+    r.push_back(Row("NeverFoundHeldAsOfUnknownPlace", "mkdir W; new W/f",
+                    "mkdir P; mv W P/W; append P/W/f; mv P OUT/P", {"D P", "R W ?", "R P ?", "+ W/f!"})
+                    .at_rest(1));
+    r.push_back(Row("WriteBeneathTwoFoundAheadPlacedBeforeBoth", "mkdir P; mkdir P/Q; new P/Q/f",
+                    "mkdir N; mkdir M; append P/Q/f; mv P N/P; mv N/P/Q M/Q",
+                    {"D N", "D M", "+ P/Q/f", "R P N/P", "R N/P/Q M/Q"})
+                    .at_rest(5));
+    r.push_back(Row("FoundAheadOfTwoMovesStaysWatched", "mkdir W; new W/f",
+                    "mkdir N; mv W V; append V/f; mv V N/V", {"D N", "R W V", "+ V/f", "R V N/V"})
+                    .at_rest(3)
+                    .then("N/V/g"));
+    // Writes before a move only the directory itself told are marked.
+    r.push_back(Row("MoveOnlySelfToldInNewDir", "mkdir W; new W/f",
+                    "mkdir N; mv W N/W; append N/W/f; mv N/W N/V", {"D N", "R W N/V", "+ N/V/f!"})
+                    .then("N/V/g"));
+    r.push_back(Row("SeemedToLeaveFoundAfterTwoMoves", "mkdir W; new W/f",
+                    "mkdir A; mv W A/W; append A/W/f; mv A/W X; mkdir B; mv X B/X",
+                    {"D A", "R W ?", "I X", "D B", "I B/X", "+ B/X/f!", "R X ?"})
+                    .then("B/X/g"));
+    r.push_back(Row("SeemedToLeaveFoundAfterOneMove", "mkdir W; new W/f",
+                    "mkdir A; mv W A/W; mv A B; append B/W/f; mv B/W B/V",
+                    {"D A", "R W ?", "R A B", "I B/V", "+ B/V/f!"})
+                    .then("B/V/g"));
+    r.push_back(Row("FoundInADirectoryThatMovedUnseen", "mkdir W; new W/f",
+                    "mkdir A; mkdir A/N; mv W A/N/W; append A/N/W/f; mv A/N A/M",
+                    {"D A", "D A/M", "R W A/M/W", "+ A/M/W/f!"})
+                    .then("A/M/W/g"));
+    r.push_back(Row("SeemedToLeaveFoundInADirectoryThatMovedUnseen", "mkdir W; new W/f",
+                    "mkdir A; mkdir A/N; mv W A/N/W; append A/N/W/f; mv A/N A/M; mv A B",
+                    {"D A", "R W ?", "R A B", "D B/M", "I B/M/W", "+ B/M/W/f!"})
+                    .then("B/M/W/g"));
+    r.push_back(Row("WalkOwedBeneathAReturningDirectoryInOrder", "mkdir W; mkdir P; new W/f",
+                    "mkdir P/A; mv W P/A/W; mv P OUT/P; mv OUT/P Q; append Q/A/W/f; mkdir after",
+                    {"D P/A", "R W ?", "R P ?", "I Q", "I Q/A/W", "+ Q/A/W/f", "D after"})
+                    .at_rest(5));
+    r.push_back(
+        Row("MadeWhileItsParentSeemedGoneIsWatched", "mkdir W",
+            "mkdir A; mv W A/W; mkdir A/W/D; mkdir A/W/E; mv A/W/E OUT/E; mv A/W X; mkdir B; mv X B/X",
+            {"D A", "R W ?", "I X", "D B", "I B/X", "D B/X/D!", "D B/X/E!", "R B/X/E! ?", "R X ?"})
+            .at_rest(5)
+            .then("B/X/D/g"));
+    r.push_back(Row("RenamedBeforeItsCreationWasReadIsWatched", "",
+                    "mkdir d; mkdir d/inner; mv d e; mkdir f; mv f e/inner/g",
+                    {"D d", "R d e", "D e/inner", "D e/inner/g", "D f", "R f ?"})
+                    .at_rest(4)
+                    .then("e/inner/g/h"));
+
+    // The halves of a rename apart, other records between them (inotify(7):
+    // "usually", not always, one right after the other).
+    r.push_back(Row("SplitHalvesOfAFileRename", "mkdir A; new A/f",
+                    "hold MOVED_TO; mv A/f A/g; new A/h; release", {"R A/f A/g", "N A/h"})
+                    .fault("the pairer takes halves apart for a move out and a move in"));
+    r.push_back(Row("SplitHalvesOfADirectoryRename", "mkdir A; new A/f",
+                    "hold MOVED_TO; mv A B; new h; release; append B/f", {"R A B", "N h", "+ B/f"})
+                    .at_rest(2)
+                    .fault("the pairer takes halves apart for a move out and a move in"));
+    r.push_back(Row("MoveSelfAfterLaterRecords", "mkdir A; new A/f",
+                    "hold MOVE_SELF; mv A B; append B/f; release", {"R A B", "+ B/f"})
+                    .at_rest(2));
+    // Two halves one right after the other, of two renames: a move out and a
+    // move in, each with its own cookie.
+    r.push_back(Row("MoveOutThenMoveInAreNoPair", "mkdir A; new A/f; new OUT/g", "mv A/f OUT/f; mv OUT/g A/g",
+                    {"R A/f ?", "I A/g"}));
+    // mv A B over an empty watched B: MOVED_FROM, MOVED_TO, IN_ATTRIB|IN_ISDIR
+    // on B, and only then A's MOVE_SELF, and B's removal.
+    r.push_back(Row("AttribBeforeMoveSelfOverAnEmptyDirectory", "mkdir A; mkdir B; new A/f",
+                    "mv A B; append B/f", {"R A B", "+ B/f"})
+                    .at_rest(2)
+                    .then("B/g"));
+    // The walk's own listings dropped from the backlog, with another's
+    // records between them kept.
+    r.push_back(Row("ListingNoiseDroppedAroundOthersRecords", "",
+                    "mkdir N; mkdir N/a; new N/x; during N new r", {"D N", "D N/a", "F N/x", "N r"}));
+    // Adoption: a walk gets back a watch number registered already.
+    r.push_back(Row("AdoptedDirectoryMovesWithItsRegistration", "mkdir W; new W/f",
+                    "mkdir N; mv W N/W; append N/W/f", {"D N", "R W N/W", "+ N/W/f"})
+                    .at_rest(3)
+                    .then("N/W/g"));
+    r.push_back(Row("WriteBeforeAnAdoptedMoveKeepsItsPath", "mkdir W; new W/f",
+                    "append W/f; mkdir N; mv W N/W; append N/W/f", {"+ W/f", "D N", "R W N/W", "+ N/W/f"})
+                    .at_rest(3));
+    // Each bounded history full.
+    {
+        std::string phase;
+        std::vector<std::string> want;
+        for (int i = 0; i < 1030; ++i) {
+            phase += "mkdir A/d" + std::to_string(i) + ";";
+            want.push_back("D A/d" + std::to_string(i));
+        }
+        want.emplace_back("R A B");
+        r.push_back(Row("OwedWalksBeyondTheDeferredBound", "mkdir A", phase + "mv A B", want)
+                        .then("B/d1029/g")
+                        .fault("a full deferred_ drops the newest owed walks without a word: six directories "
+                               "stay unwatched, and what happens in them is never told"));
+    }
+    {
+        std::string phase = "mkdir P; mv W P/W; append P/W/f; mv P P2;";
+        std::vector<std::string> want = {"D P", "R W ?", "R P P2"};
+        for (int i = 0; i < RENAMES; ++i) {
+            phase += "mv Z" + std::to_string(i) + " Z" + std::to_string(i + 1) + ";";
+            want.push_back("R Z" + std::to_string(i) + " Z" + std::to_string(i + 1));
+        }
+        for (const char *item : {"R P2 Q", "I Q/W", "+ P/W/f"}) want.emplace_back(item);
+        r.push_back(
+            Row("RenamesBeyondTheRenameLogBound", "mkdir W; new W/f; mkdir Z0", phase + "mv P2 Q", want)
+                .fault("a full RenameLog drops its oldest renames: what was held back is dated P2/W/f, a "
+                       "path it never had, unmarked"));
+    }
+    {
+        std::string setup, phase = "mkdir N;";
+        std::vector<std::string> want = {"D N"};
+        for (int i = 0; i < ADOPT; ++i) {
+            const std::string w = "W" + std::to_string(i);
+            setup += "mkdir " + w + ";";
+            phase += "mv " + w + " N/" + w + ";";
+            want.push_back("R " + w + " N/" + w);
+        }
+        setup += "new W0/f";
+        phase += "append N/W0/f";
+        want.emplace_back("+ N/W0/f");
+        r.push_back(Row("AdoptionsBeyondTheirBound", setup, phase, want)
+                        .fault("MovesAhead clears adopted_ when full: the moves of the directories adopted "
+                               "first are told as moves out of the tree"));
+    }
+    {
+        // More held back than HeldBack keeps: what it drops is counted and
+        // said, and nothing it tells is at a wrong place.
+        std::string phase = "mkdir P; mv W P/W;";
+        std::vector<std::string> want = {"D P", "R W ?", "R P Q", "I Q/W"};
+        for (int i = 0; i < HELD; ++i) {
+            phase += "append P/W/f;";
+            want.emplace_back("+ P/W/f");
+        }
+        r.push_back(Row("HeldBackBeyondItsBound", "mkdir W; new W/f", phase + "mv P Q", want)
+                        .at_rest(3)
+                        .may_lose("events in directories that seemed to leave the tree were lost"));
+    }
+    {
+        // One walk finds more directories ahead of their moves than
+        // MovesAhead keeps: the last of them then moved again where only its
+        // own MOVE_SELF tells it, and what it queued before that is marked.
+        std::string setup, phase = "mkdir N;";
+        std::vector<std::string> want = {"D N"};
+        const std::string last = "W" + std::to_string(ADOPT - 1);
+        for (int i = 0; i < ADOPT; ++i) {
+            const std::string w = "W" + std::to_string(i);
+            setup += "mkdir " + w + ";";
+            phase += "mv " + w + " N/" + w + ";";
+            want.push_back("R " + w + " N/" + (w == last ? "z" : w));
+        }
+        setup += "new " + last + "/f";
+        phase += "append N/" + last + "/f; mv N/" + last + " N/z";
+        want.emplace_back("+ N/z/f!");
+        r.push_back(
+            Row("UnseenMovesBeyondTheirBound", setup, phase, want)
+                .fault("MovesAhead keeps no more than 4096 directories found ahead (ahead_ drops the "
+                       "newest, adopted_ is cleared): moves are told as moves out, and a write before a "
+                       "move only the directory itself told goes unmarked"));
+    }
+    return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FakeTree, testing::ValuesIn(rows()),
+                         [](const testing::TestParamInfo<Row> &i) { return i.param.name; });
+
+}  // namespace
+
+// ---------------------------------------------------------------- the fake itself
+
+// The records of one instance, as a row writes them: the watch by the index
+// of its path among those watched, the mask, the name, and the cookie by the
+// order in which cookies first appear (0: none).
+std::vector<std::string> shown_records(const char *data, size_t size, const std::vector<int> &wds) {
+    std::vector<std::string> out;
+    std::vector<uint32_t> cookies;
+    NotificationStream::for_each(
+        NotificationStream::Batch{data, size, 0}, [&](const inotify_event *ie, uint64_t) {
+            const auto at = std::find(wds.begin(), wds.end(), ie->wd);
+            std::string s = at == wds.end() ? "wd?" : "w" + std::to_string(at - wds.begin());
+            s += " " + std::to_string(ie->mask) + " " + std::string(notification_name(ie));
+            if (ie->cookie != 0) {
+                auto c = std::find(cookies.begin(), cookies.end(), ie->cookie);
+                if (c == cookies.end()) c = cookies.insert(cookies.end(), ie->cookie);
+                s += " c" + std::to_string(c - cookies.begin() + 1);
+            }
+            out.push_back(std::move(s));
+            return true;
+        });
+    return out;
+}
+
+// The same operations on a real directory with a real instance and on the
+// fake tree queue the same records, watch numbers and cookies aside.
+TEST(FakeKernelTreeItself, QueuesWhatTheKernelQueues) {
+    struct Case {
+        const char *setup;    // directories, and files (names starting with f or g)
+        const char *watched;  // the directories watched, in order
+        const char *op;
+    };
+    const Case cases[] = {
+        {"A", "., A", "mkdir B"},
+        {"A", "., A", "rmdir A"},
+        {"", ".", "new f"},
+        {"f", ".", "append f"},
+        {"f", ".", "rm f"},
+        {"f g", ".", "mv f g"},
+        {"A", "., A", "mv A B"},
+        {"A P", "., A, P", "mv A P/A"},
+        {"A B", "., A, B", "mv A B"},
+        {"A O", "., A", "mv A O/A"},
+        {"O O/A", "., O/A", "mv O/A A"},
+        {"A A/f A/B", "., A", "list A"},
+    };
+    for (const Case &c : cases) {
+        // In the test's own directory, not in /tmp: a walk of /tmp by any
+        // other program would list it, and its listing be queued here too.
+        tst::TempDir real(".");
+        tst::FakeKernelTree fake;
+        ASSERT_TRUE(fake.mkdir(top));
+        ASSERT_TRUE(fake.mkdir(tree));
+        std::istringstream setup(c.setup);
+        for (std::string p; setup >> p;) {
+            const bool file = p.back() == 'f' || p.back() == 'g';
+            const std::string at = real / p;
+            ASSERT_EQ(file ? ::close(::open(at.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644))
+                           : ::mkdir(at.c_str(), 0755),
+                      0)
+                << at;
+            ASSERT_TRUE(file ? fake.create(tree + "/" + p) : fake.mkdir(tree + "/" + p));
+        }
+        const UniqueFd rfd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        ASSERT_TRUE(rfd);
+        const UniqueFd ffd(fake.init());
+        std::vector<int> rwds, fwds;
+        std::istringstream watched(c.watched);
+        for (std::string p; std::getline(watched, p, ',');) {
+            p.erase(0, p.find_first_not_of(' '));
+            const std::string rel = p == "." ? "" : "/" + p;
+            rwds.push_back(inotify_add_watch(rfd.get(), (real.path() + rel).c_str(), IN_ALL_EVENTS));
+            fwds.push_back(fake.add_watch(ffd.get(), tree + rel, IN_ALL_EVENTS, false));
+            ASSERT_GE(rwds.back(), 0) << strerror(errno);
+        }
+        std::istringstream words(c.op);
+        std::string op, a, b;
+        words >> op >> a >> b;
+        std::vector<DirEntry> entries;
+        if (op == "list") {
+            ASSERT_TRUE(list_dir_of_system(real / a, entries, false));
+            ASSERT_TRUE(fake.list_dir(tree + "/" + a, entries, false));
+        } else if (op == "mkdir") {
+            ASSERT_EQ(::mkdir((real / a).c_str(), 0755), 0);
+            ASSERT_TRUE(fake.mkdir(tree + "/" + a));
+        } else if (op == "rmdir") {
+            ASSERT_EQ(::rmdir((real / a).c_str()), 0);
+            ASSERT_TRUE(fake.rmdir(tree + "/" + a));
+        } else if (op == "new" || op == "append") {
+            const int fd = ::open((real / a).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            ASSERT_EQ(::write(fd, "x", 1), 1);
+            ::close(fd);
+            if (op == "new")
+                ASSERT_TRUE(fake.create(tree + "/" + a) && fake.write(tree + "/" + a) &&
+                            fake.close(tree + "/" + a));
+            else
+                ASSERT_TRUE(fake.append(tree + "/" + a));
+        } else if (op == "rm") {
+            ASSERT_EQ(::unlink((real / a).c_str()), 0);
+            ASSERT_TRUE(fake.unlink(tree + "/" + a));
+        } else {
+            ASSERT_EQ(::rename((real / a).c_str(), (real / b).c_str()), 0);
+            ASSERT_TRUE(fake.rename(tree + "/" + a, tree + "/" + b));
+        }
+        std::vector<char> buf(65536);
+        const ssize_t rn = ::read(rfd.get(), buf.data(), buf.size());
+        const std::vector<std::string> from_kernel = shown_records(buf.data(), rn > 0 ? size_t(rn) : 0, rwds);
+        const ssize_t fn = fake.read(ffd.get(), buf.data(), buf.size());
+        EXPECT_EQ(fake.queued(ffd.get()), 0u);
+        EXPECT_EQ(shown_records(buf.data(), fn > 0 ? size_t(fn) : 0, fwds), from_kernel)
+            << c.setup << ": " << c.op;
+    }
+}
+
+// Watch numbers are never handed out again in an instance; a full queue
+// takes one overflow and drops what follows.
+TEST(FakeKernelTreeItself, NumbersWatchesOnceAndOverflows) {
+    tst::FakeKernelTree fake;
+    ASSERT_TRUE(fake.mkdir(top));
+    const UniqueFd fd(fake.init());
+    const int first = fake.add_watch(fd.get(), top, IN_ALL_EVENTS, false);
+    ASSERT_EQ(fake.rm_watch(fd.get(), first), 0);
+    EXPECT_EQ(fake.add_watch(fd.get(), top, IN_ALL_EVENTS, false), first + 1);
+    EXPECT_EQ(fake.add_watch(fd.get(), top, IN_ALL_EVENTS, false), first + 1);  // watched already
+    fake.limit_queue(3);
+    for (const char *d : {"/a", "/b", "/c", "/d"}) ASSERT_TRUE(fake.mkdir(std::string(top) + d));
+    // The removal's IN_IGNORED, a and b, and the overflow past them.
+    ASSERT_EQ(fake.queue().size(), 4u);
+    EXPECT_EQ(fake.queue().back(), (tst::FakeKernelTree::Record{-1, IN_Q_OVERFLOW, 0, {}}));
+}
