@@ -60,6 +60,7 @@ pid_t spawn(const char *program, const std::vector<std::string> &args, const std
             const std::vector<std::string> &env, int &out_fd, int &err_fd, const RunAs *as = nullptr,
             const StdoutTo *to = nullptr, void (*prepare)() = nullptr) {
     if (program == nullptr) refuse_fanotify_beside_others(args);
+    if (program == nullptr && as != nullptr) binary_for_any_user();  // copied here, not in the child
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const pid_t pid = fork();
@@ -84,7 +85,8 @@ pid_t spawn(const char *program, const std::vector<std::string> &args, const std
             _exit(125);
         for (const auto &e : env) putenv(const_cast<char *>(e.c_str()));
         if (prepare != nullptr) prepare();
-        if (program == nullptr) exec_trawlet(args);  // the monitor, through its launcher if one is set
+        // The monitor, through its launcher if one is set.
+        if (program == nullptr) exec_trawlet(args, as != nullptr ? binary_for_any_user().c_str() : nullptr);
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(program));
         for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -167,16 +169,51 @@ const char *trawlet_bin() {
     return over != nullptr && *over != '\0' ? over : TRAWLET_BIN;
 }
 
-void exec_trawlet(const std::vector<std::string> &args) {
+void exec_trawlet(const std::vector<std::string> &args, const char *binary) {
     // An emulator, for a binary of another architecture, runs it in the same
     // process: the pid, its descriptors and its signals are the monitor's.
     const char *launcher = getenv("TRAWLET_LAUNCHER");
     std::vector<char *> argv;
     if (launcher != nullptr && *launcher != '\0') argv.push_back(const_cast<char *>(launcher));
-    argv.push_back(const_cast<char *>(trawlet_bin()));
+    argv.push_back(const_cast<char *>(binary != nullptr ? binary : trawlet_bin()));
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
+}
+
+namespace {
+
+// A directory of root's under /tmp holding a copy of the binary, both
+// readable and executable by all; removed with the test process's end.
+class CopyForAnyUser {
+public:
+    explicit CopyForAnyUser(const std::string &binary) {
+        std::string tmpl = "/tmp/trawlet-bin-XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir_ = tmpl;
+        // The same name, so that the process is named as the binary is.
+        path_ = dir_ + "/" + std::filesystem::path(binary).filename().string();
+        std::filesystem::copy_file(binary, path_);
+        if (chmod(dir_.c_str(), 0755) != 0 || chmod(path_.c_str(), 0755) != 0)
+            throw std::runtime_error("chmod " + dir_ + ": " + strerror(errno));
+    }
+    ~CopyForAnyUser() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    CopyForAnyUser(const CopyForAnyUser &) = delete;
+    CopyForAnyUser &operator=(const CopyForAnyUser &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string dir_, path_;
+};
+
+}  // namespace
+
+const std::string &binary_for_any_user() {
+    static const CopyForAnyUser copy(trawlet_bin());
+    return copy.path();
 }
 
 Outcome run(const std::vector<std::string> &args, std::chrono::milliseconds limit,
