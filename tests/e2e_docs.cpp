@@ -133,6 +133,19 @@ TEST_F(Docs, ManPageNamesTheVersion) {
     EXPECT_NE(page.find(" \"" + want + "\" "), std::string::npos) << "the .TH line should name " << want;
 }
 
+// The Debian package's changelog begins with an entry for this version, in
+// the form dpkg reads: a release that forgot it would ship another's.
+TEST_F(Docs, PackageChangelogNamesTheVersion) {
+    const Outcome v = run({"--version"});
+    ASSERT_EQ(v.status, 0);
+    const std::string version = v.out.substr(v.out.rfind(' ') + 1, v.out.size() - v.out.rfind(' ') - 2);
+    const std::vector<std::string> entry =
+        lines(read_file(std::string(TRAWLET_SOURCE_DIR) + "/cmake/debian/changelog"));
+    ASSERT_GE(entry.size(), 5u);
+    EXPECT_EQ(entry[0], "trawlet (" + version + ") unstable; urgency=medium");
+    EXPECT_EQ(entry[4].rfind(" -- ", 0), 0u) << entry[4];
+}
+
 // Runs the bash completion for the words given, the last being completed,
 // and returns what it offers, one a line, sorted.
 std::string bash_completes(const std::vector<std::string> &words, const std::string &cwd = ".") {
