@@ -1,8 +1,9 @@
 # What `cmake --install` puts under the prefix: the program, its manual page,
 # completions for bash and zsh, and under share/doc/trawlet the README, the
-# schema of --envelope records and the examples: a systemd unit into the
-# journal, one that ships records through a file, its logrotate and rsyslog
-# configurations. The sources are in docs/.
+# copyright file (cmake/debian/copyright), the schema of --envelope records
+# and the examples: a systemd unit into the journal, one that ships records
+# through a file, its logrotate and rsyslog configurations (over TCP, and
+# over TLS). The sources are in docs/.
 include(GNUInstallDirs)
 
 install(TARGETS trawlet RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -11,7 +12,8 @@ install(FILES docs/completions/trawlet.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME trawlet)
 install(FILES README.md docs/trawlet-event.schema.json docs/examples/trawlet.service
               docs/examples/trawlet-journal.service docs/examples/trawlet.logrotate
-              docs/examples/rsyslog-trawlet.conf
+              docs/examples/rsyslog-trawlet.conf docs/examples/rsyslog-trawlet-tls.conf
+              cmake/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # zsh searches share/zsh/site-functions under its own prefix (/usr/local for

@@ -35,4 +35,12 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 
+# The copyright file, installed with the documentation (cmake/install.cmake);
+# then what only the package has: its manual pages compressed, the
+# changelog, the programs without their .comment section
+# (cmake/debian_files.cmake, run in the staging directory).
+set(CPACK_TRAWLET_DEBIAN_DIR ${PROJECT_SOURCE_DIR}/cmake/debian)
+set(CPACK_TRAWLET_OBJCOPY ${CMAKE_OBJCOPY})
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian_files.cmake)
+
 include(CPack)

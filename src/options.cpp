@@ -1,11 +1,12 @@
 // The command line. Each option has one row in the table below; the getopt
-// tables and the long part of the usage text are made from it, so a long
-// spelling cannot be listed and not work, or the other way round.
+// tables and the list that --help writes are made from it, so an option
+// cannot be listed and not work, or the other way round.
 #include "options.h"
 
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -38,7 +39,7 @@ struct OptionRow {
     const char *long_name;  // nullptr: no long spelling
     int has_arg;            // no_argument, required_argument or optional_argument
     const char *arg_name;   // in the usage text: --alarm=SEC
-    const char *help;       // the long form's line in the usage text
+    const char *help;       // its line in --help's list; nullptr: not listed
 };
 
 // Codes of the long-only options of the filters and the shipped records.
@@ -51,6 +52,7 @@ enum : int {
     opt_backup_max,
     opt_backup_reserve,
     opt_color,
+    opt_help,
 };
 
 const OptionRow rows[] = {
@@ -60,7 +62,8 @@ const OptionRow rows[] = {
     {'c', "children", no_argument, nullptr, "also show the children of -p PID"},
     {'d', nullptr, required_argument, nullptr, nullptr},
     {'f', "file-only", no_argument, nullptr, "show only the file name, no directory"},
-    {'h', "help", no_argument, nullptr, "show this help"},
+    {'h', nullptr, no_argument, nullptr, "show the short usage text, on standard error"},
+    {opt_help, "help", no_argument, nullptr, "show this list of every option, on standard output"},
     {'j', "json", no_argument, nullptr, "write one JSON array"},
     {'J', "json-stream", no_argument, nullptr, "write one JSON object a line"},
     {'l', nullptr, no_argument, nullptr, nullptr},
@@ -93,7 +96,8 @@ const OptionRow rows[] = {
      "pause backups while less than SIZE is free on DIR's file system (5% of it)"},
 };
 
-// The usage text's first part is fixed: scripts and docs quote it.
+// -h: the usage text, fixed: scripts and docs quote it. It names neither -d
+// nor -l, nor any long option: --help lists them all.
 void help(const char *argv0) {
     fprintf(stderr,
             "Usage: %s [-Jjc] [-a sec] [-b dir] [-B name] [-p pid] [-P proc] [path]\n"
@@ -116,19 +120,68 @@ void help(const char *argv0) {
             " trawlet -J / | jq -r .filename\n"
             " trawlet -B fanotify /home\n",
             escaped(argv0).c_str());
-    fputs("Long options:\n", stderr);
-    for (const OptionRow &row : rows) {
-        if (row.long_name == nullptr) continue;
-        std::string spelling =
-            row.key < 256 ? std::string(" -") + static_cast<char>(row.key) + ", " : "     ";
-        spelling += std::string("--") + row.long_name;
-        if (row.has_arg == optional_argument)
-            spelling += std::string("[=") + row.arg_name + "]";
-        else if (row.arg_name != nullptr)
-            spelling += std::string("=") + row.arg_name;
-        fprintf(stderr, "%-24s %s\n", spelling.c_str(), row.help);
+}
+
+// An option as --help lists it: " -a, --alarm=SEC", " -h", "     --envelope".
+std::string spelling_of(const OptionRow &row) {
+    std::string s = row.key < 256 ? std::string(" -") + static_cast<char>(row.key) : "    ";
+    if (row.long_name == nullptr) return s;
+    s += std::string(row.key < 256 ? ", --" : " --") + row.long_name;
+    if (row.has_arg == optional_argument)
+        s += std::string("[=") + row.arg_name + "]";
+    else if (row.arg_name != nullptr)
+        s += std::string("=") + row.arg_name;
+    return s;
+}
+
+// The width --help's lines keep to: a word longer than the room left
+// stands alone on its line.
+constexpr size_t list_width = 80;
+
+// One option of the list: its spelling, then its line of help from column
+// on, broken at spaces onto lines of their own indented to column.
+void print_option(const std::string &spelling, size_t column, std::string_view text) {
+    std::string line = spelling;
+    line.resize(column, ' ');
+    bool line_empty = true;
+    while (!text.empty()) {
+        const std::string_view word = text.substr(0, text.find(' '));
+        text.remove_prefix(std::min(word.size() + 1, text.size()));
+        if (!line_empty && line.size() + 1 + word.size() > list_width) {
+            puts(line.c_str());
+            line.assign(column, ' ');
+            line_empty = true;
+        }
+        if (!line_empty) line += ' ';
+        line += word;
+        line_empty = false;
     }
-    fputs("A long option may be cut to any prefix that names only it: --vers for --version.\n", stderr);
+    puts(line.c_str());
+}
+
+// --help: what the program does and every option, from the table, on
+// standard output (for a pager or grep).
+void list_options(const char *argv0) {
+    printf(
+        "Usage: %s [option]... [path]\n"
+        "Watches the directory tree at path (the working directory when none is\n"
+        "given) and reports each file-system event in it.\n"
+        "\n"
+        "Options:\n",
+        escaped(argv0).c_str());
+    size_t column = 0;
+    for (const OptionRow &row : rows)
+        if (row.help != nullptr) column = std::max(column, spelling_of(row).size() + 2);
+    for (const OptionRow &row : rows)
+        if (row.help != nullptr) print_option(spelling_of(row), column, row.help);
+    fputs(
+        "A long option may be cut to any prefix that names only it: --vers for --version.\n"
+        "\n"
+        "Examples:\n"
+        " trawlet /data\n"
+        " trawlet -J ~/src | jq -r .filename\n"
+        " trawlet -B fanotify -a 60 -b /var/tmp/seen /home\n",
+        stdout);
 }
 
 std::string short_options() {
@@ -294,6 +347,7 @@ std::optional<int> apply_option(int c, const char *argv0, FileMonitor &fm) {
         case 'd': break;
         case 'f': fm.fileonly = true; break;
         case 'h': help(argv0); return 0;
+        case opt_help: list_options(argv0); return 0;
         case 'j': fm.json = true; break;
         case 'J': fm.jsonStream = true; break;
         case 'l':

@@ -26,6 +26,7 @@ const std::string bad_path = "/nonexistent/trawlet-cli";
 const std::string too_many =
     "Warning: Too many arguments passed, capturing events only from the first path.\n";
 
+// -h: the fixed usage text, on standard error.
 std::string usage() {
     return std::string("Usage: ") + trawlet_bin() +
            " [-Jjc] [-a sec] [-b dir] [-B name] [-p pid] [-P proc] [path]\n"
@@ -46,37 +47,55 @@ std::string usage() {
            "Examples:\n"
            " trawlet /data\n"
            " trawlet -J / | jq -r .filename\n"
-           " trawlet -B fanotify /home\n"
-           "Long options:\n"
-           " -a, --alarm=SEC         stop monitoring after SEC seconds\n"
-           " -b, --backup=DIR        back up touched files into DIR\n"
-           " -B, --backend=NAME      use the backend NAME (see -L)\n"
-           " -c, --children          also show the children of -p PID\n"
-           " -f, --file-only         show only the file name, no directory\n"
-           " -h, --help              show this help\n"
-           " -j, --json              write one JSON array\n"
-           " -J, --json-stream       write one JSON object a line\n"
-           " -L, --list-backends     list the backends\n"
-           " -n, --no-color          do not use colors\n"
-           "     --color=WHEN        colours: always, never, or auto (on a terminal)\n"
-           " -p, --pid=PID           only events of process PID\n"
-           " -P, --process=NAME      only events of processes whose name contains NAME\n"
-           " -v, --version           show the version\n"
-           " -e, --events=TYPES      only events of the TYPES listed (create,delete,...)\n"
-           "     --exclude=REGEX     no events of paths matching REGEX; such directories are not watched\n"
-           "     --excludei=REGEX    --exclude, ignoring case\n"
-           "     --include=REGEX     only events of paths matching REGEX\n"
-           "     --includei=REGEX    --include, ignoring case\n"
-           " -o, --output=FILE       append the report to FILE (SIGHUP reopens it)\n"
-           " -t, --timestamps        begin each event with the time it was read\n"
-           "     --envelope          a JSON stream of records for a log pipeline\n"
-           "     --stats[=dirs]      count events per path (=dirs: per directory), table at the end\n"
-           "     --stats-top=N       rows of the --stats table (50; 0: all)\n"
-           "     --stats-max-bytes=N bytes the --stats table keeps for names (268435456)\n"
-           "     --backup-max=SIZE   back up no file larger than SIZE (64M; K, M, G, T suffixes)\n"
-           "     --backup-reserve=SIZE pause backups while less than SIZE is free on DIR's file system (5% "
-           "of it)\n"
-           "A long option may be cut to any prefix that names only it: --vers for --version.\n";
+           " trawlet -B fanotify /home\n";
+}
+
+// --help: every option in one list, on standard output, within 80 columns.
+std::string option_list() {
+    return std::string("Usage: ") + trawlet_bin() +
+           " [option]... [path]\n"
+           "Watches the directory tree at path (the working directory when none is\n"
+           "given) and reports each file-system event in it.\n"
+           "\n"
+           "Options:\n"
+           " -a, --alarm=SEC            stop monitoring after SEC seconds\n"
+           " -b, --backup=DIR           back up touched files into DIR\n"
+           " -B, --backend=NAME         use the backend NAME (see -L)\n"
+           " -c, --children             also show the children of -p PID\n"
+           " -f, --file-only            show only the file name, no directory\n"
+           " -h                         show the short usage text, on standard error\n"
+           "     --help                 show this list of every option, on standard output\n"
+           " -j, --json                 write one JSON array\n"
+           " -J, --json-stream          write one JSON object a line\n"
+           " -L, --list-backends        list the backends\n"
+           " -n, --no-color             do not use colors\n"
+           "     --color=WHEN           colours: always, never, or auto (on a terminal)\n"
+           " -p, --pid=PID              only events of process PID\n"
+           " -P, --process=NAME         only events of processes whose name contains NAME\n"
+           " -v, --version              show the version\n"
+           " -e, --events=TYPES         only events of the TYPES listed (create,delete,...)\n"
+           "     --exclude=REGEX        no events of paths matching REGEX; such directories\n"
+           "                            are not watched\n"
+           "     --excludei=REGEX       --exclude, ignoring case\n"
+           "     --include=REGEX        only events of paths matching REGEX\n"
+           "     --includei=REGEX       --include, ignoring case\n"
+           " -o, --output=FILE          append the report to FILE (SIGHUP reopens it)\n"
+           " -t, --timestamps           begin each event with the time it was read\n"
+           "     --envelope             a JSON stream of records for a log pipeline\n"
+           "     --stats[=dirs]         count events per path (=dirs: per directory), table\n"
+           "                            at the end\n"
+           "     --stats-top=N          rows of the --stats table (50; 0: all)\n"
+           "     --stats-max-bytes=N    bytes the --stats table keeps for names (268435456)\n"
+           "     --backup-max=SIZE      back up no file larger than SIZE (64M; K, M, G, T\n"
+           "                            suffixes)\n"
+           "     --backup-reserve=SIZE  pause backups while less than SIZE is free on DIR's\n"
+           "                            file system (5% of it)\n"
+           "A long option may be cut to any prefix that names only it: --vers for --version.\n"
+           "\n"
+           "Examples:\n"
+           " trawlet /data\n"
+           " trawlet -J ~/src | jq -r .filename\n"
+           " trawlet -B fanotify -a 60 -b /var/tmp/seen /home\n";
 }
 
 // An id no account of the machine is likely to hold, distinct per test process.
@@ -157,13 +176,15 @@ TEST(CliArgs, RefusedCommandLines) {
 TEST(CliArgs, HelpVersionAndBackendList) {
     check_exits({
         {{"-h"}, 0, "", usage()},
-        {{"--help"}, 0, "", usage()},
+        {{"--help"}, 0, option_list(), ""},
         {{"-h", "-a", "0"}, 0, "", usage()},
         {{"-h", bad_path}, 0, "", usage()},
+        {{"--help", "-h"}, 0, option_list(), ""},
+        {{"-h", "--help"}, 0, "", usage()},
         {{"-v"}, 0, "trawlet 1.8.4\n", ""},
         {{"--version"}, 0, "trawlet 1.8.4\n", ""},
         {{"--vers"}, 0, "trawlet 1.8.4\n", ""},
-        {{"--he"}, 0, "", usage()},
+        {{"--he"}, 0, option_list(), ""},
         {{"--list-backends"}, 0, "inotify\nfanotify\n", ""},
         {{"-v", "-h"}, 0, "trawlet 1.8.4\n", ""},
         {{"-L"}, 0, "inotify\nfanotify\n", ""},

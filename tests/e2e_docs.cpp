@@ -24,40 +24,32 @@ struct Option {
     bool optional_value = false;  // --stats[=dirs]
 };
 
-// The options that --help lists: the short ones of the fixed part (" -a [sec]
-// ..."), each with its long form from the part that follows "Long options:"
-// (" -a, --alarm=SEC  ..." or "     --name  ..." for one without a short form).
+// The options that --help lists, one a line: " -a, --alarm=SEC  ..." (a
+// short form and a long one), " -h  ..." (a short one alone) or
+// "     --envelope  ..." (a long one alone). A line that goes on with the
+// help of the one before begins with more blanks.
 std::vector<Option> help_options() {
     const Outcome o = run({"--help"});
     EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
     std::vector<Option> options;
-    bool long_part = false;
-    for (const std::string &l : lines(o.err)) {
-        if (l == "Long options:") {
-            long_part = true;
-            continue;
-        }
-        if (l.size() < 3 || l[0] != ' ') continue;
+    for (const std::string &l : lines(o.out)) {
+        const bool has_short = l.rfind(" -", 0) == 0;
+        if (!has_short && l.rfind("     --", 0) != 0) continue;
         const size_t from = l.find_first_not_of(' ');
         const std::string spelling = l.substr(from, l.find("  ", from) - from);
-        if (!long_part) {
-            if (spelling[0] == '-') options.push_back({spelling.substr(0, 2), "", false});
-            continue;
-        }
+        Option op;
+        if (has_short) op.short_form = spelling.substr(0, 2);
         const size_t dashes = spelling.find("--");
-        if (dashes == std::string::npos) continue;
-        const std::string short_form = dashes >= 2 ? spelling.substr(0, 2) : "";
-        // "--stats[=dirs]": a value that may be left out.
-        const size_t optional = spelling.find("[=", dashes);
-        const size_t eq = optional != std::string::npos ? std::string::npos : spelling.find('=', dashes);
-        const std::string long_form = spelling.substr(dashes, std::min(eq, optional) - dashes);
-        auto known = std::find_if(options.begin(), options.end(),
-                                  [&](const Option &op) { return op.short_form == short_form; });
-        if (short_form.empty() || known == options.end())
-            known = options.insert(options.end(), {short_form, ""});
-        known->long_form = long_form;
-        known->takes_value = eq != std::string::npos;
-        known->optional_value = optional != std::string::npos;
+        if (dashes != std::string::npos) {
+            // "--stats[=dirs]": a value that may be left out.
+            const size_t optional = spelling.find("[=", dashes);
+            const size_t eq = optional != std::string::npos ? std::string::npos : spelling.find('=', dashes);
+            op.long_form = spelling.substr(dashes, std::min(eq, optional) - dashes);
+            op.takes_value = eq != std::string::npos;
+            op.optional_value = optional != std::string::npos;
+        }
+        options.push_back(op);
     }
     return options;
 }
@@ -141,6 +133,19 @@ TEST_F(Docs, ManPageNamesTheVersion) {
     EXPECT_NE(page.find(" \"" + want + "\" "), std::string::npos) << "the .TH line should name " << want;
 }
 
+// The Debian package's changelog begins with an entry for this version, in
+// the form dpkg reads: a release that forgot it would ship another's.
+TEST_F(Docs, PackageChangelogNamesTheVersion) {
+    const Outcome v = run({"--version"});
+    ASSERT_EQ(v.status, 0);
+    const std::string version = v.out.substr(v.out.rfind(' ') + 1, v.out.size() - v.out.rfind(' ') - 2);
+    const std::vector<std::string> entry =
+        lines(read_file(std::string(TRAWLET_SOURCE_DIR) + "/cmake/debian/changelog"));
+    ASSERT_GE(entry.size(), 5u);
+    EXPECT_EQ(entry[0], "trawlet (" + version + ") unstable; urgency=medium");
+    EXPECT_EQ(entry[4].rfind(" -- ", 0), 0u) << entry[4];
+}
+
 // Runs the bash completion for the words given, the last being completed,
 // and returns what it offers, one a line, sorted.
 std::string bash_completes(const std::vector<std::string> &words, const std::string &cwd = ".") {
@@ -221,9 +226,13 @@ TEST_F(Docs, ZshCompletionHasEveryOptionAndBackend) {
                                                                            : "[");
             EXPECT_NE(zsh.find(spelling), std::string::npos) << spelling;
         }
-        if (!op.short_form.empty()) {
+        if (!op.short_form.empty() && !op.long_form.empty()) {
             const std::string spelling = op.short_form + (op.takes_value ? "+," : ",");
             EXPECT_NE(zsh.find("{" + spelling), std::string::npos) << spelling;
+        } else if (!op.short_form.empty()) {
+            // A short option alone: '(- *)-h[...'.
+            const std::string spelling = op.short_form + (op.takes_value ? "+[" : "[");
+            EXPECT_NE(zsh.find(")" + spelling), std::string::npos) << spelling;
         }
     }
     const Outcome listed = run({"-L"});

@@ -4,8 +4,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -107,14 +110,34 @@ TEST(MonitorOverflow, FullQueueWarnsAndAsksForALargerOne) {
 
 namespace {
 
-// Watches that processes hold now, all users together (the tests run as
-// root, alone, so these are root's).
-size_t watches_in_use() {
+// The limit is per user: the monitor runs as a user id that no account
+// holds and no process of the machine runs as, whose count starts at 0
+// whatever other users hold, root among them.
+constexpr RunAs throwaway{4245, 4245};
+
+// The effective user id of process pid (from its "Uid:" line: real,
+// effective, saved, filesystem), which the watches of an inotify instance it
+// makes are counted against; -1 when it is gone.
+long effective_uid(const std::string &pid) {
+    std::istringstream status(read_file("/proc/" + pid + "/status"));
+    for (std::string l; std::getline(status, l);) {
+        if (l.rfind("Uid:", 0) != 0) continue;
+        std::istringstream ids(l.substr(4));
+        long real = -1, effective = -1;
+        ids >> real >> effective;
+        return effective;
+    }
+    return -1;
+}
+
+// Watches that the processes of user uid hold now.
+size_t watches_of(uid_t uid) {
     size_t n = 0;
     DIR *proc = opendir("/proc");
     if (proc == nullptr) return 0;
     while (const dirent *p = readdir(proc)) {
         if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+        if (effective_uid(p->d_name) != static_cast<long>(uid)) continue;
         const std::string fdinfo = std::string("/proc/") + p->d_name + "/fdinfo";
         DIR *fds = opendir(fdinfo.c_str());
         if (fds == nullptr) continue;
@@ -128,6 +151,26 @@ size_t watches_in_use() {
     return n;
 }
 
+// An inotify instance of the test's own user holding a watch on each of
+// paths: watches of another user than the monitor's, which its limit does
+// not count.
+class OtherUsersWatches {
+public:
+    explicit OtherUsersWatches(const std::vector<std::string> &paths) : fd_(inotify_init1(IN_CLOEXEC)) {
+        for (const std::string &p : paths) held_ += inotify_add_watch(fd_, p.c_str(), IN_CREATE) >= 0 ? 1 : 0;
+    }
+    ~OtherUsersWatches() {
+        if (fd_ >= 0) close(fd_);
+    }
+    OtherUsersWatches(const OtherUsersWatches &) = delete;
+    OtherUsersWatches &operator=(const OtherUsersWatches &) = delete;
+    size_t held() const { return held_; }
+
+private:
+    int fd_;
+    size_t held_ = 0;
+};
+
 }  // namespace
 
 TEST(MonitorWatchLimit, ReachedLimitIsReportedOnceAndTheRunGoesOn) {
@@ -135,11 +178,14 @@ TEST(MonitorWatchLimit, ReachedLimitIsReportedOnceAndTheRunGoesOn) {
     SysctlGuard guard(max_user_watches);
     if (geteuid() != 0 || !guard.usable()) GTEST_SKIP() << "needs root to change " << max_user_watches;
     TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the monitor's user lists it
     make_dirs(dir / "a/b/c/d");
-    // Room for two more watches: the two deepest directories, which are
-    // watched first; a/b, a and the top are refused.
-    ASSERT_TRUE(guard.set(std::to_string(watches_in_use() + 2)));
-    Monitor m({"-n", dir.path()});
+    const OtherUsersWatches others({dir.path(), dir / "a", dir / "a/b"});
+    ASSERT_EQ(others.held(), 3u);
+    // Room for two more watches of the monitor's user: the two deepest
+    // directories, which are watched first; a/b, a and the top are refused.
+    ASSERT_TRUE(guard.set(std::to_string(watches_of(throwaway.uid) + 2)));
+    Monitor m({"-n", dir.path()}, throwaway);
     const bool started = m.wait_watches(2);
     ASSERT_TRUE(m.wait_err("\n"));
     guard.restore();

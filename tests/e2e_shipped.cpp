@@ -235,7 +235,9 @@ protected:
         std::string dropin = read_file(source_path("docs/examples/rsyslog-trawlet.conf"));
         replace_all(dropin, "/var/log/trawlet/events.json", log());
         replace_all(dropin, "logs.example.net", "127.0.0.1");
-        replace_all(dropin, "Port=\"6514\"", "Port=\"" + std::to_string(port) + "\"");
+        replace_all(dropin, "Port=\"514\"", "Port=\"" + std::to_string(port) + "\"");
+        // Else it would forward elsewhere, and the test wait for nothing.
+        EXPECT_NE(dropin.find("Port=\"" + std::to_string(port) + "\""), std::string::npos) << dropin;
         write_file(scratch_ / "trawlet.conf", dropin);
         return "global(workDirectory=\"" + (scratch_ / "work") +
                "\" maxMessageSize=\"64k\")\ninclude(file=\"" + (scratch_ / "trawlet.conf") + "\")\n";

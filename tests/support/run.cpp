@@ -113,17 +113,53 @@ const char *trawlet_bin() {
     return over != nullptr && *over != '\0' ? over : TRAWLET_BIN;
 }
 
-tst::SpawnSpec trawlet_spec(const std::vector<std::string> &args) {
+namespace {
+
+// A directory of root's under /tmp holding a copy of the binary, both
+// readable and executable by all; removed with the test process's end.
+class CopyForAnyUser {
+public:
+    explicit CopyForAnyUser(const std::string &binary) {
+        std::string tmpl = "/tmp/trawlet-bin-XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir_ = tmpl;
+        // The same name, so that the process is named as the binary is.
+        path_ = dir_ + "/" + std::filesystem::path(binary).filename().string();
+        std::filesystem::copy_file(binary, path_);
+        if (chmod(dir_.c_str(), 0755) != 0 || chmod(path_.c_str(), 0755) != 0)
+            throw std::runtime_error("chmod " + dir_ + ": " + strerror(errno));
+    }
+    ~CopyForAnyUser() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    CopyForAnyUser(const CopyForAnyUser &) = delete;
+    CopyForAnyUser &operator=(const CopyForAnyUser &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string dir_, path_;
+};
+
+}  // namespace
+
+const std::string &binary_for_any_user() {
+    static const CopyForAnyUser copy(trawlet_bin());
+    return copy.path();
+}
+
+tst::SpawnSpec trawlet_spec(const std::vector<std::string> &args, const char *binary) {
     refuse_fanotify_beside_others(args);
+    if (binary == nullptr) binary = trawlet_bin();
     tst::SpawnSpec spec;
     // An emulator, for a binary of another architecture, runs it in the same
     // process: the pid, its descriptors and its signals are the monitor's.
     const char *launcher = getenv("TRAWLET_LAUNCHER");
     if (launcher != nullptr && *launcher != '\0') {
         spec.program = launcher;
-        spec.args.emplace_back(trawlet_bin());
+        spec.args.emplace_back(binary);
     } else {
-        spec.program = trawlet_bin();
+        spec.program = binary;
     }
     spec.args.insert(spec.args.end(), args.begin(), args.end());
     return spec;
@@ -146,7 +182,7 @@ Monitor::Monitor(const std::vector<std::string> &args, const std::string &cwd,
 }
 
 Monitor::Monitor(const std::vector<std::string> &args, const RunAs &as) {
-    tst::SpawnSpec spec = trawlet_spec(args);
+    tst::SpawnSpec spec = trawlet_spec(args, binary_for_any_user().c_str());
     spec.as_user = true;
     spec.uid = as.uid;
     spec.gid = as.gid;

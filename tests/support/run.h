@@ -19,11 +19,18 @@ using namespace std::chrono_literals;
 
 // The binary under test (TRAWLET_BIN, when set, names another).
 const char *trawlet_bin();
-// What runs the binary under test with args: the binary itself, or
-// TRAWLET_LAUNCHER (an absolute path: no PATH is searched) running it, such
-// as qemu-aarch64-static for an arm64 build. Throws for a fanotify monitor
-// that a test would start beside others (see tests/fanotify_alone.cmake).
-tst::SpawnSpec trawlet_spec(const std::vector<std::string> &args);
+// What runs the binary under test (or binary, a copy of it) with args: the
+// binary itself, or TRAWLET_LAUNCHER (an absolute path: no PATH is searched)
+// running it, such as qemu-aarch64-static for an arm64 build. Throws for a
+// fanotify monitor that a test would start beside others (see
+// tests/fanotify_alone.cmake).
+tst::SpawnSpec trawlet_spec(const std::vector<std::string> &args, const char *binary = nullptr);
+// The binary under test, copied where any user can run it: a checkout may
+// lie in a folder that only its owner can enter (a home directory, or one
+// made by mktemp -d, mode 0700), out of reach of the user a test runs the
+// monitor as. The copy is made once, in a directory of its own under /tmp
+// (mode 0755, writable by its owner alone), and removed when the tests end.
+const std::string &binary_for_any_user();
 // Waits until process pid has stopped (SIGSTOP): only then does a flood go
 // unread. False after 10 s.
 bool wait_stopped(pid_t pid);
