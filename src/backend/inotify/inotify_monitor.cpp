@@ -36,8 +36,9 @@ InotifyMonitor &inotify_monitor() {
 void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonitorCallback cb,
                             uint64_t position) {
     // Once the root is gone the run ends: what is still queued (the removal
-    // of its watch) says nothing more.
-    if (root_gone_ || is_own_noise(ie)) return;
+    // of its watch) says nothing more. A filler stands where a walk dropped
+    // the kernel's report of what it found.
+    if (root_gone_ || is_filler(ie) || is_own_noise(ie)) return;
     // Whatever happens to the monitor's own output files, in the stream's
     // order (what is replayed was past this step once).
     if (depth_ == 0 && places_.claims(*ie, notification_name(ie), position)) return;
@@ -566,17 +567,16 @@ ssize_t InotifyMonitor::read_batch(FileMonitor *fm, FileMonitorCallback cb) {
     // What follows an overflow in the batch is the old instance's, and its
     // storage went with it.
     const uint64_t instance = instances_replaced_;
-    watcher_.moves().count_unseen_moves(batch.base, prev_mask_);
+    watcher_.moves().count_unseen_moves(batch.base, after_dir_move_);
     NotificationStream::for_each(batch, [&](const inotify_event *ie, uint64_t position) {
-        if (ie->mask & IN_MOVE_SELF)
-            watcher_.moves().moved_self(ie->wd, position, MovesAhead::is_dir_move(prev_mask_));
-        prev_mask_ = ie->mask;
+        if (ie->mask & IN_MOVE_SELF) watcher_.moves().moved_self(ie->wd, position, after_dir_move_);
+        after_dir_move_ = MovesAhead::after_dir_move(after_dir_move_, *ie);
         watcher_.moves().set_handling(position);
         handle(fm, ie, cb, position);
         if (instances_replaced_ != instance) return false;
         // Before anything after a walk that found directories ahead of
         // their moves.
-        watcher_.moves().count_unseen_moves(position + 1, prev_mask_);
+        watcher_.moves().count_unseen_moves(position + 1, after_dir_move_);
         return true;
     });
     return n;

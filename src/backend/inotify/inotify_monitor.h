@@ -174,8 +174,10 @@ private:
     HeldBack held_;
     // The renames followed while something is held back.
     RenameLog renames_;
-    uint32_t prev_mask_ = 0;  // of the notification read before the one handled
-    bool marking_ = false;    // what is handled is reported as of unknown place
+    // MovesAhead::after_dir_move of the notifications read before the one
+    // handled.
+    bool after_dir_move_ = false;
+    bool marking_ = false;  // what is handled is reported as of unknown place
     // How deep handle is in itself (settling replays held notifications).
     int depth_ = 0;
     struct Depth {

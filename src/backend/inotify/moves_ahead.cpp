@@ -71,18 +71,17 @@ bool MovesAhead::date_path(int node, std::string &full, std::string *file, const
     return lost;
 }
 
-void MovesAhead::count_unseen_moves(uint64_t from, uint32_t prev) {
+void MovesAhead::count_unseen_moves(uint64_t from, bool after_move) {
     if (std::all_of(ahead_.begin(), ahead_.end(), [](const Ahead &a) { return a.counted; })) return;
     // Everything queued up to the walks is read now, to be looked at.
     stream_.spill(true);
-    bool after_move = is_dir_move(prev);
     stream_.for_each_read(from, [&](const inotify_event *ie, uint64_t position) {
         if ((ie->mask & IN_MOVE_SELF) && !after_move) {
             const int node = reg_.node_of(ie->wd);
             for (Ahead &a : ahead_)
                 if (!a.counted && a.node == node && position < a.horizon) ++a.unseen;
         }
-        after_move = is_dir_move(ie->mask);
+        after_move = after_dir_move(after_move, *ie);
         return true;
     });
     for (Ahead &a : ahead_) a.counted = true;

@@ -1,7 +1,12 @@
 // The halves of a rename. The kernel reports a rename within the watched tree
-// as a moved-from and a moved-to that share a cookie, one right after the
-// other. A moved-from is held until the next notification: when that is its
-// moved-to, the two are one rename; otherwise the entry left the tree.
+// as a moved-from and a moved-to that share a cookie (fsnotify_move), and
+// inotify(7) says they are usually consecutive: nothing guarantees it.
+// A moved-from is held until the next notification: when that is its
+// moved-to, the two are one rename; otherwise the entry is told as moved out
+// of the tree, and a moved-to that comes later with that cookie as moved in.
+// A directory that may still be in the tree is detached rather than
+// unwatched (docs/DESIGN.md, I2), so a split pair costs a pair of lines, not
+// a blind directory.
 #pragma once
 
 #include <sys/inotify.h>
