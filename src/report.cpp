@@ -303,10 +303,32 @@ void apply_fileonly(FileMonitorEvent *ev) {
     }
 }
 
+namespace {
+
+// An event whose place the backend cannot tell shows its paths marked, as
+// they were before the mark was a field: " (unknown)" after the path, and
+// after both of a rename within the tree (either may be the one unknown).
+const FileMonitorEvent *with_place_mark(const FileMonitorEvent *ev, FileMonitorEvent &shown) {
+    if (!ev->place_unknown || ev->file == nullptr) return ev;
+    static std::string file, newfile;
+    shown = *ev;
+    file.assign(ev->file).append(path::unknown_place);
+    shown.file = file.c_str();
+    if (ev->newfile != nullptr && ev->moved == FSE_MOVED_WITHIN) {
+        newfile.assign(ev->newfile).append(path::unknown_place);
+        shown.newfile = newfile.c_str();
+    }
+    return &shown;
+}
+
+}  // namespace
+
 void write_report(FILE *out, const FileMonitor *fm, const FileMonitorEvent *ev) {
     // One buffer for the whole run: formatting allocates only while it grows.
     static std::string line;
     line.clear();
+    FileMonitorEvent shown;
+    ev = with_place_mark(ev, shown);
     if (fm->json || fm->jsonStream)
         format_json(line, fm, ev);
     else

@@ -287,6 +287,24 @@ TEST(TreeMoves, ADirectoryNeverFoundReportsWhatItHeldAsOfUnknownPlace) {
         << o.err;
 }
 
+// The mark is no part of the path: an exclusion by the file's name takes the
+// events of unknown place too, and what is left is marked as before.
+TEST(TreeMoves, AnExclusionSeesThePathOfAnEventOfUnknownPlaceWithoutItsMark) {
+    TempDir tmp, out;
+    ASSERT_EQ(mkdir((tmp / "W").c_str(), 0755), 0);
+    write_file(tmp / "W/f.log", "f");
+    write_file(tmp / "W/g", "g");
+    const Steps steps{tmp.path(), out.path()};
+    Monitor m({"-n", "--exclude", "\\.log$", tmp.path()});
+    ASSERT_TRUE(ready(m, 2));
+    ASSERT_TRUE(steps.run_behind(m, "mkdir P; mv W P/W; append P/W/f.log; append P/W/g; mv P OUT/P"));
+    const Outcome o = m.stop(SIGINT);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, line("FSE_CREATE_DIR", tmp / "P") + rename_line(tmp / "W", "?") +
+                         rename_line(tmp / "P", "?") + appended_lines(tmp / "W/g (unknown)"))
+        << o.err;
+}
+
 // Walks of new directories that found two nested directories moved ahead
 // of the stream: what was written beneath them before both moves is reported
 // where it was written, and then the moves, each with its paths of then.

@@ -93,6 +93,7 @@ void InotifyMonitor::report(FileMonitor *fm, const Notification &n, uint64_t pos
     ev.type = n.type;
     ev.file = n.file.c_str();
     if (n.named() && n.file != n.full) ev.full_file = n.full.c_str();
+    ev.place_unknown = n.place_unknown;
     attribute(n, &ev);
     if (pair_rename(fm, n, ev, position)) return;
     deliver_and_follow(fm, n, ev, position);
@@ -138,10 +139,10 @@ void InotifyMonitor::translate_dated(const FileMonitor *fm, const inotify_event 
     // Queued in a directory that left for a place unknown, or that was
     // elsewhere before a move of it no notification told, or before it
     // came back from a place unknown to where a walk found it.
-    if (n.named() && (lost || marked || watcher_.moves().before_unseen_move(ie->wd) ||
-                      position < watcher_.arrived_at(ie->wd)))
-        n.file += path::unknown_place;
-    if (renames_.empty() || !n.named()) return;
+    n.place_unknown = n.named() && (lost || marked || watcher_.moves().before_unseen_move(ie->wd) ||
+                                    position < watcher_.arrived_at(ie->wd));
+    // The path of a place unknown is the last one known: nothing dates it.
+    if (renames_.empty() || !n.named() || n.place_unknown) return;
     const bool same = rooted(fm) && n.file == n.full;
     renames_.date(position, n.full);
     if (same) n.file = n.full;
@@ -268,8 +269,10 @@ void InotifyMonitor::complete_rename(FileMonitor *fm, const RenamePairer::Held &
     // The old path is held whole; the new one is as any event's.
     ev.newfile = ev.file;
     ev.full_newfile = ev.full_file;
-    ev.file = from.shown.empty() ? from.file.c_str() : from.shown.c_str();
+    ev.file = from.file.c_str();
     ev.full_file = nullptr;
+    // Either side may be of a place unknown.
+    ev.place_unknown = ev.place_unknown || from.ev.place_unknown;
     if (n.is_dir()) watcher_.entry_moved(from.wd, from.name, from.position, n.wd, n.name);
     emit(ev);
     if (!n.is_dir()) return;
@@ -293,8 +296,6 @@ void InotifyMonitor::hold_moved_from(const Notification &n, const FileMonitorEve
     h.adopted = adopted && node != WatchRegistry::none;
     h.cookie = n.cookie;
     h.file = n.full;  // the old path as registered, whether or not a root was given
-    if (n.file.ends_with(path::unknown_place) && !n.full.ends_with(path::unknown_place))
-        h.shown = n.full + std::string(path::unknown_place);
     h.node = node;
     h.ev = ev;
     h.owed_walk = owed;
@@ -334,6 +335,8 @@ void InotifyMonitor::deliver_and_follow(FileMonitor *fm, const Notification &n, 
     const bool in_tree = n.dir_node != WatchRegistry::none;
     const WatchRegistry &reg = watcher_.registry();
     if (n.moved_to()) {
+        // No moved-from before it: it came from outside the tree.
+        ev.moved = FSE_MOVED_IN;
         emit(ev);
         if (n.is_dir() && in_tree && reg.child(n.dir_node, n.name) == WatchRegistry::none) {
             // From a place unknown: what it brings back was not here before.
@@ -433,6 +436,7 @@ void InotifyMonitor::flush_pending_now(FileMonitor *fm) {
     std::optional<RenamePairer::Held> from = pairer_.take();
     if (!from) return;
     FileMonitorEvent ev = from->event();
+    ev.moved = FSE_MOVED_OUT;
     watcher_.entry_moved(from->wd, from->name, from->position, -1, {});
     if (from->node == WatchRegistry::none) {
         emit(ev);
@@ -482,6 +486,7 @@ void InotifyMonitor::settle_left(FileMonitor *fm, bool final, int told) {
         } else {
             gone.push_back(it->node);
             FileMonitorEvent ev = it->event();
+            ev.moved = FSE_MOVED_OUT;
             if (!it->told) emit(ev);
         }
         it = left_.erase(it);
@@ -495,6 +500,8 @@ void InotifyMonitor::report_return(const RenamePairer::Held &h, bool say) {
     FileMonitorEvent ev = h.event();
     if (h.told) {
         ev.file = now.c_str();  // its leaving was told: now it is back
+        ev.moved = FSE_MOVED_IN;
+        ev.place_unknown = false;  // where it is now is known
     } else {
         ev.newfile = now.c_str();
     }
@@ -535,10 +542,11 @@ void InotifyMonitor::report_unknown_place(FileMonitor *fm, const inotify_event *
     Notification n;
     translate(ie, watcher_.registry(), rooted(fm), n, watcher_.root_file_wd());
     if (!n.reported || n.notice != Notice::none || !n.named()) return;
-    n.file += path::unknown_place;
     FileMonitorEvent ev{};
     ev.type = n.type;
     ev.file = n.file.c_str();
+    if (n.file != n.full) ev.full_file = n.full.c_str();
+    ev.place_unknown = true;
     attribute(n, &ev);
     emit(ev);
 }

@@ -40,14 +40,11 @@ public:
         // node is where a walk found it, ahead of this move: maybe ahead of
         // more moves than this one.
         bool adopted = false;
-        // The old path as the report shows it, when not file: marked as of a
-        // place unknown.
-        std::string shown;
 
         // The event with its texts pointing into this record.
         FileMonitorEvent event() const {
             FileMonitorEvent e = ev;
-            e.file = shown.empty() ? file.c_str() : shown.c_str();  // whole already
+            e.file = file.c_str();  // whole already
             e.newfile = nullptr;
             e.full_file = nullptr;  // pointed into the notification it came with
             e.full_newfile = nullptr;

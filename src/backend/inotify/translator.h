@@ -34,6 +34,9 @@ struct Notification {
     Notice notice = Notice::none;
     std::string full;  // the entry's whole path, when the notification names one
     std::string file;  // the path the report shows
+    // The path is the last one known: the directory may have been
+    // elsewhere when the notification was queued. Set by the monitor.
+    bool place_unknown = false;
 
     bool named() const { return !full.empty(); }
     bool is_dir() const { return (mask & IN_ISDIR) != 0; }
