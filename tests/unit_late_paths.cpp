@@ -163,4 +163,51 @@ TEST(MovesAhead, AfterADirectoryMoveTheReplacedEntrysAttribKeepsTheMoveTold) {
     }
 }
 
+// A full log lets its oldest rename go: what is older than that rename can no
+// longer be dated, and says so; what is newer still is.
+TEST(RenameLog, WhenFullWhatIsOlderThanTheRenameLetGoIsNotDated) {
+    RenameLog log;
+    testing::internal::CaptureStderr();
+    for (uint64_t i = 0; i <= RenameLog::max_renames; ++i)
+        log.add(100 + i, "/t/a" + std::to_string(i), "/t/b" + std::to_string(i));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Warning: directory renames while events are held back are more than can be kept"),
+              std::string::npos)
+        << err;
+    std::string p = "/t/b5/f";
+    EXPECT_FALSE(log.date(50, p));  // before the rename at 100, which was let go
+    p = "/t/b5/f";
+    EXPECT_TRUE(log.date(101, p));
+    EXPECT_EQ(p, "/t/a5/f");
+    log.clear();
+    EXPECT_TRUE(log.date(50, p));
+}
+
+// Adoptions that do not fit are not kept: until the monitor has caught up,
+// every path dated through them is marked, and the run is told once.
+TEST(MovesAhead, WhenFullEveryPathIsOfAPlaceUnknownUntilCaughtUp) {
+    WatchRegistry reg;
+    const int root = reg.add(1, WatchRegistry::none, "/t");
+    const int old_parent = reg.add(2, root, "p");
+    const int node = reg.add(3, root, "d");
+    NotificationStream stream;  // not open: the horizon is 0
+    MovesAhead moves(reg, stream);
+    const auto never = [](int) { return false; };
+    std::string full = "/t/d/f";
+    EXPECT_FALSE(moves.date_path(node, full, nullptr, never));
+    testing::internal::CaptureStderr();
+    for (size_t i = 0; i <= 4096; ++i) moves.adopted(node, old_parent, "d" + std::to_string(i));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "Warning: directories found ahead of their moves are more than can be kept; paths of events "
+              "until the monitor catches up are marked unknown\n");
+    full = "/t/p/f";
+    EXPECT_TRUE(moves.date_path(old_parent, full, nullptr, never));
+    EXPECT_TRUE(moves.before_unseen_move(2));
+    moves.drop_adoptions();
+    full = "/t/p/f";
+    EXPECT_FALSE(moves.date_path(old_parent, full, nullptr, never));
+    EXPECT_FALSE(moves.before_unseen_move(2));
+}
+
 }  // namespace

@@ -144,7 +144,7 @@ void InotifyMonitor::translate_dated(const FileMonitor *fm, const inotify_event 
     // The path of a place unknown is the last one known: nothing dates it.
     if (renames_.empty() || !n.named() || n.place_unknown) return;
     const bool same = rooted(fm) && n.file == n.full;
-    renames_.date(position, n.full);
+    n.place_unknown = !renames_.date(position, n.full);
     if (same) n.file = n.full;
 }
 
@@ -189,7 +189,7 @@ void InotifyMonitor::tell_notice(const Notification &n) {
 // instance (a waiting rename, the positions of the monitor's own accesses,
 // owners and processes) is let go. The overflow itself is no report: the
 // warnings tell it.
-void InotifyMonitor::resync(FileMonitor *fm) {
+void InotifyMonitor::resync(FileMonitor *fm, const char *reason) {
     resync_due_ = false;
     stats_note_loss();
     // Settled first: what is still open names nodes of the registry that
@@ -202,7 +202,7 @@ void InotifyMonitor::resync(FileMonitor *fm) {
         const int err = errno;
         fprintf(stderr, "Warning: events were lost; the tree cannot be rescanned: inotify_init: %s\n",
                 strerror(err));
-        notice_lost("queue_overflow", -1, -1, -1, err);
+        notice_lost(reason, -1, -1, -1, err);
         watcher_.notifications_lost();
         return;
     }
@@ -211,7 +211,7 @@ void InotifyMonitor::resync(FileMonitor *fm) {
     places_.relocate();  // the new instance's watches
     clear_uidcache();
     fprintf(stderr, "Warning: events were lost; the tree was rescanned (%zu directories)\n", rescan.watched);
-    notice_lost("queue_overflow", rescan.watched, rescan.created.size(), rescan.gone.size());
+    notice_lost(reason, rescan.watched, rescan.created.size(), rescan.gone.size());
     for (const TreeWatcher::Found &f : rescan.gone) report_found(fm, f, FSE_DELETE);
     report_created(fm, rescan.created);
 }
@@ -570,6 +570,9 @@ void InotifyMonitor::catch_up_now(FileMonitor *fm) {
     watcher_.moves().drop_adoptions();
     places_.caught_up(stream_.horizon());
     if (!uncovered_.empty()) watch_uncovered();
+    // Walks were owed that could not be kept: what they would have found is
+    // found by watching the tree anew.
+    if (watcher_.take_walks_dropped() && fm->running != 0) resync(fm, "moved_too_fast");
 }
 
 bool InotifyMonitor::locate_own(int fd, OwnPlaces::Place &out) const {

@@ -145,7 +145,8 @@ private:
     void translate_dated(const FileMonitor *fm, const inotify_event *ie, Notification &n, uint64_t position,
                          bool marked = false);
     void tell_notice(const Notification &n);
-    void resync(FileMonitor *fm);
+    // reason: the envelope's name for the loss (an overflow, walks dropped).
+    void resync(FileMonitor *fm, const char *reason = "queue_overflow");
     bool is_own_access(const Notification &n, uint64_t position);
     // Where the file open at fd is now in the watched tree: the watch of its
     // directory and its name.

@@ -23,6 +23,10 @@
 // and queued up to the walk, before anything after the walk is handled. They
 // are counted down as they are handled, and until then the directory's
 // notifications are marked.
+//
+// Bounded: an adoption, an unseen move or a last move that does not fit is
+// not kept, and until the monitor has caught up every notification dated
+// here is marked as of a place unknown (history_full.h).
 #pragma once
 
 #include <sys/inotify.h>
@@ -63,8 +67,8 @@ public:
     // that place is unknown: a directory on the way had left for a place not
     // known (yet).
     bool date_path(int node, std::string &full, std::string *file, const IsDetached &detached) const;
-    // Every move a walk got ahead of has been read.
-    void drop_adoptions() { adopted_.clear(); }
+    // Every move a walk got ahead of has been read (the monitor caught up).
+    void drop_adoptions();
 
     // Counts the unseen moves of the directories adopted since the last call,
     // among the notifications read from position from on. after_move: what
@@ -133,5 +137,7 @@ private:
     // The position of each directory's latest IN_MOVE_SELF handled.
     std::unordered_map<int, uint64_t> self_moved_;
     uint64_t handling_ = 0;
+    // Something did not fit: nothing is dated for sure until caught up.
+    bool full_ = false;
     static constexpr size_t max_entries = 4096;
 };

@@ -449,7 +449,7 @@ void TreeWatcher::retry_deferred(std::vector<Found> &found) {
             if (!reg_.live(d.parent) || reg_.child(d.parent, d.name) != WatchRegistry::none) continue;
             if (detached(d.parent)) {
                 waiting = true;
-                if (deferred_.size() < max_deferred) deferred_.push_back(std::move(d));
+                keep_owed(std::move(d));
             } else if (d.moved_in) {
                 watch_moved_in(d.parent, d.name);
             } else {
@@ -465,8 +465,19 @@ void TreeWatcher::retry_deferred(std::vector<Found> &found) {
 // or one above, may have moved, notified later. Beneath a directory the walk
 // watched, too: a move of that one is followed in the registry, with no walk.
 void TreeWatcher::owe_walk(int parent, std::string_view name, bool moved_in) {
-    if (parent != WatchRegistry::none && deferred_.size() < max_deferred)
-        deferred_.push_back(Owed{parent, std::string(name), moved_in});
+    if (parent != WatchRegistry::none) keep_owed(Owed{parent, std::string(name), moved_in});
+}
+
+// A walk that does not fit is not made: a directory may stay unwatched, so
+// the tree is to be watched anew once the monitor has caught up.
+void TreeWatcher::keep_owed(Owed owed) {
+    if (deferred_.size() < max_deferred) {
+        deferred_.push_back(std::move(owed));
+        return;
+    }
+    if (!walks_dropped_)
+        fputs("Warning: more directories moved than could be followed; the tree is watched anew\n", stderr);
+    walks_dropped_ = true;
 }
 
 // An entry the kernel reports as created was found by the walk too: the

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "backend/inotify/dir_listing.h"
@@ -107,6 +108,9 @@ public:
     // appended to found.
     void retry_deferred(std::vector<Found> &found);
     void drop_deferred() { deferred_.clear(); }
+    // True (once) when a walk owed could not be kept: the tree is to be
+    // watched anew.
+    bool take_walks_dropped() { return std::exchange(walks_dropped_, false); }
     // True while a walk of a directory waits to be retried, in a directory
     // still in the tree.
     bool walks_owed() const;
@@ -176,6 +180,8 @@ private:
     static bool gone_meanwhile(int err);
     // Remembers a walk to retry once a directory has moved.
     void owe_walk(int parent, std::string_view name, bool moved_in);
+    struct Owed;
+    void keep_owed(Owed owed);
     // True when the directory at dir, to be entered from up, is excluded
     // (--exclude): it is neither watched nor walked. The root the user named
     // always is.
@@ -216,6 +222,7 @@ private:
         bool moved_in;  // walked as a directory that moved in, not as a new one
     };
     std::vector<Owed> deferred_;
+    bool walks_dropped_ = false;   // one did not fit, since the last take_walks_dropped
     uint64_t last_listed_at_ = 0;  // the horizon when a walk of a new directory last listed one
     uint64_t arrival_ = 0;
     // Detached directories found again, by node: what they queued before
