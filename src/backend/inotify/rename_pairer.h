@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "backend/inotify/watch_registry.h"
 #include "trawlet.h"
@@ -53,14 +52,6 @@ public:
         }
     };
 
-    void hold(uint32_t cookie, std::string_view file, int node, const FileMonitorEvent &ev) {
-        Held h;
-        h.cookie = cookie;
-        h.file.assign(file);
-        h.node = node;
-        h.ev = ev;
-        hold(std::move(h));
-    }
     // h.proc is taken from h.ev.
     void hold(Held h) {
         h.proc = h.ev.proc != nullptr ? h.ev.proc : "";

@@ -78,9 +78,8 @@ public:
     bool detached(int node) const;
     // True when watch wd is of a directory in a detached one.
     bool in_detached(int wd) const { return !detached_.empty() && detached(reg_.node_of(wd)); }
-    // Unwatches every directory still detached: the monitor has caught up,
-    // so none of them is coming back. Or only the detached directory node.
-    void drop_detached();
+    // Unwatches the detached directory node: the monitor has caught up, and
+    // it is not coming back.
     void drop_detached(int node);
     // The detached directory that watch wd's lies in, or none.
     int detached_top(int wd) const;
@@ -187,6 +186,10 @@ private:
     // always is.
     bool left_out(int up, const std::string &dir) const;
     void walk_quiet(int parent, std::string_view name, const Rescan *rescan = nullptr);
+    // The path of entry in up (of the root entry itself, without up), into dir.
+    void entry_path(int up, std::string_view entry, std::string &dir) const;
+    void quiet_listing_failed(int node, const std::string &dir, bool start_root);
+    bool new_listing_failed(int node, int up, std::string_view entry, const std::string &dir, bool moved_in);
     // The start-up walk's root: watched before it is listed, so that nothing
     // made in it meanwhile goes unseen. False when it cannot be watched.
     bool watch_root_first(int node, const std::string &dir);
