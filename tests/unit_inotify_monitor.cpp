@@ -643,6 +643,28 @@ TEST_F(RealInstance, RenamedDirectoryThenAFileInIt) {
                     }));
 }
 
+// The monitor's listing of a new directory may close while another process
+// renames it, between the rename's halves, under its new name: the close is
+// the monitor's own, and the halves are still one rename.
+TEST_F(RealInstance, OwnListingClosedBetweenTheHalvesOfItsRenameIsDropped) {
+    for (const char *d : {"a", "b"}) ASSERT_EQ(mkdir((dir / d).c_str(), 0755), 0);
+    mon.watch_tree(dir.path().c_str());
+    const int a = watch_of(dir / "a"), b = watch_of(dir / "b");
+    ASSERT_GE(a, 1);
+    ASSERT_GE(b, 1);
+    // The creation of a/d is read: its walk lists it, and expects the close.
+    ASSERT_EQ(mkdir((dir / "a/d").c_str(), 0755), 0);
+    while (seen.empty()) mon.read_batch(&fm, capture);
+    seen.clear();
+    // What the kernel queues next, as a busy machine may order it (the
+    // listing's own notifications are not read).
+    mon.handle(&fm, RawEvent(a, IN_MOVED_FROM | IN_ISDIR, "d", 7).get(), capture);
+    mon.handle(&fm, RawEvent(b, IN_CLOSE_NOWRITE | IN_ISDIR, "e").get(), capture);
+    mon.handle(&fm, RawEvent(b, IN_MOVED_TO | IN_ISDIR, "e", 7).get(), capture);
+    EXPECT_EQ(seen, (std::vector<Seen>{{FSE_RENAME, dir / "a/d", dir / "b/e", 0, std::nullopt}}));
+    EXPECT_NE(mon.registry().child(mon.registry().node_of(b), "e"), none);
+}
+
 TEST_F(RealInstance, DirectoryMovedOutIsNoLongerWatched) {
     TempDir outside;
     ASSERT_EQ(mkdir((dir / "c").c_str(), 0755), 0);

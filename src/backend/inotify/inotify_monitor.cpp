@@ -170,6 +170,12 @@ bool InotifyMonitor::translate_one(const FileMonitor *fm, const inotify_event *i
 bool InotifyMonitor::is_own_noise(const inotify_event *ie) {
     const std::string_view name = notification_name(ie);
     if (watcher_.is_own_noise(*ie, name)) return true;
+    // The monitor's listing of a directory being renamed may close between
+    // the rename's halves (they are only usually consecutive), under the new
+    // name in a place the stream has not told yet.
+    if (const RenamePairer::Held *from = pairer_.held();
+        from != nullptr && watcher_.closes_while_moving(*ie, name, from->wd, from->name, from->position))
+        return true;
     if (ie->mask & IN_ATTRIB) watcher_.attributes_changed(*ie, name);
     return false;
 }

@@ -58,6 +58,8 @@ public:
         held_ = std::move(h);
     }
     bool pending() const { return held_.has_value(); }
+    // The held moved-from, or null.
+    const Held *held() const { return held_ ? &*held_ : nullptr; }
     // True when ie is the moved-to of the held moved-from.
     bool completes(const inotify_event &ie) const {
         return held_ && (ie.mask & IN_MOVED_TO) && ie.cookie == held_->cookie;

@@ -616,6 +616,16 @@ bool TreeWatcher::is_own_noise(const inotify_event &ie, std::string_view name) {
            reg_.child(parent, name) == WatchRegistry::none && closes_.take_any_entry(ie.wd);
 }
 
+bool TreeWatcher::closes_while_moving(const inotify_event &ie, std::string_view name, int from_wd,
+                                      std::string_view from_name, uint64_t from_at) {
+    if (from_wd < 0 || closes_.empty() || name.empty() ||
+        (ie.mask & (IN_CLOSE_NOWRITE | IN_ISDIR)) != (IN_CLOSE_NOWRITE | IN_ISDIR))
+        return false;
+    const int parent = reg_.node_of(ie.wd);
+    if (parent == WatchRegistry::none || reg_.child(parent, name) != WatchRegistry::none) return false;
+    return closes_.take_listed_before(from_wd, from_name, from_at);
+}
+
 void TreeWatcher::attributes_changed(const inotify_event &ie, std::string_view name) {
     const int node = reg_.node_of(ie.wd);
     if (node == WatchRegistry::none) return;

@@ -134,6 +134,12 @@ public:
     // watch it removed (until the kernel confirms the removal), or the close
     // of one of its listings.
     bool is_own_noise(const inotify_event &ie, std::string_view name);
+    // True (and one expectation fewer) when ie closes, under a name the
+    // registry does not know, a listing of the directory from_name on
+    // from_wd that began before its moved-from at from_at, which waits for
+    // its moved-to.
+    bool closes_while_moving(const inotify_event &ie, std::string_view name, int from_wd,
+                             std::string_view from_name, uint64_t from_at);
     // True while the monitor's removal of wd awaits the kernel's
     // confirmation.
     bool removed(int wd) const { return removed_.count(wd) != 0; }
