@@ -456,6 +456,30 @@ TEST(TreeMoves, MovesReadLateTable) {
 // ---------------------------------------------------------------------------
 // Symbolic links: reported as the entries they are, never entered.
 
+// A rename over an existing directory: the kernel notifies the replaced
+// entry (IN_ATTRIB on its own watch) between the rename's halves and the
+// moved directory's IN_MOVE_SELF. That IN_MOVE_SELF belongs to a move the
+// stream told, and what the directory queued before it is not marked.
+TEST(TreeMoves, AttribOfTheReplacedEntryBeforeMoveSelfIsNoUnseenMove) {
+    TempDir tmp;
+    for (const char *d : {"W", "B"}) ASSERT_EQ(mkdir((tmp / d).c_str(), 0755), 0);
+    write_file(tmp / "W/f", "f");
+    const Steps steps{tmp.path(), tmp / "out"};
+    Monitor m({"-n", tmp.path()});
+    ASSERT_TRUE(ready(m, 3));
+    ASSERT_TRUE(steps.run_behind(m, "mkdir N; mv B N/B; append W/f; mv W N/B"));
+    write_file(tmp / "N/B/g", "g");
+    ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", tmp / "N/B/g"))) << m.out();
+    EXPECT_EQ(m.watches(), 3u) << m.err();  // the root, N and N/B
+    const Outcome o = m.stop(SIGINT);
+    EXPECT_EQ(o.status, 0);
+    // B, replaced where it went, is told as gone from the tree.
+    EXPECT_EQ(o.out, line("FSE_CREATE_DIR", tmp / "N") + rename_line(tmp / "B", "?") +
+                         appended_lines(tmp / "W/f") + rename_line(tmp / "W", tmp / "N/B") +
+                         new_file_lines(tmp / "N/B/g"))
+        << o.err;
+}
+
 // A tree, a directory outside it with a subdirectory and files, and a
 // directory for backups outside both.
 struct LinkFixture {

@@ -243,6 +243,8 @@ struct Seen {
     std::optional<std::string> newfile;
     int pid;
     std::optional<std::string> proc;
+    int moved = FSE_MOVED_WITHIN;  // of a rename: which side is outside the tree
+    bool place_unknown = false;
 
     bool operator==(const Seen &) const = default;
 };
@@ -252,6 +254,9 @@ std::ostream &operator<<(std::ostream &os, const Seen &s) {
     if (s.newfile) os << " -> \"" << *s.newfile << "\"";
     os << ", pid " << s.pid;
     if (s.proc) os << ", proc \"" << *s.proc << "\"";
+    if (s.moved == FSE_MOVED_OUT) os << ", moved out";
+    if (s.moved == FSE_MOVED_IN) os << ", moved in";
+    if (s.place_unknown) os << ", place unknown";
     return os << "}";
 }
 
@@ -261,7 +266,8 @@ std::vector<Seen> seen;
 bool capture(FileMonitor *, FileMonitorEvent *ev) {
     seen.push_back(Seen{ev->type, ev->file != nullptr ? ev->file : "<null>",
                         ev->newfile != nullptr ? std::optional<std::string>(ev->newfile) : std::nullopt,
-                        ev->pid, ev->proc != nullptr ? std::optional<std::string>(ev->proc) : std::nullopt});
+                        ev->pid, ev->proc != nullptr ? std::optional<std::string>(ev->proc) : std::nullopt,
+                        ev->moved, ev->place_unknown});
     return false;
 }
 
@@ -292,6 +298,12 @@ protected:
         return Seen{type, dir / file, newfile ? std::optional<std::string>(dir / *newfile) : std::nullopt,
                     777, "mover"};
     }
+    // A rename with one side outside the tree: file is the side in it.
+    Seen moved(int direction, const std::string &file) const {
+        Seen s = in_top(FSE_RENAME, file);
+        s.moved = direction;
+        return s;
+    }
 
     TempDir dir;
     InotifyMonitor mon;
@@ -321,19 +333,19 @@ TEST_F(Handle, RenamePairingTable) {
         {"a moved-from alone waits", {{IN_MOVED_FROM, "a", 5}}, {}, true},
         {"moved out, then an unrelated event",
          {{IN_MOVED_FROM, "a", 5}, {IN_MODIFY, "x", 0}},
-         {in_top(FSE_RENAME, "a"), in_top(FSE_CONTENT_MODIFIED, "x")},
+         {moved(FSE_MOVED_OUT, "a"), in_top(FSE_CONTENT_MODIFIED, "x")},
          false},
         {"a moved-in absorbs nothing",
          {{IN_MOVED_TO, "b", 5}, {IN_MODIFY, "x", 0}},
-         {in_top(FSE_RENAME, "b"), in_top(FSE_CONTENT_MODIFIED, "x")},
+         {moved(FSE_MOVED_IN, "b"), in_top(FSE_CONTENT_MODIFIED, "x")},
          false},
         {"different cookies are two renames",
          {{IN_MOVED_FROM, "a", 5}, {IN_MOVED_TO, "b", 6}},
-         {in_top(FSE_RENAME, "a"), in_top(FSE_RENAME, "b")},
+         {moved(FSE_MOVED_OUT, "a"), moved(FSE_MOVED_IN, "b")},
          false},
         {"two moved-from in a row",
          {{IN_MOVED_FROM, "a", 5}, {IN_MOVED_FROM, "b", 6}, {IN_MOVED_TO, "c", 6}},
-         {in_top(FSE_RENAME, "a"), in_top(FSE_RENAME, "b", "c")},
+         {moved(FSE_MOVED_OUT, "a"), in_top(FSE_RENAME, "b", "c")},
          false},
         {"notifications that are dropped keep the rename waiting",
          {{IN_MOVED_FROM, "a", 5}, {IN_OPEN | IN_ISDIR, "", 0}, {IN_ACCESS | IN_ISDIR, "sub", 0}},
@@ -360,10 +372,10 @@ TEST_F(Handle, FlushPendingDeliversItOnce) {
     mon.flush_pending(&fm, capture);
     EXPECT_FALSE(mon.has_pending());
     mon.flush_pending(&fm, capture);
-    EXPECT_EQ(seen, (std::vector<Seen>{in_top(FSE_RENAME, "a")}));
+    EXPECT_EQ(seen, (std::vector<Seen>{moved(FSE_MOVED_OUT, "a")}));
     // A late moved-to of that cookie is a move in from outside.
     feed(1, IN_MOVED_TO, "b", 5);
-    EXPECT_EQ(seen.back(), in_top(FSE_RENAME, "b"));
+    EXPECT_EQ(seen.back(), moved(FSE_MOVED_IN, "b"));
 }
 
 // Without a root the old path is the registered one and the new path the bare
@@ -407,7 +419,7 @@ TEST_F(Handle, DirectoryMovedOutIsForgotten) {
     feed(1, IN_MODIFY, "x");
     // No walk is owed that could find it in the tree: it left, and is told
     // so at once.
-    const std::vector<Seen> told{in_top(FSE_RENAME, "old"), in_top(FSE_CONTENT_MODIFIED, "x")};
+    const std::vector<Seen> told{moved(FSE_MOVED_OUT, "old"), in_top(FSE_CONTENT_MODIFIED, "x")};
     EXPECT_EQ(seen, told);
     mon.catch_up(&fm, capture);
     EXPECT_EQ(seen, told);
@@ -631,6 +643,28 @@ TEST_F(RealInstance, RenamedDirectoryThenAFileInIt) {
                     }));
 }
 
+// The monitor's listing of a new directory may close while another process
+// renames it, between the rename's halves, under its new name: the close is
+// the monitor's own, and the halves are still one rename.
+TEST_F(RealInstance, OwnListingClosedBetweenTheHalvesOfItsRenameIsDropped) {
+    for (const char *d : {"a", "b"}) ASSERT_EQ(mkdir((dir / d).c_str(), 0755), 0);
+    mon.watch_tree(dir.path().c_str());
+    const int a = watch_of(dir / "a"), b = watch_of(dir / "b");
+    ASSERT_GE(a, 1);
+    ASSERT_GE(b, 1);
+    // The creation of a/d is read: its walk lists it, and expects the close.
+    ASSERT_EQ(mkdir((dir / "a/d").c_str(), 0755), 0);
+    while (seen.empty()) mon.read_batch(&fm, capture);
+    seen.clear();
+    // What the kernel queues next, as a busy machine may order it (the
+    // listing's own notifications are not read).
+    mon.handle(&fm, RawEvent(a, IN_MOVED_FROM | IN_ISDIR, "d", 7).get(), capture);
+    mon.handle(&fm, RawEvent(b, IN_CLOSE_NOWRITE | IN_ISDIR, "e").get(), capture);
+    mon.handle(&fm, RawEvent(b, IN_MOVED_TO | IN_ISDIR, "e", 7).get(), capture);
+    EXPECT_EQ(seen, (std::vector<Seen>{{FSE_RENAME, dir / "a/d", dir / "b/e", 0, std::nullopt}}));
+    EXPECT_NE(mon.registry().child(mon.registry().node_of(b), "e"), none);
+}
+
 TEST_F(RealInstance, DirectoryMovedOutIsNoLongerWatched) {
     TempDir outside;
     ASSERT_EQ(mkdir((dir / "c").c_str(), 0755), 0);
@@ -641,7 +675,8 @@ TEST_F(RealInstance, DirectoryMovedOutIsNoLongerWatched) {
     drain();
     mon.flush_pending(&fm, capture);
     mon.catch_up(&fm, capture);
-    EXPECT_EQ(seen, (std::vector<Seen>{{FSE_RENAME, dir / "c", std::nullopt, 0, std::nullopt}}));
+    EXPECT_EQ(seen,
+              (std::vector<Seen>{{FSE_RENAME, dir / "c", std::nullopt, 0, std::nullopt, FSE_MOVED_OUT}}));
     EXPECT_EQ(mon.registry().size(), 1u);
 
     seen.clear();
@@ -681,7 +716,8 @@ TEST_F(RealInstance, DirectoryMovedInIsWatchedWhole) {
     ASSERT_EQ(rename((outside / "m").c_str(), (dir / "m").c_str()), 0);
     drain();
     mon.flush_pending(&fm, capture);
-    EXPECT_EQ(seen, (std::vector<Seen>{{FSE_RENAME, dir / "m", std::nullopt, 0, std::nullopt}}));
+    EXPECT_EQ(seen,
+              (std::vector<Seen>{{FSE_RENAME, dir / "m", std::nullopt, 0, std::nullopt, FSE_MOVED_IN}}));
     EXPECT_TRUE(queue_empty());
 
     seen.clear();
@@ -937,7 +973,7 @@ TEST_F(QueueOverflow, WatchesTheTreeAnewInANewInstance) {
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(cached.proc == nullptr || std::string(cached.proc) != "stale");
 
-    const Seen moved_out{FSE_RENAME, dir / "x", std::nullopt, 0, std::nullopt};
+    const Seen moved_out{FSE_RENAME, dir / "x", std::nullopt, 0, std::nullopt, FSE_MOVED_OUT};
     auto deleted = [&](const char *p) { return Seen{FSE_DELETE, dir / p, std::nullopt, 0, std::nullopt}; };
     ASSERT_GE(seen.size(), 5u);
     EXPECT_EQ(std::vector<Seen>(seen.begin(), seen.begin() + 5),

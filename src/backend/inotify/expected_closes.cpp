@@ -48,6 +48,16 @@ bool ExpectedCloses::take(int wd, std::string_view name) {
     return taken;
 }
 
+bool ExpectedCloses::take_listed_before(int wd, std::string_view name, uint64_t at) {
+    const auto it = by_wd_.find(wd);
+    if (it == by_wd_.end() || name.empty()) return false;
+    const auto child = find_child(it->second.children, name);
+    if (child == it->second.children.end()) return false;
+    const std::vector<uint64_t> &listed = child->second;
+    if (*std::min_element(listed.begin(), listed.end()) > at) return false;
+    return take(wd, name);
+}
+
 bool ExpectedCloses::take_any_entry(int wd) {
     const auto it = by_wd_.find(wd);
     if (it == by_wd_.end() || it->second.children.empty()) return false;

@@ -22,6 +22,10 @@ public:
     // expected.
     bool take(int wd, std::string_view name);
     // True (and one expectation fewer: that of the oldest listing) when a
+    // close of entry name on wd is expected of a listing that began at or
+    // before position at.
+    bool take_listed_before(int wd, std::string_view name, uint64_t at);
+    // True (and one expectation fewer: that of the oldest listing) when a
     // close of some entry was expected on wd.
     bool take_any_entry(int wd);
     // The entry name on wd moved, by a rename at stream position at: a

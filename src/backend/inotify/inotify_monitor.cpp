@@ -35,24 +35,38 @@ InotifyMonitor &inotify_monitor() {
 
 void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonitorCallback cb,
                             uint64_t position) {
+    step(fm, ie, position, Pass{});
+    // Outside a batch the record is the caller's: nothing frees it.
+    if (resync_due_ && !in_batch_) resync(fm);
+    work_off(fm);
+    deliver(fm, cb);
+}
+
+void InotifyMonitor::step(FileMonitor *fm, const inotify_event *ie, uint64_t position, const Pass &pass) {
     // Once the root is gone the run ends: what is still queued (the removal
-    // of its watch) says nothing more.
-    if (root_gone_ || is_own_noise(ie)) return;
-    // Whatever happens to the monitor's own output files, in the stream's
-    // order (what is replayed was past this step once).
-    if (depth_ == 0 && places_.claims(*ie, notification_name(ie), position)) return;
-    // Replaying what was held back, settling may come back here: each level
-    // has a notification of its own.
-    Notification nested;
-    Notification &n = depth_ == 0 ? scratch_ : nested;
-    const Depth depth(depth_);
-    translate_dated(fm, ie, n, position);
+    // of its watch) says nothing more. A filler stands where a walk dropped
+    // the kernel's report of what it found.
+    if (root_gone_ || is_filler(ie)) return;
+    // What was deferred passed the first steps already; what was released
+    // passed the claim of the monitor's own output files once.
+    if (!pass.deferred && is_own_noise(ie)) return;
+    if (pass.first() && places_.claims(*ie, notification_name(ie), position)) return;
+    Notification &n = scratch_;
+    translate_dated(fm, ie, n, position, pass.marked);
+    if (pass.deferred && pass.known && n.dir_node == WatchRegistry::none) return;
     // Anything reported but its moved-to ends a waiting moved-from, before
     // it is known where the notification's directory is.
     if (n.reported && pairer_.pending() && !pairer_.completes(*ie)) {
         const bool known = n.dir_node != WatchRegistry::none;
-        flush_pending(fm, cb);
-        translate_dated(fm, ie, n, position);  // settling may have moved its directory
+        const size_t queued = replay_.size();
+        flush_pending_now(fm);
+        if (replay_.size() != queued) {
+            // Settling released records queued before this one: they come
+            // first, and this one after them.
+            defer(ie, position, Pass{true, false, pass.marked, known});
+            return;
+        }
+        translate_dated(fm, ie, n, position, pass.marked);  // settling may have moved its directory
         // Or found that it left the tree.
         if (watcher_.removed(ie->wd) || (known && n.dir_node == WatchRegistry::none)) return;
     }
@@ -60,12 +74,18 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
         if (n.reported) held_.keep(ie, position);
         return;
     }
+    report(fm, n, position);
+}
+
+// The steps of a notification whose place is settled.
+void InotifyMonitor::report(FileMonitor *fm, const Notification &n, uint64_t position) {
     // An overflow grows the queue here, before resync makes the instance
     // that is to get the larger size.
     tell_notice(n);
     if (n.notice == Notice::overflow) {
-        // ie and n are the old instance's: neither is used after this.
-        resync(fm, cb);
+        // The resync replaces the instance, and with it the storage of the
+        // batch this notification is in: it waits until the batch is left.
+        resync_due_ = true;
         return;
     }
     if (!n.reported || is_own_access(n, position)) return;
@@ -75,26 +95,60 @@ void InotifyMonitor::handle(FileMonitor *fm, const inotify_event *ie, FileMonito
     if (n.named() && n.file != n.full) ev.full_file = n.full.c_str();
     ev.place_unknown = n.place_unknown;
     attribute(n, &ev);
-    if (pair_rename(fm, n, ev, cb, position)) return;
-    deliver_and_follow(fm, n, ev, cb, position);
+    if (pair_rename(fm, n, ev, position)) return;
+    deliver_and_follow(fm, n, ev, position);
+}
+
+void InotifyMonitor::defer(const inotify_event *ie, uint64_t position, const Pass &pass) {
+    Replay r;
+    r.record.bytes.assign(reinterpret_cast<const char *>(ie),
+                          reinterpret_cast<const char *>(ie) + sizeof(inotify_event) + ie->len);
+    r.record.position = position;
+    r.pass = pass;
+    enqueue(std::move(r));
+}
+
+// In stream order: after everything queued that is not later.
+void InotifyMonitor::enqueue(Replay r) {
+    const auto at = std::upper_bound(replay_.begin(), replay_.end(), r.record.position,
+                                     [](uint64_t p, const Replay &q) { return p < q.record.position; });
+    replay_.insert(at, std::move(r));
+}
+
+void InotifyMonitor::work_off(FileMonitor *fm) {
+    while (!replay_.empty()) {
+        const Replay r = std::move(replay_.front());
+        replay_.pop_front();
+        step(fm, r.record.event(), r.record.position, r.pass);
+    }
+    // Once nothing is held back any more, what dated it can go.
+    if (!released_ || !held_.empty()) return;
+    released_ = false;
+    renames_.clear();
+    watcher_.forget_returned();
+}
+
+void InotifyMonitor::deliver(FileMonitor *fm, FileMonitorCallback sink) {
+    outbox_.deliver([&](FileMonitorEvent &ev) { sink(fm, &ev); });
 }
 
 void InotifyMonitor::translate_dated(const FileMonitor *fm, const inotify_event *ie, Notification &n,
-                                     uint64_t position) {
+                                     uint64_t position, bool marked) {
     translate(ie, watcher_.registry(), rooted(fm), n, watcher_.root_file_wd());
     const bool lost = watcher_.date_path(n.dir_node, n.full, rooted(fm) ? &n.file : nullptr);
     // Queued in a directory that left for a place unknown, or that was
     // elsewhere before a move of it no notification told, or before it
     // came back from a place unknown to where a walk found it.
-    if (n.named() && (lost || marking_ || watcher_.moves().before_unseen_move(ie->wd) ||
-                      position < watcher_.arrived_at(ie->wd)))
-        n.place_unknown = true;
-    if (renames_.empty() || !n.named()) return;
-    // A path marked unknown keeps its place of then.
-    const bool same = rooted(fm) && n.file == n.full && !n.place_unknown;
-    renames_.date(position, n.full);
+    n.place_unknown = n.named() && (lost || marked || watcher_.moves().before_unseen_move(ie->wd) ||
+                                    position < watcher_.arrived_at(ie->wd));
+    // The path of a place unknown is the last one known: nothing dates it.
+    if (renames_.empty() || !n.named() || n.place_unknown) return;
+    const bool same = rooted(fm) && n.file == n.full;
+    n.place_unknown = !renames_.date(position, n.full);
     if (same) n.file = n.full;
 }
+
+void InotifyMonitor::emit(const FileMonitorEvent &ev) { outbox_.put(ev); }
 
 bool InotifyMonitor::translate_one(const FileMonitor *fm, const inotify_event *ie, FileMonitorEvent *ev) {
     Notification &n = scratch_;
@@ -116,6 +170,12 @@ bool InotifyMonitor::translate_one(const FileMonitor *fm, const inotify_event *i
 bool InotifyMonitor::is_own_noise(const inotify_event *ie) {
     const std::string_view name = notification_name(ie);
     if (watcher_.is_own_noise(*ie, name)) return true;
+    // The monitor's listing of a directory being renamed may close between
+    // the rename's halves (they are only usually consecutive), under the new
+    // name in a place the stream has not told yet.
+    if (const RenamePairer::Held *from = pairer_.held();
+        from != nullptr && watcher_.closes_while_moving(*ie, name, from->wd, from->name, from->position))
+        return true;
     if (ie->mask & IN_ATTRIB) watcher_.attributes_changed(*ie, name);
     return false;
 }
@@ -135,30 +195,31 @@ void InotifyMonitor::tell_notice(const Notification &n) {
 // instance (a waiting rename, the positions of the monitor's own accesses,
 // owners and processes) is let go. The overflow itself is no report: the
 // warnings tell it.
-void InotifyMonitor::resync(FileMonitor *fm, FileMonitorCallback cb) {
+void InotifyMonitor::resync(FileMonitor *fm, const char *reason) {
+    resync_due_ = false;
     stats_note_loss();
     // Settled first: what is still open names nodes of the registry that
     // the rescan replaces.
-    flush_pending(fm, cb);
-    catch_up(fm, cb);
+    flush_pending_now(fm);
+    work_off(fm);
+    catch_up_now(fm);
     Rescan rescan;
     if (!rescan_tree(stream_, watcher_, rescan)) {
         const int err = errno;
         fprintf(stderr, "Warning: events were lost; the tree cannot be rescanned: inotify_init: %s\n",
                 strerror(err));
-        notice_lost("queue_overflow", -1, -1, -1, err);
+        notice_lost(reason, -1, -1, -1, err);
         watcher_.notifications_lost();
         return;
     }
-    ++instances_replaced_;
     renames_.clear();  // positions start again in the new instance
     own_.clear();
     places_.relocate();  // the new instance's watches
     clear_uidcache();
     fprintf(stderr, "Warning: events were lost; the tree was rescanned (%zu directories)\n", rescan.watched);
-    notice_lost("queue_overflow", rescan.watched, rescan.created.size(), rescan.gone.size());
-    for (const TreeWatcher::Found &f : rescan.gone) report_found(fm, cb, f, FSE_DELETE);
-    report_created(fm, cb, rescan.created);
+    notice_lost(reason, rescan.watched, rescan.created.size(), rescan.gone.size());
+    for (const TreeWatcher::Found &f : rescan.gone) report_found(fm, f, FSE_DELETE);
+    report_created(fm, rescan.created);
 }
 
 // The backup step's own reads of a file, declared by its whole path: the one
@@ -188,15 +249,15 @@ void InotifyMonitor::attribute(const Notification &n, FileMonitorEvent *ev) {
 // True when the notification was dealt with: it completed or began a rename.
 // Anything else ends a waiting moved-from first, as moved out of the tree.
 bool InotifyMonitor::pair_rename(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev,
-                                 FileMonitorCallback cb, uint64_t position) {
+                                 uint64_t position) {
     if (n.moved_to()) {
         if (std::optional<RenamePairer::Held> from = pairer_.take_match(n.cookie)) {
-            complete_rename(fm, *from, n, ev, cb);
+            complete_rename(fm, *from, n, ev);
             return true;
         }
     }
     if (pairer_.pending()) {
-        flush_pending(fm, cb);
+        flush_pending_now(fm);
         // What came from the directory that left is not reported. Its node
         // is gone even when the kernel had removed the watch itself.
         if (watcher_.removed(n.wd) ||
@@ -210,19 +271,20 @@ bool InotifyMonitor::pair_rename(FileMonitor *fm, const Notification &n, FileMon
 }
 
 void InotifyMonitor::complete_rename(FileMonitor *fm, const RenamePairer::Held &from, const Notification &n,
-                                     FileMonitorEvent &ev, FileMonitorCallback cb) {
+                                     FileMonitorEvent &ev) {
     // The old path is held whole; the new one is as any event's.
     ev.newfile = ev.file;
     ev.full_newfile = ev.full_file;
     ev.file = from.file.c_str();
     ev.full_file = nullptr;
+    // Either side may be of a place unknown.
     ev.place_unknown = ev.place_unknown || from.ev.place_unknown;
     if (n.is_dir()) watcher_.entry_moved(from.wd, from.name, from.position, n.wd, n.name);
-    cb(fm, &ev);
+    emit(ev);
     if (!n.is_dir()) return;
-    if (!held_.empty()) renames_.add(from.position, from.file, n.full);  // for what is held back
-    if (n.dir_node != WatchRegistry::none) follow_rename(fm, from, n, cb);
-    retry_deferred(fm, cb);
+    if (holding()) renames_.add(from.position, from.file, n.full);  // for what is held back
+    if (n.dir_node != WatchRegistry::none) follow_rename(fm, from, n);
+    retry_deferred(fm);
 }
 
 void InotifyMonitor::hold_moved_from(const Notification &n, const FileMonitorEvent &ev, uint64_t position) {
@@ -257,8 +319,7 @@ void InotifyMonitor::hold_moved_from(const Notification &n, const FileMonitorEve
 // A directory renamed within the tree: its registration moves with it (the
 // tree watcher watches anew one that was never reached). One the registry
 // did not know is watched under its new name.
-void InotifyMonitor::follow_rename(FileMonitor *fm, const RenamePairer::Held &from, const Notification &to,
-                                   FileMonitorCallback cb) {
+void InotifyMonitor::follow_rename(FileMonitor *fm, const RenamePairer::Held &from, const Notification &to) {
     if (from.adopted && !watcher_.registry().is_at(from.node, to.dir_node, to.name)) {
         // A walk found it further on: this move was one on its way there,
         // and the next is still to be read.
@@ -269,19 +330,20 @@ void InotifyMonitor::follow_rename(FileMonitor *fm, const RenamePairer::Held &fr
         // A new directory not walked yet: what it holds is new too.
         std::vector<TreeWatcher::Found> found;
         watcher_.watch_created(to.dir_node, to.name, found);
-        report_created(fm, cb, found);
+        report_created(fm, found);
     } else {
         watcher_.watch_moved_in(to.dir_node, to.name);
     }
 }
 
 void InotifyMonitor::deliver_and_follow(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev,
-                                        FileMonitorCallback cb, uint64_t position) {
+                                        uint64_t position) {
     const bool in_tree = n.dir_node != WatchRegistry::none;
     const WatchRegistry &reg = watcher_.registry();
     if (n.moved_to()) {
-        ev.moved = FSE_MOVED_IN;  // unpaired: from outside the tree
-        cb(fm, &ev);
+        // No moved-from before it: it came from outside the tree.
+        ev.moved = FSE_MOVED_IN;
+        emit(ev);
         if (n.is_dir() && in_tree && reg.child(n.dir_node, n.name) == WatchRegistry::none) {
             // From a place unknown: what it brings back was not here before.
             watcher_.set_arrival(position);
@@ -292,9 +354,9 @@ void InotifyMonitor::deliver_and_follow(FileMonitor *fm, const Notification &n, 
             // the moved-to told its own return.
             const int back = reg.child(n.dir_node, n.name);
             if (watcher_.walks_owed())
-                retry_deferred(fm, cb, back);
+                retry_deferred(fm, back);
             else if (!left_.empty())
-                settle_left(fm, cb, false, back);
+                settle_left(fm, false, back);
         }
         return;
     }
@@ -302,16 +364,16 @@ void InotifyMonitor::deliver_and_follow(FileMonitor *fm, const Notification &n, 
         reg.child(n.dir_node, n.name) == WatchRegistry::none) {
         std::vector<TreeWatcher::Found> found;
         watcher_.watch_created(n.dir_node, n.name, found);
-        cb(fm, &ev);
-        report_created(fm, cb, found);
-        if (!left_.empty()) settle_left(fm, cb, false);
+        emit(ev);
+        report_created(fm, found);
+        if (!left_.empty()) settle_left(fm, false);
         return;
     }
     if ((n.mask & IN_DELETE) && n.is_dir() && in_tree) {
         watcher_.forget_unwatched(n.dir_node, n.name);
-        if (watcher_.entry_gone(n.dir_node, n.name)) settle_left(fm, cb, false);
+        if (watcher_.entry_gone(n.dir_node, n.name)) settle_left(fm, false);
     }
-    cb(fm, &ev);
+    emit(ev);
     follow_root(fm, n);
     follow_unmount(n);
 }
@@ -371,22 +433,28 @@ void InotifyMonitor::follow_root(FileMonitor *fm, const Notification &n) {
 }
 
 void InotifyMonitor::flush_pending(FileMonitor *fm, FileMonitorCallback cb) {
+    flush_pending_now(fm);
+    work_off(fm);
+    deliver(fm, cb);
+}
+
+void InotifyMonitor::flush_pending_now(FileMonitor *fm) {
     std::optional<RenamePairer::Held> from = pairer_.take();
     if (!from) return;
     FileMonitorEvent ev = from->event();
-    ev.moved = FSE_MOVED_OUT;  // as far as can be told now
+    ev.moved = FSE_MOVED_OUT;
     watcher_.entry_moved(from->wd, from->name, from->position, -1, {});
     if (from->node == WatchRegistry::none) {
-        cb(fm, &ev);
-        if (from->owed_walk) settle_left(fm, cb, false);  // the walk owed for it is void
+        emit(ev);
+        if (from->owed_walk) settle_left(fm, false);  // the walk owed for it is void
         return;
     }
     // A directory a walk found moved within the tree meanwhile: renamed to
     // where it is, and a walk owed beneath it may find its way now.
     if (watcher_.registry().path(from->node) != from->registered) {
         left_.push_back(std::move(*from));
-        retry_deferred(fm, cb);
-        settle_left(fm, cb, false);
+        retry_deferred(fm);
+        settle_left(fm, false);
         return;
     }
     // Out of sight: it moved out, as far as can be told now. A walk still
@@ -394,7 +462,7 @@ void InotifyMonitor::flush_pending(FileMonitor *fm, FileMonitorCallback cb) {
     // directory may have passed through), may yet find it in the tree: until
     // the monitor has caught up it keeps its watches, and what happens in it
     // is held back. Otherwise it left.
-    cb(fm, &ev);
+    emit(ev);
     if (!watcher_.walks_owed() && !watcher_.listed_since(from->position)) {
         watcher_.unwatch_subtree(from->node);
         return;
@@ -410,7 +478,7 @@ void InotifyMonitor::flush_pending(FileMonitor *fm, FileMonitorCallback cb) {
 // up (final), nothing can find the others any more: they are unwatched, and
 // what they held back is reported at the places last known, marked as
 // unknown, for they may have been in the tree all along.
-void InotifyMonitor::settle_left(FileMonitor *fm, FileMonitorCallback cb, bool final, int told) {
+void InotifyMonitor::settle_left(FileMonitor *fm, bool final, int told) {
     std::vector<int> gone;
     for (auto it = left_.begin(); it != left_.end();) {
         const bool back = !watcher_.detached(it->node);
@@ -420,37 +488,37 @@ void InotifyMonitor::settle_left(FileMonitor *fm, FileMonitorCallback cb, bool f
             continue;
         }
         if (back) {
-            report_return(fm, cb, *it, !(it->told && it->node == told));
+            report_return(*it, !(it->told && it->node == told));
         } else {
             gone.push_back(it->node);
             FileMonitorEvent ev = it->event();
             ev.moved = FSE_MOVED_OUT;
-            if (!it->told) cb(fm, &ev);
+            if (!it->told) emit(ev);
         }
         it = left_.erase(it);
     }
-    release_held(fm, cb, gone);
+    release_held(fm, gone);
     for (const int node : gone) watcher_.drop_detached(node);
 }
 
-void InotifyMonitor::report_return(FileMonitor *fm, FileMonitorCallback cb, const RenamePairer::Held &h,
-                                   bool say) {
+void InotifyMonitor::report_return(const RenamePairer::Held &h, bool say) {
     const std::string now = watcher_.registry().path(h.node);
     FileMonitorEvent ev = h.event();
     if (h.told) {
         ev.file = now.c_str();  // its leaving was told: now it is back
         ev.moved = FSE_MOVED_IN;
+        ev.place_unknown = false;  // where it is now is known
     } else {
         ev.newfile = now.c_str();
     }
-    if (say) cb(fm, &ev);
-    if (!held_.empty()) renames_.add(h.position, h.file, now);
+    if (say) emit(ev);
+    if (holding()) renames_.add(h.position, h.file, now);
 }
 
 // What was held back: of a directory back in the tree, handled; of one in
 // gone, reported at its place last known, marked; of one still unsettled,
 // kept.
-void InotifyMonitor::release_held(FileMonitor *fm, FileMonitorCallback cb, const std::vector<int> &gone) {
+void InotifyMonitor::release_held(FileMonitor *fm, const std::vector<int> &gone) {
     if (const size_t dropped = held_.take_dropped())
         fprintf(stderr, "Warning: %zu events in directories that seemed to leave the tree were lost\n",
                 dropped);
@@ -458,53 +526,59 @@ void InotifyMonitor::release_held(FileMonitor *fm, FileMonitorCallback cb, const
     for (const HeldBack::Record &r : held_.take()) {
         const inotify_event *ie = r.event();
         const int top = watcher_.detached_top(ie->wd);
-        if (top == WatchRegistry::none && r.position < watcher_.arrived_at(ie->wd)) {
-            // Before it came where it was found: marked, and followed all the
-            // same (a directory made in it is watched).
-            const bool marking = marking_;
-            marking_ = true;
-            handle(fm, ie, cb, r.position);
-            marking_ = marking;
-        } else if (top == WatchRegistry::none)
-            handle(fm, ie, cb, r.position);
-        else if (std::find(gone.begin(), gone.end(), top) != gone.end())
-            report_unknown_place(fm, ie, cb);
+        if (top == WatchRegistry::none) {
+            // Back in the tree: handled once the pass is done, in order.
+            // Before it came where it was found, marked, and followed all
+            // the same (a directory made in it is watched).
+            Replay back;
+            back.pass.marked = r.position < watcher_.arrived_at(ie->wd);
+            back.record = r;
+            enqueue(std::move(back));
+        } else if (std::find(gone.begin(), gone.end(), top) != gone.end())
+            report_unknown_place(fm, ie);
         else
             held_.keep(ie, r.position);
     }
-    if (!held_.empty()) return;
-    renames_.clear();
-    watcher_.forget_returned();
+    released_ = true;
 }
 
 // Of a directory that never came back, which may have been in the tree all
 // along: what happened in it, at the path last known, marked.
-void InotifyMonitor::report_unknown_place(FileMonitor *fm, const inotify_event *ie, FileMonitorCallback cb) {
+void InotifyMonitor::report_unknown_place(FileMonitor *fm, const inotify_event *ie) {
     Notification n;
     translate(ie, watcher_.registry(), rooted(fm), n, watcher_.root_file_wd());
     if (!n.reported || n.notice != Notice::none || !n.named()) return;
     FileMonitorEvent ev{};
     ev.type = n.type;
     ev.file = n.file.c_str();
+    if (n.file != n.full) ev.full_file = n.full.c_str();
     ev.place_unknown = true;
-    if (n.moved_from()) ev.moved = FSE_MOVED_OUT;
-    if (n.moved_to()) ev.moved = FSE_MOVED_IN;
     attribute(n, &ev);
-    cb(fm, &ev);
+    emit(ev);
 }
 
 void InotifyMonitor::catch_up(FileMonitor *fm, FileMonitorCallback cb) {
+    catch_up_now(fm);
+    deliver(fm, cb);
+}
+
+void InotifyMonitor::catch_up_now(FileMonitor *fm) {
     // A moved-from still waiting for its other half settles first: it may
     // carry a walk that finds what seemed to leave.
     if (pairer_.pending()) return;
     watcher_.moves().set_handling(stream_.horizon());
-    retry_deferred(fm, cb);
-    settle_left(fm, cb, true);
+    retry_deferred(fm);
+    settle_left(fm, true);
+    // What the settling released, handled before anything is forgotten.
+    work_off(fm);
     watcher_.drop_deferred();
     // Every move a walk got ahead of has been read by now.
     watcher_.moves().drop_adoptions();
     places_.caught_up(stream_.horizon());
     if (!uncovered_.empty()) watch_uncovered();
+    // Walks were owed that could not be kept: what they would have found is
+    // found by watching the tree anew.
+    if (watcher_.take_walks_dropped() && fm->running != 0) resync(fm, "moved_too_fast");
 }
 
 bool InotifyMonitor::locate_own(int fd, OwnPlaces::Place &out) const {
@@ -539,21 +613,19 @@ bool InotifyMonitor::locate_own(int fd, OwnPlaces::Place &out) const {
 // Walks of new directories that were not where the registry had them, once
 // a directory moved: what they find is reported as created, and what they
 // take back is reported as renamed.
-void InotifyMonitor::retry_deferred(FileMonitor *fm, FileMonitorCallback cb, int told) {
+void InotifyMonitor::retry_deferred(FileMonitor *fm, int told) {
     std::vector<TreeWatcher::Found> found;
     watcher_.retry_deferred(found);
-    report_created(fm, cb, found);
-    if (!left_.empty()) settle_left(fm, cb, false, told);
+    report_created(fm, found);
+    if (!left_.empty()) settle_left(fm, false, told);
 }
 
-void InotifyMonitor::report_created(FileMonitor *fm, FileMonitorCallback cb,
-                                    const std::vector<TreeWatcher::Found> &found) {
+void InotifyMonitor::report_created(FileMonitor *fm, const std::vector<TreeWatcher::Found> &found) {
     for (const TreeWatcher::Found &f : found)
-        report_found(fm, cb, f, f.is_dir ? FSE_CREATE_DIR : FSE_CREATE_FILE);
+        report_found(fm, f, f.is_dir ? FSE_CREATE_DIR : FSE_CREATE_FILE);
 }
 
-void InotifyMonitor::report_found(FileMonitor *fm, FileMonitorCallback cb, const TreeWatcher::Found &f,
-                                  int type) {
+void InotifyMonitor::report_found(FileMonitor *fm, const TreeWatcher::Found &f, int type) {
     FileMonitorEvent ev{};
     ev.type = type;
     created_path_.assign(f.path, rooted(fm) ? 0 : f.name_at);
@@ -562,7 +634,7 @@ void InotifyMonitor::report_found(FileMonitor *fm, FileMonitorCallback cb, const
     Notification n;
     n.full = f.path;
     attribute(n, &ev);
-    cb(fm, &ev);
+    emit(ev);
 }
 
 ssize_t InotifyMonitor::read_batch(FileMonitor *fm, FileMonitorCallback cb) {
@@ -570,22 +642,27 @@ ssize_t InotifyMonitor::read_batch(FileMonitor *fm, FileMonitorCallback cb) {
     const ssize_t n = stream_.next_batch(batch);
     if (n <= 0) return n;
     note_batch_read();
-    // What follows an overflow in the batch is the old instance's, and its
-    // storage went with it.
-    const uint64_t instance = instances_replaced_;
-    watcher_.moves().count_unseen_moves(batch.base, prev_mask_);
+    watcher_.moves().count_unseen_moves(batch.base, after_dir_move_);
+    in_batch_ = true;
     NotificationStream::for_each(batch, [&](const inotify_event *ie, uint64_t position) {
-        if (ie->mask & IN_MOVE_SELF)
-            watcher_.moves().moved_self(ie->wd, position, MovesAhead::is_dir_move(prev_mask_));
-        prev_mask_ = ie->mask;
+        if (ie->mask & IN_MOVE_SELF) watcher_.moves().moved_self(ie->wd, position, after_dir_move_);
+        after_dir_move_ = MovesAhead::after_dir_move(after_dir_move_, *ie);
         watcher_.moves().set_handling(position);
         handle(fm, ie, cb, position);
-        if (instances_replaced_ != instance) return false;
+        // What follows an overflow in the batch is the old instance's: the
+        // batch is left before the resync replaces it.
+        if (resync_due_) return false;
         // Before anything after a walk that found directories ahead of
         // their moves.
-        watcher_.moves().count_unseen_moves(position + 1, prev_mask_);
+        watcher_.moves().count_unseen_moves(position + 1, after_dir_move_);
         return true;
     });
+    in_batch_ = false;
+    if (resync_due_) {
+        resync(fm);
+        work_off(fm);
+        deliver(fm, cb);
+    }
     return n;
 }
 
@@ -595,6 +672,9 @@ void InotifyMonitor::own_access(const char *path, bool (*access)(void *ctx), voi
 }
 
 void InotifyMonitor::reset() {
+    replay_.clear();
+    outbox_.clear();
+    resync_due_ = false;
     left_.clear();
     held_.clear();
     renames_.clear();

@@ -17,11 +17,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "backend/inotify/event_outbox.h"
 #include "backend/inotify/held_back.h"
 #include "backend/inotify/notification_stream.h"
 #include "backend/inotify/own_access.h"
@@ -56,7 +58,9 @@ public:
 
     // Handles one notification: reports what it stands for through cb, in
     // order, keeping a moved-from until its moved-to shows up. position is
-    // where the notification stands in the stream.
+    // where the notification stands in the stream. What the notification
+    // releases (records held back of a directory found again) is handled
+    // right after it, and only then does cb get the events, from deliver.
     void handle(FileMonitor *fm, const inotify_event *ie, FileMonitorCallback cb,
                 uint64_t position = UINT64_MAX);
     // True while a moved-from waits for its moved-to.
@@ -102,39 +106,70 @@ public:
     void restore_queue_setting() { queue_.restore(); }
 
 private:
+    // How a notification comes to step: read from the stream (the default),
+    // released from what was held back (released), or put off behind records
+    // that its own settling released (deferred, with known: its directory
+    // was registered before).
+    struct Pass {
+        bool deferred = false;
+        bool released = false;
+        bool marked = false;  // reported as of a place unknown
+        bool known = false;
+        bool first() const { return !deferred && !released; }
+    };
+    struct Replay {
+        HeldBack::Record record;
+        Pass pass;
+    };
+
+    // One notification's steps; what it releases goes to replay_.
+    void step(FileMonitor *fm, const inotify_event *ie, uint64_t position, const Pass &pass);
+    void report(FileMonitor *fm, const Notification &n, uint64_t position);
+    void defer(const inotify_event *ie, uint64_t position, const Pass &pass);
+    void enqueue(Replay r);
+    // Steps through replay_ until it is empty.
+    void work_off(FileMonitor *fm);
+    // The one place that calls the sink: the events of the pass, in order.
+    void deliver(FileMonitor *fm, FileMonitorCallback sink);
+    void emit(const FileMonitorEvent &ev);
+    void flush_pending_now(FileMonitor *fm);
+    // True while records wait to be reported with the paths of their time:
+    // held back, or released and not stepped yet.
+    bool holding() const { return !held_.empty() || !replay_.empty(); }
+    void catch_up_now(FileMonitor *fm);
+
     // The steps of handle, in order.
     bool is_own_noise(const inotify_event *ie);
-    // Translates ie, with the path it had when it was queued.
-    void translate_dated(const FileMonitor *fm, const inotify_event *ie, Notification &n, uint64_t position);
+    // Translates ie, with the path it had when it was queued; marked: as of
+    // a place unknown.
+    void translate_dated(const FileMonitor *fm, const inotify_event *ie, Notification &n, uint64_t position,
+                         bool marked = false);
     void tell_notice(const Notification &n);
-    void resync(FileMonitor *fm, FileMonitorCallback cb);
+    // reason: the envelope's name for the loss (an overflow, walks dropped).
+    void resync(FileMonitor *fm, const char *reason = "queue_overflow");
     bool is_own_access(const Notification &n, uint64_t position);
     // Where the file open at fd is now in the watched tree: the watch of its
     // directory and its name.
     bool locate_own(int fd, OwnPlaces::Place &out) const;
     void attribute(const Notification &n, FileMonitorEvent *ev);
-    bool pair_rename(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev, FileMonitorCallback cb,
-                     uint64_t position);
-    void follow_rename(FileMonitor *fm, const RenamePairer::Held &from, const Notification &to,
-                       FileMonitorCallback cb);
+    bool pair_rename(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev, uint64_t position);
+    void follow_rename(FileMonitor *fm, const RenamePairer::Held &from, const Notification &to);
     // told: a directory whose return was reported already (by its moved-to).
-    void settle_left(FileMonitor *fm, FileMonitorCallback cb, bool final, int told = WatchRegistry::none);
-    void report_return(FileMonitor *fm, FileMonitorCallback cb, const RenamePairer::Held &h, bool say);
-    void release_held(FileMonitor *fm, FileMonitorCallback cb, const std::vector<int> &gone);
-    void report_unknown_place(FileMonitor *fm, const inotify_event *ie, FileMonitorCallback cb);
+    void settle_left(FileMonitor *fm, bool final, int told = WatchRegistry::none);
+    void report_return(const RenamePairer::Held &h, bool say);
+    void release_held(FileMonitor *fm, const std::vector<int> &gone);
+    void report_unknown_place(FileMonitor *fm, const inotify_event *ie);
     void complete_rename(FileMonitor *fm, const RenamePairer::Held &from, const Notification &n,
-                         FileMonitorEvent &ev, FileMonitorCallback cb);
+                         FileMonitorEvent &ev);
     void hold_moved_from(const Notification &n, const FileMonitorEvent &ev, uint64_t position);
     // told: as for settle_left.
-    void retry_deferred(FileMonitor *fm, FileMonitorCallback cb, int told = WatchRegistry::none);
-    void deliver_and_follow(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev,
-                            FileMonitorCallback cb, uint64_t position);
+    void retry_deferred(FileMonitor *fm, int told = WatchRegistry::none);
+    void deliver_and_follow(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev, uint64_t position);
 
     // The root was deleted, moved away or unmounted: the run ends.
     void follow_root(FileMonitor *fm, const Notification &n);
-    void report_created(FileMonitor *fm, FileMonitorCallback cb,
-                        const std::vector<TreeWatcher::Found> &found);
-    void report_found(FileMonitor *fm, FileMonitorCallback cb, const TreeWatcher::Found &f, int type);
+    void report_created(FileMonitor *fm, const std::vector<TreeWatcher::Found> &found);
+    void report_found(FileMonitor *fm, const TreeWatcher::Found &f, int type);
     // Keeps the kernel's word that the filesystem of a watch was unmounted,
     // and once its removal of the watch follows, what lies at the watched
     // path now (the directory the mount covered) is to be watched.
@@ -174,20 +209,18 @@ private:
     HeldBack held_;
     // The renames followed while something is held back.
     RenameLog renames_;
-    uint32_t prev_mask_ = 0;  // of the notification read before the one handled
-    bool marking_ = false;    // what is handled is reported as of unknown place
-    // How deep handle is in itself (settling replays held notifications).
-    int depth_ = 0;
-    struct Depth {
-        int &d;
-        explicit Depth(int &depth) : d(++depth) {}
-        ~Depth() { --d; }
-        Depth(const Depth &) = delete;
-        Depth &operator=(const Depth &) = delete;
-    };
-    // Counts the instances that replaced the first: a batch read from one
-    // that was replaced is not handled further.
-    uint64_t instances_replaced_ = 0;
+    // MovesAhead::after_dir_move of the notifications read before the one
+    // handled.
+    bool after_dir_move_ = false;
+    // Released or deferred records, in stream order, still to be stepped
+    // in this pass.
+    std::deque<Replay> replay_;
+    EventOutbox outbox_;
+    // An overflow was read: the tree is to be watched anew once the batch
+    // it came in is left.
+    bool resync_due_ = false;
+    bool in_batch_ = false;  // read_batch is stepping through a batch
+    bool released_ = false;  // records held back were released in this pass
 };
 
 // The monitor the inotify backend runs.

@@ -2,12 +2,25 @@
 
 #include <algorithm>
 
+#include "backend/inotify/history_full.h"
 #include "common/path.h"
 
 void MovesAhead::adopted(int node, int old_parent, std::string old_name, uint64_t unsure_until) {
-    if (adopted_.size() >= max_entries) adopted_.clear();
+    if (adopted_.size() >= max_entries || ahead_.size() >= max_entries) {
+        tell_history_full(full_, "directories found ahead of their moves");
+        return;
+    }
     adopted_.push_back(Adopted{node, reg_.path(node), old_parent, std::move(old_name), unsure_until});
-    if (ahead_.size() < max_entries) ahead_.push_back(Ahead{node, stream_.horizon()});
+    ahead_.push_back(Ahead{node, stream_.horizon()});
+}
+
+// Every IN_MOVE_SELF a walk counted has been handled by now, and the last
+// moves kept are older than anything a walk can still find held back.
+void MovesAhead::drop_adoptions() {
+    adopted_.clear();
+    ahead_.clear();
+    self_moved_.clear();
+    full_ = false;
 }
 
 int MovesAhead::take(int parent, std::string_view name, uint64_t &unsure_until) {
@@ -25,7 +38,10 @@ int MovesAhead::take(int parent, std::string_view name, uint64_t &unsure_until) 
 
 void MovesAhead::on_its_way(int node, int parent, std::string_view name) {
     if (!reg_.live(node) || !reg_.live(parent)) return;
-    if (adopted_.size() >= max_entries) adopted_.clear();
+    if (adopted_.size() >= max_entries) {
+        tell_history_full(full_, "directories found ahead of their moves");
+        return;
+    }
     adopted_.push_back(Adopted{node, reg_.path(node), parent, std::string(name)});
 }
 
@@ -60,7 +76,9 @@ bool MovesAhead::path_before(int node, std::string &out, size_t depth, const IsD
 }
 
 bool MovesAhead::date_path(int node, std::string &full, std::string *file, const IsDetached &detached) const {
-    if (adopted_.empty() || node == WatchRegistry::none || full.empty()) return false;
+    if (node == WatchRegistry::none || full.empty()) return false;
+    if (full_) return true;
+    if (adopted_.empty()) return false;
     const std::string now = reg_.path(node);
     if (!path::is_within(full, now) || adopted_above(node) == nullptr) return false;
     std::string then;
@@ -71,18 +89,17 @@ bool MovesAhead::date_path(int node, std::string &full, std::string *file, const
     return lost;
 }
 
-void MovesAhead::count_unseen_moves(uint64_t from, uint32_t prev) {
+void MovesAhead::count_unseen_moves(uint64_t from, bool after_move) {
     if (std::all_of(ahead_.begin(), ahead_.end(), [](const Ahead &a) { return a.counted; })) return;
     // Everything queued up to the walks is read now, to be looked at.
     stream_.spill(true);
-    bool after_move = is_dir_move(prev);
     stream_.for_each_read(from, [&](const inotify_event *ie, uint64_t position) {
         if ((ie->mask & IN_MOVE_SELF) && !after_move) {
             const int node = reg_.node_of(ie->wd);
             for (Ahead &a : ahead_)
                 if (!a.counted && a.node == node && position < a.horizon) ++a.unseen;
         }
-        after_move = is_dir_move(ie->mask);
+        after_move = after_dir_move(after_move, *ie);
         return true;
     });
     for (Ahead &a : ahead_) a.counted = true;
@@ -92,8 +109,10 @@ void MovesAhead::count_unseen_moves(uint64_t from, uint32_t prev) {
 void MovesAhead::moved_self(int wd, uint64_t position, bool after_move) {
     const int node = reg_.node_of(wd);
     if (node == WatchRegistry::none) return;
-    if (self_moved_.size() >= max_entries) self_moved_.clear();
-    self_moved_[node] = position;
+    if (self_moved_.size() < max_entries || self_moved_.count(node) != 0)
+        self_moved_[node] = position;
+    else
+        tell_history_full(full_, "moves of watched directories");
     if (after_move || ahead_.empty()) return;
     for (Ahead &a : ahead_) {
         if (a.node != node || a.unseen == 0 || position >= a.horizon) continue;
@@ -104,6 +123,7 @@ void MovesAhead::moved_self(int wd, uint64_t position, bool after_move) {
 }
 
 bool MovesAhead::before_unseen_move(int wd) const {
+    if (full_) return true;
     if (ahead_.empty()) return false;
     int node = reg_.node_of(wd);
     for (size_t steps = 0; node != WatchRegistry::none && steps <= reg_.size(); ++steps) {
@@ -117,6 +137,8 @@ bool MovesAhead::before_unseen_move(int wd) const {
 uint64_t MovesAhead::last_move_before_walk(int node) {
     // Everything queued up to the walk is read now, to be looked at.
     stream_.spill(true);
+    // A move may have gone unkept: all up to the walk is unsure.
+    if (full_) return stream_.horizon();
     const auto seen = self_moved_.find(node);
     uint64_t last = seen == self_moved_.end() ? 0 : seen->second;
     const uint64_t horizon = stream_.horizon();
@@ -133,4 +155,5 @@ void MovesAhead::clear() {
     ahead_.clear();
     self_moved_.clear();
     handling_ = 0;
+    full_ = false;
 }

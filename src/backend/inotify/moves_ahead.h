@@ -9,13 +9,24 @@
 // its moved-from is read. Paths of notifications read meanwhile are dated
 // through every adoption above them, nearest first.
 //
-// Each move of a watched directory ends with its own IN_MOVE_SELF, right
-// after the moved-from or moved-to that tells the move. A move within a
-// directory the monitor did not watch yet is told by its IN_MOVE_SELF alone:
-// what the directory queued before it happened at a place unknown. Such moves
-// are counted, in what was read and queued up to the walk, before anything
-// after the walk is handled. They are counted down as they are handled, and
-// until then the directory's notifications are marked.
+// Each move of a watched directory ends with its own IN_MOVE_SELF, queued by
+// fsnotify_move after the moved-from and moved-to that tell the move where
+// the parents are watched, and after the IN_ATTRIB of an entry the move
+// replaced (on 6.18, `mv A B` over an empty watched B queues IN_MOVED_FROM,
+// IN_MOVED_TO, IN_ATTRIB|IN_ISDIR on B, then IN_MOVE_SELF of A). Other
+// processes' notifications may come between. A move within a directory the
+// monitor did not watch yet is told by its IN_MOVE_SELF alone: what the
+// directory queued before it happened at a place unknown. An IN_MOVE_SELF is
+// taken as told by its rename when the last notification before it, IN_ATTRIB
+// of a directory itself and fillers aside, is a directory's moved-from or
+// moved-to (after_dir_move). Such unseen moves are counted, in what was read
+// and queued up to the walk, before anything after the walk is handled. They
+// are counted down as they are handled, and until then the directory's
+// notifications are marked.
+//
+// Bounded: an adoption, an unseen move or a last move that does not fit is
+// not kept, and until the monitor has caught up every notification dated
+// here is marked as of a place unknown (history_full.h).
 #pragma once
 
 #include <sys/inotify.h>
@@ -56,13 +67,13 @@ public:
     // that place is unknown: a directory on the way had left for a place not
     // known (yet).
     bool date_path(int node, std::string &full, std::string *file, const IsDetached &detached) const;
-    // Every move a walk got ahead of has been read.
-    void drop_adoptions() { adopted_.clear(); }
+    // Every move a walk got ahead of has been read (the monitor caught up).
+    void drop_adoptions();
 
     // Counts the unseen moves of the directories adopted since the last call,
-    // among the notifications read from position from on. prev: the mask of
-    // the notification before the one at from.
-    void count_unseen_moves(uint64_t from, uint32_t prev);
+    // among the notifications read from position from on. after_move: what
+    // after_dir_move gave for the notifications before the one at from.
+    void count_unseen_moves(uint64_t from, bool after_move);
     // The IN_MOVE_SELF of wd at position is handled; after_move: it follows
     // the moved-from or moved-to of a directory.
     void moved_self(int wd, uint64_t position, bool after_move);
@@ -81,6 +92,17 @@ public:
     // True for the moved-from or moved-to of a directory.
     static bool is_dir_move(uint32_t mask) {
         return (mask & IN_ISDIR) && (mask & (IN_MOVED_FROM | IN_MOVED_TO));
+    }
+    // Whether an IN_MOVE_SELF right after ie is told by its rename: after was
+    // the answer before ie. A directory's moved-from or moved-to says yes;
+    // the IN_ATTRIB of a directory itself (the entry a rename replaced, which
+    // fsnotify_move notifies before IN_MOVE_SELF) and a filler keep the
+    // answer; anything else says no.
+    static bool after_dir_move(bool after, const inotify_event &ie) {
+        if (is_dir_move(ie.mask)) return true;
+        const bool keeps =
+            (ie.mask == 0 && ie.wd == -1) || (ie.mask == (IN_ATTRIB | IN_ISDIR) && ie.len == 0);
+        return after && keeps;
     }
     // Forgets everything: the registry's nodes are not those any more.
     void clear();
@@ -115,5 +137,7 @@ private:
     // The position of each directory's latest IN_MOVE_SELF handled.
     std::unordered_map<int, uint64_t> self_moved_;
     uint64_t handling_ = 0;
+    // Something did not fit: nothing is dated for sure until caught up.
+    bool full_ = false;
     static constexpr size_t max_entries = 4096;
 };

@@ -70,9 +70,9 @@ public:
     // once it is more than a little.
     void spill(bool all);
     // Keeps only the backlog's notifications for which keep(header, name)
-    // is true. Dropping some shifts the positions of those after them, which
-    // only the monitor's own accesses use: drop only the kernel's own
-    // records.
+    // is true. A dropped one is overwritten in place by a filler of the same
+    // size (is_filler), so that no position moves: positions are compared
+    // by the rename histories, the listing closes and the own accesses.
     template <typename Keep>
     void filter_backlog(Keep &&keep);
 
@@ -99,6 +99,10 @@ private:
     uint64_t backlog_pos_ = 0;  // position of the backlog's first byte
     uint64_t stream_end_ = 0;   // bytes read from the instance so far
 };
+
+// A record filter_backlog dropped: no wd and no event, its size kept. The
+// kernel never queues a record with an empty mask.
+inline bool is_filler(const inotify_event *ie) { return ie->mask == 0 && ie->wd == -1; }
 
 // The entry name a notification carries, without its padding.
 inline std::string_view notification_name(const inotify_event *ie) {
@@ -131,13 +135,14 @@ void NotificationStream::for_each_read(uint64_t from, F &&f) const {
 
 template <typename Keep>
 void NotificationStream::filter_backlog(Keep &&keep) {
-    std::vector<char> kept;
-    kept.reserve(backlog_.size());
     for_each(Batch{backlog_.data(), backlog_.size(), 0}, [&](const inotify_event *ie, uint64_t off) {
-        const size_t size = sizeof(inotify_event) + ie->len;
-        if (keep(*ie, notification_name(ie)))
-            kept.insert(kept.end(), backlog_.data() + off, backlog_.data() + off + size);
+        if (is_filler(ie) || keep(*ie, notification_name(ie))) return true;
+        inotify_event filler{};
+        filler.wd = -1;
+        filler.len = ie->len;
+        char *at = backlog_.data() + off;
+        std::memset(at, 0, sizeof filler + filler.len);
+        std::memcpy(at, &filler, sizeof filler);
         return true;
     });
-    backlog_.swap(kept);
 }

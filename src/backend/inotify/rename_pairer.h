@@ -1,7 +1,12 @@
 // The halves of a rename. The kernel reports a rename within the watched tree
-// as a moved-from and a moved-to that share a cookie, one right after the
-// other. A moved-from is held until the next notification: when that is its
-// moved-to, the two are one rename; otherwise the entry left the tree.
+// as a moved-from and a moved-to that share a cookie (fsnotify_move), and
+// inotify(7) says they are usually consecutive: nothing guarantees it.
+// A moved-from is held until the next notification: when that is its
+// moved-to, the two are one rename; otherwise the entry is told as moved out
+// of the tree, and a moved-to that comes later with that cookie as moved in.
+// A directory that may still be in the tree is detached rather than
+// unwatched (docs/DESIGN.md, I2), so a split pair costs a pair of lines, not
+// a blind directory.
 #pragma once
 
 #include <sys/inotify.h>
@@ -9,7 +14,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "backend/inotify/watch_registry.h"
 #include "trawlet.h"
@@ -48,20 +52,14 @@ public:
         }
     };
 
-    void hold(uint32_t cookie, std::string_view file, int node, const FileMonitorEvent &ev) {
-        Held h;
-        h.cookie = cookie;
-        h.file.assign(file);
-        h.node = node;
-        h.ev = ev;
-        hold(std::move(h));
-    }
     // h.proc is taken from h.ev.
     void hold(Held h) {
         h.proc = h.ev.proc != nullptr ? h.ev.proc : "";
         held_ = std::move(h);
     }
     bool pending() const { return held_.has_value(); }
+    // The held moved-from, or null.
+    const Held *held() const { return held_ ? &*held_ : nullptr; }
     // True when ie is the moved-to of the held moved-from.
     bool completes(const inotify_event &ie) const {
         return held_ && (ie.mask & IN_MOVED_TO) && ie.cookie == held_->cookie;

@@ -34,8 +34,8 @@ struct Notification {
     Notice notice = Notice::none;
     std::string full;  // the entry's whole path, when the notification names one
     std::string file;  // the path the report shows
-    // Set by the monitor, not by translate: the paths are the last known, the
-    // directory may have moved unseen (FileMonitorEvent::place_unknown).
+    // The path is the last one known: the directory may have been
+    // elsewhere when the notification was queued. Set by the monitor.
     bool place_unknown = false;
 
     bool named() const { return !full.empty(); }

@@ -104,25 +104,15 @@ void TreeWatcher::walk_quiet(int parent, std::string_view name, const Rescan *re
     std::vector<DirEntry> entries;
     std::string dir;
     auto enter = [&](int up, std::string_view entry) {
-        dir.clear();
-        if (up == WatchRegistry::none) {
-            dir.assign(entry);  // the root: its whole path
-        } else {
-            reg_.append_path(up, dir);
-            path::push(dir, entry);
-        }
+        entry_path(up, entry, dir);
         if (left_out(up, dir)) return;
         const int node = reg_.add(-1, up, entry);
-        if (start && up == WatchRegistry::none && !watch_root_first(node, dir)) return;
+        const bool start_root = start && up == WatchRegistry::none;
+        if (start_root && !watch_root_first(node, dir)) return;
         Frame f{node, {}, {}, 0};
         clock_gettime(CLOCK_REALTIME, &f.listed_at);
         if (!list_quiet(dir, entries, f.subdirs, rescan)) {
-            const int err = errno;
-            if (start && up == WatchRegistry::none)
-                root_error_ = err;
-            else
-                warn_unwatchable(dir, err);
-            reg_.remove_subtree(node, [](int) {});
+            quiet_listing_failed(node, dir, start_root);
             return;
         }
         if (start && up != WatchRegistry::none && reg_.wd(up) >= 0) closes_.expect(reg_.wd(up), entry);
@@ -141,6 +131,27 @@ void TreeWatcher::walk_quiet(int parent, std::string_view name, const Rescan *re
         stack.pop_back();
         finish_quiet(done.node, done.listed_at);
     }
+}
+
+void TreeWatcher::entry_path(int up, std::string_view entry, std::string &dir) const {
+    dir.clear();
+    if (up == WatchRegistry::none) {
+        dir.assign(entry);  // the root: its whole path
+        return;
+    }
+    reg_.append_path(up, dir);
+    path::push(dir, entry);
+}
+
+// The start-up walk's root that cannot be listed fails the start; any other
+// directory is warned of, and left out.
+void TreeWatcher::quiet_listing_failed(int node, const std::string &dir, bool start_root) {
+    const int err = errno;
+    if (start_root)
+        root_error_ = err;
+    else
+        warn_unwatchable(dir, err);
+    reg_.remove_subtree(node, [](int) {});
 }
 
 // A directory whose subtree the quiet walk has watched gets its own watch
@@ -310,16 +321,7 @@ void TreeWatcher::walk_new(int parent, std::string_view name, std::vector<Found>
         Frame f{node, wd, {}, 0, below_first};
         const uint64_t listed_at = stream_.horizon();
         last_listed_at_ = std::max(last_listed_at_, listed_at);
-        if (!list_dir(dir, f.entries, false)) {
-            const int err = errno;
-            warn_unwatchable(dir, err);
-            if (!gone_meanwhile(err)) return true;
-            // Moved between its watch and its listing: walked anew where its
-            // rename takes it.
-            unwatch_subtree(node);
-            owe_walk(up, entry, moved_in);
-            return false;
-        }
+        if (!list_dir(dir, f.entries, false)) return new_listing_failed(node, up, entry, dir, moved_in);
         closes_.expect(reg_.wd(up), entry, listed_at);
         closes_.expect(wd, {});
         stream_.spill(false);
@@ -342,6 +344,19 @@ void TreeWatcher::walk_new(int parent, std::string_view name, std::vector<Found>
         if (e.is_dir && !enter(node, e.name, true, unsure))
             all.pop_back();  // gone, or moved here: not created
     }
+}
+
+// A directory watched that cannot be listed: true when it stays watched
+// (what it holds is not known), false when it moved between its watch and its
+// listing, and is walked anew where its rename takes it.
+bool TreeWatcher::new_listing_failed(int node, int up, std::string_view entry, const std::string &dir,
+                                     bool moved_in) {
+    const int err = errno;
+    warn_unwatchable(dir, err);
+    if (!gone_meanwhile(err)) return true;
+    unwatch_subtree(node);
+    owe_walk(up, entry, moved_in);
+    return false;
 }
 
 // A watch the kernel hands out again for a directory reached by a walk is one
@@ -391,12 +406,6 @@ bool TreeWatcher::detached(int node) const {
     for (size_t steps = 0; reg_.parent(top) != WatchRegistry::none && steps <= reg_.size(); ++steps)
         top = reg_.parent(top);
     return detached_.count(top) != 0;
-}
-
-void TreeWatcher::drop_detached() {
-    for (const int node : detached_)
-        if (reg_.live(node)) unwatch_subtree(node);
-    detached_.clear();
 }
 
 void TreeWatcher::drop_detached(int node) {
@@ -449,7 +458,7 @@ void TreeWatcher::retry_deferred(std::vector<Found> &found) {
             if (!reg_.live(d.parent) || reg_.child(d.parent, d.name) != WatchRegistry::none) continue;
             if (detached(d.parent)) {
                 waiting = true;
-                if (deferred_.size() < max_deferred) deferred_.push_back(std::move(d));
+                keep_owed(std::move(d));
             } else if (d.moved_in) {
                 watch_moved_in(d.parent, d.name);
             } else {
@@ -465,8 +474,19 @@ void TreeWatcher::retry_deferred(std::vector<Found> &found) {
 // or one above, may have moved, notified later. Beneath a directory the walk
 // watched, too: a move of that one is followed in the registry, with no walk.
 void TreeWatcher::owe_walk(int parent, std::string_view name, bool moved_in) {
-    if (parent != WatchRegistry::none && deferred_.size() < max_deferred)
-        deferred_.push_back(Owed{parent, std::string(name), moved_in});
+    if (parent != WatchRegistry::none) keep_owed(Owed{parent, std::string(name), moved_in});
+}
+
+// A walk that does not fit is not made: a directory may stay unwatched, so
+// the tree is to be watched anew once the monitor has caught up.
+void TreeWatcher::keep_owed(Owed owed) {
+    if (deferred_.size() < max_deferred) {
+        deferred_.push_back(std::move(owed));
+        return;
+    }
+    if (!walks_dropped_)
+        fputs("Warning: more directories moved than could be followed; the tree is watched anew\n", stderr);
+    walks_dropped_ = true;
 }
 
 // An entry the kernel reports as created was found by the walk too: the
@@ -594,6 +614,16 @@ bool TreeWatcher::is_own_noise(const inotify_event &ie, std::string_view name) {
     const int parent = reg_.node_of(ie.wd);
     return !name.empty() && parent != WatchRegistry::none &&
            reg_.child(parent, name) == WatchRegistry::none && closes_.take_any_entry(ie.wd);
+}
+
+bool TreeWatcher::closes_while_moving(const inotify_event &ie, std::string_view name, int from_wd,
+                                      std::string_view from_name, uint64_t from_at) {
+    if (from_wd < 0 || closes_.empty() || name.empty() ||
+        (ie.mask & (IN_CLOSE_NOWRITE | IN_ISDIR)) != (IN_CLOSE_NOWRITE | IN_ISDIR))
+        return false;
+    const int parent = reg_.node_of(ie.wd);
+    if (parent == WatchRegistry::none || reg_.child(parent, name) != WatchRegistry::none) return false;
+    return closes_.take_listed_before(from_wd, from_name, from_at);
 }
 
 void TreeWatcher::attributes_changed(const inotify_event &ie, std::string_view name) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "backend/inotify/dir_listing.h"
@@ -77,9 +78,8 @@ public:
     bool detached(int node) const;
     // True when watch wd is of a directory in a detached one.
     bool in_detached(int wd) const { return !detached_.empty() && detached(reg_.node_of(wd)); }
-    // Unwatches every directory still detached: the monitor has caught up,
-    // so none of them is coming back. Or only the detached directory node.
-    void drop_detached();
+    // Unwatches the detached directory node: the monitor has caught up, and
+    // it is not coming back.
     void drop_detached(int node);
     // The detached directory that watch wd's lies in, or none.
     int detached_top(int wd) const;
@@ -107,6 +107,9 @@ public:
     // appended to found.
     void retry_deferred(std::vector<Found> &found);
     void drop_deferred() { deferred_.clear(); }
+    // True (once) when a walk owed could not be kept: the tree is to be
+    // watched anew.
+    bool take_walks_dropped() { return std::exchange(walks_dropped_, false); }
     // True while a walk of a directory waits to be retried, in a directory
     // still in the tree.
     bool walks_owed() const;
@@ -131,6 +134,12 @@ public:
     // watch it removed (until the kernel confirms the removal), or the close
     // of one of its listings.
     bool is_own_noise(const inotify_event &ie, std::string_view name);
+    // True (and one expectation fewer) when ie closes, under a name the
+    // registry does not know, a listing of the directory from_name on
+    // from_wd that began before its moved-from at from_at, which waits for
+    // its moved-to.
+    bool closes_while_moving(const inotify_event &ie, std::string_view name, int from_wd,
+                             std::string_view from_name, uint64_t from_at);
     // True while the monitor's removal of wd awaits the kernel's
     // confirmation.
     bool removed(int wd) const { return removed_.count(wd) != 0; }
@@ -176,11 +185,17 @@ private:
     static bool gone_meanwhile(int err);
     // Remembers a walk to retry once a directory has moved.
     void owe_walk(int parent, std::string_view name, bool moved_in);
+    struct Owed;
+    void keep_owed(Owed owed);
     // True when the directory at dir, to be entered from up, is excluded
     // (--exclude): it is neither watched nor walked. The root the user named
     // always is.
     bool left_out(int up, const std::string &dir) const;
     void walk_quiet(int parent, std::string_view name, const Rescan *rescan = nullptr);
+    // The path of entry in up (of the root entry itself, without up), into dir.
+    void entry_path(int up, std::string_view entry, std::string &dir) const;
+    void quiet_listing_failed(int node, const std::string &dir, bool start_root);
+    bool new_listing_failed(int node, int up, std::string_view entry, const std::string &dir, bool moved_in);
     // The start-up walk's root: watched before it is listed, so that nothing
     // made in it meanwhile goes unseen. False when it cannot be watched.
     bool watch_root_first(int node, const std::string &dir);
@@ -216,6 +231,7 @@ private:
         bool moved_in;  // walked as a directory that moved in, not as a new one
     };
     std::vector<Owed> deferred_;
+    bool walks_dropped_ = false;   // one did not fit, since the last take_walks_dropped
     uint64_t last_listed_at_ = 0;  // the horizon when a walk of a new directory last listed one
     uint64_t arrival_ = 0;
     // Detached directories found again, by node: what they queued before
