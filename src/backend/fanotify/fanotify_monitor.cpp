@@ -65,7 +65,7 @@ void FanotifyMonitor::reset() {
     paths_.clear();
     paths_.set_mount_fd(-1);
     paths_.set_mounts(nullptr);
-    processes_.clear();
+    actors_.stop();
     history_.clear();
     names_.clear();
     owners_.clear();
@@ -145,7 +145,7 @@ void FanotifyMonitor::check_side(const FanRecord &r) {
 
 void FanotifyMonitor::attribute(const FanRecord &r, bool new_end, FileMonitorEvent &ev) {
     ev.pid = r.pid;
-    if (const ProcStat *p = processes_.lookup(r.pid, batch_)) {
+    if (const ProcIdentity *p = actors_.lookup(r.pid, r.position, batch_)) {
         ev.proc = p->name.c_str();
         ev.ppid = p->ppid;
     }

@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/fanotify/actors.h"
 #include "backend/fanotify/batch_history.h"
 #include "backend/fanotify/batch_names.h"
 #include "backend/fanotify/dir_owners.h"
 #include "backend/fanotify/fanotify_paths.h"
 #include "backend/fanotify/fanotify_record.h"
 #include "backend/fanotify/own_handles.h"
-#include "backend/fanotify/process_names.h"
 #include "trawlet.h"
 
 // What the monitor marks each filesystem for: the one that holds its root,
@@ -62,6 +62,9 @@ public:
     // True when path is the root or lies beneath it.
     bool inside(std::string_view path) const;
 
+    // Who made the records (started with the group, before its mark).
+    Actors &actors() { return actors_; }
+
 private:
     // True when the directory key is remembered at a path outside the root.
     bool known_outside(std::string_view key) const;
@@ -102,7 +105,7 @@ private:
     RootId root_id_;
     bool root_gone_ = false;
     std::string dir_, file_, new_dir_, newfile_;
-    ProcessNames processes_;
+    Actors actors_;
     BatchHistory history_;
     BatchNames names_;
     DirOwners owners_;

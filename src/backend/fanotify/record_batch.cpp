@@ -44,12 +44,14 @@ RecordBatch::Read RecordBatch::read_more(int group, bool extend) {
     latest_byte_ = held_;
     latest_record_ = records_.size();
     held_ += static_cast<size_t>(n);
-    parse(latest_byte_);
+    latest_position_ = read_records_;
+    read_records_ += parse(latest_byte_, read_records_);
     return Read::records;
 }
 
-void RecordBatch::parse(size_t from) {
-    for (size_t off = from; held_ - off >= FAN_EVENT_METADATA_LEN;) {
+uint64_t RecordBatch::parse(size_t from, uint64_t position) {
+    uint64_t count = 0;
+    for (size_t off = from; held_ - off >= FAN_EVENT_METADATA_LEN; ++count) {
         fanotify_event_metadata md{};
         memcpy(&md, buf_ + off, sizeof md);
         if (md.vers != FANOTIFY_METADATA_VERSION) {
@@ -66,9 +68,13 @@ void RecordBatch::parse(size_t from) {
             memcpy(buf_ + off + offsetof(fanotify_event_metadata, fd), &none, sizeof none);
         }
         FanRecord r;
-        if (parse_fan_record(buf_ + off, held_ - off, r)) records_.push_back(r);
+        if (parse_fan_record(buf_ + off, held_ - off, r)) {
+            r.position = position + count;
+            records_.push_back(r);
+        }
         off += md.event_len;
     }
+    return count;
 }
 
 void RecordBatch::finish(bool keep) {
@@ -84,5 +90,5 @@ void RecordBatch::finish(bool keep) {
     memmove(buf_, buf_ + latest_byte_, held_ - latest_byte_);
     held_ -= latest_byte_;
     latest_byte_ = latest_record_ = 0;
-    parse(0);
+    parse(0, latest_position_);
 }

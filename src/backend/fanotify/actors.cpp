@@ -1,0 +1,251 @@
+#include "backend/fanotify/actors.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/proc_stat.h"
+#include "escape.h"
+
+namespace {
+
+uint64_t clock_ns(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000U + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// The tick of /proc's start times (clock ticks after boot) that holds now.
+uint64_t boot_tick() {
+    const long hz = sysconf(_SC_CLK_TCK);
+    return clock_ns(CLOCK_BOOTTIME) / (1'000'000'000U / static_cast<uint64_t>(hz > 0 ? hz : 100));
+}
+
+// The real user id of the "Uid:" line of /proc/PID/status, or -1.
+int32_t read_uid(int32_t pid) {
+    const std::string p = "/proc/" + std::to_string(pid) + "/status";
+    UniqueFd f(open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f) return -1;
+    char buf[4096];
+    const ssize_t n = read(f.get(), buf, sizeof buf);
+    if (n <= 0) return -1;
+    const std::string_view text(buf, static_cast<size_t>(n));
+    const size_t at = text.find("\nUid:\t");
+    if (at == std::string_view::npos) return -1;
+    int32_t uid = -1;
+    const char *from = text.data() + at + 6;
+    std::from_chars(from, text.data() + text.size(), uid);
+    return uid;
+}
+
+// Who pid is now, and when it started.
+bool read_identity(int32_t pid, ProcIdentity &who, uint64_t &start) {
+    ProcStat st;
+    if (!read_proc_stat(pid, st)) return false;
+    who.name = std::move(st.name);
+    who.ppid = st.ppid;
+    who.uid = read_uid(pid);
+    who.named = true;
+    start = st.start_time;
+    return true;
+}
+
+// No signal is for the thread: they are the loop's to wait for.
+class AllSignalsHeld {
+public:
+    AllSignalsHeld() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before_);
+    }
+    ~AllSignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    AllSignalsHeld(const AllSignalsHeld &) = delete;
+    AllSignalsHeld &operator=(const AllSignalsHeld &) = delete;
+
+private:
+    sigset_t before_;
+};
+
+}  // namespace
+
+void Actors::start(int group) {
+    stop();
+    group_ = group;
+    history_tick_ = boot_tick();
+    std::string why;
+    if (!connector_.open(why)) {
+        fprintf(stderr,
+                "Warning: the kernel's process events cannot be had (%s): a process that ends before its "
+                "events are read is not named\n",
+                escaped(why).c_str());
+        return;
+    }
+    wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake_) {
+        try {
+            const AllSignalsHeld held;
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error &e) {
+            fprintf(stderr, "Warning: no thread for the kernel's process events (%s)\n", e.what());
+        }
+    }
+    if (!thread_.joinable()) {
+        connector_.close();
+        wake_.reset();
+    }
+}
+
+void Actors::stop() {
+    if (thread_.joinable()) {
+        const uint64_t one = 1;
+        if (write(wake_.get(), &one, sizeof one) < 0) perror("eventfd");
+        thread_.join();
+    }
+    connector_.close();
+    wake_.reset();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    history_ = ActorHistory{};
+    events_.clear();
+    fallback_.clear();
+    idle_ = false;
+    restart_said_ = false;
+}
+
+void Actors::run() {
+    for (;;) {
+        pollfd p[2] = {{connector_.fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+        if (p[1].revents != 0) return;
+        if (p[0].revents & (POLLERR | POLLNVAL)) {
+            if (p[0].revents & POLLNVAL) return;
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        pump();
+        // The loop waits with every record read handled: where the queue
+        // stands can be seen from here, and what ended can be let go.
+        if (idle_) {
+            snapshot(idle_position_);
+            history_.handled(idle_position_);
+        }
+    }
+}
+
+void Actors::pump() {
+    events_.clear();
+    if (connector_.read(events_) == ProcConnector::Read::lost) restart("process events were lost");
+    for (size_t i = 0; i < events_.size(); ++i) apply(i);
+    if (history_.generations() > ActorHistory::max_generations) restart("too many processes to follow");
+}
+
+void Actors::restart(const char *why) {
+    history_.lost(clock_ns(CLOCK_MONOTONIC));
+    history_tick_ = boot_tick();
+    if (restart_said_) return;
+    restart_said_ = true;
+    fprintf(stderr, "Warning: %s: the processes of some events are not named\n", why);
+}
+
+void Actors::apply(size_t at) {
+    const ProcEvent e = events_[at];
+    switch (e.kind) {
+        case ProcEvent::Kind::fork:
+            if (!history_.fork(e.parent, e.pid, e.time_ns)) history_.named(e.pid, read_now(at, e.pid));
+            break;
+        case ProcEvent::Kind::exec: history_.exec(e.pid, e.time_ns, read_now(at, e.pid)); break;
+        case ProcEvent::Kind::comm: history_.renamed(e.pid, e.comm); break;
+        case ProcEvent::Kind::exit:
+            // Not named yet: the name may still be read while it waits to be
+            // reaped.
+            if (history_.unnamed(e.pid)) history_.named(e.pid, read_now(at, e.pid));
+            history_.exit(e.pid, e.time_ns);
+            break;
+    }
+}
+
+ProcIdentity Actors::read_now(size_t at, int32_t pid) {
+    ProcIdentity who;
+    uint64_t start = 0;
+    if (!read_identity(pid, who, start)) return ProcIdentity{};
+    // Whatever happened before the read was sent before it: a fork that gave
+    // pid to another process is among the events that follow.
+    if (connector_.read(events_) == ProcConnector::Read::lost) restart("process events were lost");
+    for (size_t j = at + 1; j < events_.size(); ++j)
+        if (events_[j].kind == ProcEvent::Kind::fork && events_[j].pid == pid) return ProcIdentity{};
+    return who;
+}
+
+void Actors::snapshot(uint64_t position) {
+    const uint64_t before = clock_ns(CLOCK_MONOTONIC);
+    int queued = 0;
+    if (ioctl(group_, FIONREAD, &queued) != 0) return;
+    const uint64_t after = clock_ns(CLOCK_MONOTONIC);
+    history_.snapshot(before, after, position + static_cast<uint64_t>(queued) / FAN_EVENT_METADATA_LEN);
+}
+
+void Actors::read_batch(uint64_t position) {
+    if (!listening()) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    pump();
+    snapshot(position);
+}
+
+void Actors::handled(uint64_t position) {
+    if (!listening()) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    history_.handled(position);
+}
+
+void Actors::idle(bool waiting, uint64_t position) {
+    if (!listening()) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    idle_ = waiting;
+    idle_position_ = position;
+    if (waiting) {
+        snapshot(position);
+        history_.handled(position);
+    }
+}
+
+const ProcIdentity *Actors::adopt(int32_t pid) {
+    ProcIdentity who;
+    uint64_t start = 0;
+    // Alive now and started before the history began: the one process that
+    // held pid since, for no event spoke of another.
+    if (!read_identity(pid, who, start) || start >= history_tick_) return nullptr;
+    answer_ = who;
+    history_.adopt(pid, std::move(who));
+    return &answer_;
+}
+
+const ProcIdentity *Actors::lookup(int32_t pid, uint64_t position, uint64_t batch) {
+    if (pid <= 0) return nullptr;
+    if (!listening()) {
+        const ProcStat *p = fallback_.lookup(pid, batch);
+        if (p == nullptr) return nullptr;
+        answer_.name = p->name;
+        answer_.ppid = p->ppid;
+        answer_.uid = -1;
+        answer_.named = true;
+        return &answer_;
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const ProcIdentity *who = nullptr;
+    switch (history_.lookup(pid, position, who)) {
+        case ActorHistory::Found::known: answer_ = *who; return &answer_;
+        case ActorHistory::Found::unknown: return nullptr;
+        case ActorHistory::Found::none: return adopt(pid);
+    }
+    return nullptr;
+}

@@ -1,0 +1,78 @@
+// Who made each fanotify record: the process behind its pid, named as it was
+// while it ran, also when it ended before the record was read.
+//
+// A thread listens to the kernel's process events (ProcConnector) and keeps
+// their history (ActorHistory): a fork makes a new generation of the child's
+// pid, inheriting who its parent is; an exec reads the new program's name,
+// parent and user from /proc at once, while the process is there; an exit
+// closes the generation. The loop tells it where the fanotify queue stands
+// as it reads (read_batch, idle), and which records it is done with
+// (handled), after which ended generations are forgotten. Where the events
+// cannot be had (no CAP_NET_ADMIN, another pid namespace), names come from
+// /proc as records are read, as ProcessNames does, and that is said once.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "backend/fanotify/actor_history.h"
+#include "backend/fanotify/proc_connector.h"
+#include "backend/fanotify/process_names.h"
+#include "common/fd.h"
+
+class Actors {
+public:
+    Actors() = default;
+    Actors(const Actors &) = delete;
+    Actors &operator=(const Actors &) = delete;
+    ~Actors() { stop(); }
+
+    // Starts listening before group (not owned) is marked.
+    void start(int group);
+    void stop();
+    bool listening() const { return thread_.joinable(); }
+
+    // A batch was read: position records in all so far. Brings the history
+    // up to now and notes where the queue stands.
+    void read_batch(uint64_t position);
+    // Every record below position was handled.
+    void handled(uint64_t position);
+    // waiting: the loop waits with nothing queued and every record read
+    // (position in all) handled; false once it wakes.
+    void idle(bool waiting, uint64_t position);
+
+    // Who made the record at position of pid, or null when it is not known.
+    // batch: when the record was read. Valid until the next call.
+    const ProcIdentity *lookup(int32_t pid, uint64_t position, uint64_t batch);
+
+private:
+    void run();
+    // Reads and applies what the connector holds (under mutex_).
+    void pump();
+    void apply(size_t at);
+    // Who pid is now, from /proc, for event at: unnamed when an event after
+    // it shows that pid went to another process before it was read.
+    ProcIdentity read_now(size_t at, int32_t pid);
+    void snapshot(uint64_t position);
+    // The history starts anew: what it held can no longer be trusted.
+    void restart(const char *why);
+    const ProcIdentity *adopt(int32_t pid);
+
+    int group_ = -1;
+    ProcConnector connector_;
+    UniqueFd wake_;  // ends the thread
+    std::thread thread_;
+    std::mutex mutex_;
+    ActorHistory history_;
+    std::vector<ProcEvent> events_;
+    bool idle_ = false;
+    uint64_t idle_position_ = 0;
+    // Processes started before this tick (of /proc's start times) ran before
+    // the history began: one found alive is the one its records came from.
+    uint64_t history_tick_ = 0;
+    bool restart_said_ = false;
+    ProcessNames fallback_;
+    ProcIdentity answer_;
+};
