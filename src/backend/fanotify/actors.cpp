@@ -6,9 +6,13 @@
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/ioctl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -80,9 +84,10 @@ private:
 
 }  // namespace
 
-void Actors::start(int group) {
+void Actors::start(int group, RecordBatch &batch) {
     stop();
     group_ = group;
+    batch_ = &batch;
     history_tick_ = boot_tick();
     std::string why;
     if (!connector_.open(why)) {
@@ -92,6 +97,12 @@ void Actors::start(int group) {
                 escaped(why).c_str());
         return;
     }
+    have_exits_ = exits_.open(why);
+    if (!have_exits_)
+        fprintf(stderr,
+                "Warning: the kernel's task statistics cannot be had (%s): a process that ends at once may not "
+                "be named\n",
+                escaped(why).c_str());
     wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake_) {
         try {
@@ -101,8 +112,10 @@ void Actors::start(int group) {
             fprintf(stderr, "Warning: no thread for the kernel's process events (%s)\n", e.what());
         }
     }
+    if (thread_.joinable()) batch.share_position(&position_mutex_);
     if (!thread_.joinable()) {
         connector_.close();
+        exits_.close();
         wake_.reset();
     }
 }
@@ -113,10 +126,15 @@ void Actors::stop() {
         if (write(wake_.get(), &one, sizeof one) < 0) perror("eventfd");
         thread_.join();
     }
+    if (batch_ != nullptr) batch_->share_position(nullptr);
+    batch_ = nullptr;
     connector_.close();
+    exits_.close();
+    have_exits_ = false;
     wake_.reset();
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<PiMutex> lock(mutex_);
     history_ = ActorHistory{};
+    exit_names_.clear();
     events_.clear();
     fallback_.clear();
     idle_ = false;
@@ -124,33 +142,73 @@ void Actors::stop() {
 }
 
 void Actors::run() {
+    // The events are read as they come, ahead of the busy processes around:
+    // the snapshot after an exit must come before the pid is handed out again
+    // for the two processes to be told apart, and an exec is read while the
+    // program runs. The work per event is small and bounded.
+    const sched_param rt{1};
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) != 0 &&
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20) != 0) {
+        // Not allowed: the thread runs as the rest does.
+    }
     for (;;) {
-        pollfd p[2] = {{connector_.fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-        if (poll(p, 2, -1) < 0 && errno != EINTR) return;
-        if (p[1].revents != 0) return;
-        if (p[0].revents & (POLLERR | POLLNVAL)) {
-            if (p[0].revents & POLLNVAL) return;
-        }
-        const std::lock_guard<std::mutex> lock(mutex_);
+        pollfd p[3] = {{wake_.get(), POLLIN, 0}, {connector_.fd(), POLLIN, 0}, {exits_.fd(), POLLIN, 0}};
+        if (poll(p, have_exits_ ? 3 : 2, -1) < 0 && errno != EINTR) return;
+        if (p[0].revents != 0 || (p[1].revents & POLLNVAL)) return;
+        // Where the queue stands as the events come in, and once they are
+        // taken in: each snapshot is one more point at which an exit and a
+        // fork of the same pid can be told apart.
+        const Look first = look();
+        const std::lock_guard<PiMutex> lock(mutex_);
+        if (first.ok) history_.snapshot(first.before_ns, first.after_ns, first.position);
         pump();
-        // The loop waits with every record read handled: where the queue
-        // stands can be seen from here, and what ended can be let go.
-        if (idle_) {
-            snapshot(idle_position_);
-            history_.handled(idle_position_);
-        }
+        if (const Look then = look(); then.ok) history_.snapshot(then.before_ns, then.after_ns, then.position);
+        // The loop waits with every record read handled: what ended can be
+        // let go.
+        if (idle_) history_.handled(idle_position_);
     }
 }
 
 void Actors::pump() {
     events_.clear();
     if (connector_.read(events_) == ProcConnector::Read::lost) restart("process events were lost");
+    drain_exits();
     for (size_t i = 0; i < events_.size(); ++i) apply(i);
     if (history_.generations() > ActorHistory::max_generations) restart("too many processes to follow");
 }
 
+void Actors::drain_exits() {
+    if (!have_exits_) return;
+    exit_batch_.clear();
+    if (exits_.read(exit_batch_) == TaskExits::Read::lost) {
+        restart("process exits were lost");
+        return;
+    }
+    for (TaskExit &e : exit_batch_) exit_names_[e.pid].push_back(std::move(e.who));
+    if (exit_names_.size() > ActorHistory::max_generations) restart("too many processes to follow");
+}
+
+void Actors::name_exit(size_t at, int32_t pid) {
+    auto it = exit_names_.find(pid);
+    // Its statistics were sent before its exit event, which was read: they
+    // are there unless lost.
+    if (it == exit_names_.end() && have_exits_) {
+        drain_exits();
+        it = exit_names_.find(pid);
+    }
+    if (it != exit_names_.end()) {
+        history_.named(pid, std::move(it->second.front()));
+        it->second.pop_front();
+        if (it->second.empty()) exit_names_.erase(it);
+    } else if (history_.unnamed(pid)) {
+        // The name may still be read while it waits to be reaped.
+        history_.named(pid, read_now(at, pid));
+    }
+}
+
 void Actors::restart(const char *why) {
     history_.lost(clock_ns(CLOCK_MONOTONIC));
+    exit_names_.clear();
     history_tick_ = boot_tick();
     if (restart_said_) return;
     restart_said_ = true;
@@ -166,10 +224,8 @@ void Actors::apply(size_t at) {
         case ProcEvent::Kind::exec: history_.exec(e.pid, e.time_ns, read_now(at, e.pid)); break;
         case ProcEvent::Kind::comm: history_.renamed(e.pid, e.comm); break;
         case ProcEvent::Kind::exit:
-            // Not named yet: the name may still be read while it waits to be
-            // reaped.
-            if (history_.unnamed(e.pid)) history_.named(e.pid, read_now(at, e.pid));
             history_.exit(e.pid, e.time_ns);
+            name_exit(at, e.pid);
             break;
     }
 }
@@ -194,22 +250,49 @@ void Actors::snapshot(uint64_t position) {
     history_.snapshot(before, after, position + static_cast<uint64_t>(queued) / FAN_EVENT_METADATA_LEN);
 }
 
-void Actors::read_batch(uint64_t position) {
+Actors::Look Actors::look() {
+    const std::lock_guard<PiMutex> lock(position_mutex_);
+    Look l;
+    l.before_ns = clock_ns(CLOCK_MONOTONIC);
+    int queued = 0;
+    l.ok = ioctl(group_, FIONREAD, &queued) == 0;
+    l.after_ns = clock_ns(CLOCK_MONOTONIC);
+    l.position = batch_->position() + static_cast<uint64_t>(queued) / FAN_EVENT_METADATA_LEN;
+    return l;
+}
+
+void Actors::read_batch(uint64_t position, const std::vector<FanRecord> &records, size_t count) {
+    answers_.clear();
+    answered_.clear();
     if (!listening()) return;
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<PiMutex> lock(mutex_);
     pump();
     snapshot(position);
+    count = std::min(count, records.size());
+    answers_.resize(count);
+    answered_.assign(count, false);
+    for (size_t i = 0; i < count; ++i) {
+        if (const ProcIdentity *p = find(records[i].pid, records[i].position)) {
+            answers_[i] = *p;
+            answered_[i] = true;
+        }
+    }
+}
+
+const ProcIdentity *Actors::who(size_t at, const FanRecord &r, uint64_t batch) {
+    if (at < answers_.size()) return answered_[at] ? &answers_[at] : nullptr;
+    return lookup(r.pid, r.position, batch);
 }
 
 void Actors::handled(uint64_t position) {
     if (!listening()) return;
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<PiMutex> lock(mutex_);
     history_.handled(position);
 }
 
 void Actors::idle(bool waiting, uint64_t position) {
     if (!listening()) return;
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<PiMutex> lock(mutex_);
     idle_ = waiting;
     idle_position_ = position;
     if (waiting) {
@@ -240,7 +323,12 @@ const ProcIdentity *Actors::lookup(int32_t pid, uint64_t position, uint64_t batc
         answer_.named = true;
         return &answer_;
     }
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<PiMutex> lock(mutex_);
+    return find(pid, position);
+}
+
+const ProcIdentity *Actors::find(int32_t pid, uint64_t position) {
+    if (pid <= 0) return nullptr;
     const ProcIdentity *who = nullptr;
     switch (history_.lookup(pid, position, who)) {
         case ActorHistory::Found::known: answer_ = *who; return &answer_;

@@ -101,7 +101,7 @@ bool fan_begin(FileMonitor *fm) {
         return false;
     }
     // Listening before the mark is placed: every record comes after.
-    s.monitor.actors().start(s.group.get());
+    s.monitor.actors().start(s.group.get(), s.batch);
     // Opened before the mark exists: its own opening is not an event.
     s.mount.reset(open_mount_fd(root));
     if (!s.mount) {
@@ -125,7 +125,7 @@ bool fan_begin(FileMonitor *fm) {
 void report_batch(FanotifyState &s, size_t count, FileMonitor *fm, FileMonitorCallback cb) {
     const std::vector<FanRecord> &records = s.batch.records();
     const uint64_t tstamp = encoded_now();
-    s.monitor.actors().read_batch(s.batch.position());
+    s.monitor.actors().read_batch(s.batch.position(), records, count);
     s.monitor.begin_batch(records);
     for (size_t i = 0; i < count && i < records.size(); ++i) s.monitor.handle(fm, records[i], cb, tstamp, i);
 }

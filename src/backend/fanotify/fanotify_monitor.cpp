@@ -145,7 +145,7 @@ void FanotifyMonitor::check_side(const FanRecord &r) {
 
 void FanotifyMonitor::attribute(const FanRecord &r, bool new_end, FileMonitorEvent &ev) {
     ev.pid = r.pid;
-    if (const ProcIdentity *p = actors_.lookup(r.pid, r.position, batch_)) {
+    if (const ProcIdentity *p = actors_.who(at_, r, batch_)) {
         ev.proc = p->name.c_str();
         ev.ppid = p->ppid;
     }

@@ -38,6 +38,8 @@ RecordBatch::Gathered RecordBatch::gather(int group, const Dating &date) {
 RecordBatch::Read RecordBatch::read_more(int group, bool extend) {
     const size_t limit = extend ? buffer_size : first_read;
     if (held_ + min_room > limit) return Read::empty;
+    std::unique_lock<PiMutex> lock;
+    if (position_lock_ != nullptr) lock = std::unique_lock<PiMutex>(*position_lock_);
     const ssize_t n = read(group, buf_ + held_, limit - held_);
     if (n < 0) return Read::failed;
     if (n == 0) return Read::empty;
@@ -45,11 +47,24 @@ RecordBatch::Read RecordBatch::read_more(int group, bool extend) {
     latest_record_ = records_.size();
     held_ += static_cast<size_t>(n);
     latest_position_ = read_records_;
-    read_records_ += parse(latest_byte_, read_records_);
+    read_records_ += count_records(latest_byte_);
+    if (lock.owns_lock()) lock.unlock();
+    parse(latest_byte_, latest_position_);
     return Read::records;
 }
 
-uint64_t RecordBatch::parse(size_t from, uint64_t position) {
+uint64_t RecordBatch::count_records(size_t from) const {
+    uint64_t count = 0;
+    for (size_t off = from; held_ - off >= FAN_EVENT_METADATA_LEN; ++count) {
+        fanotify_event_metadata md{};
+        memcpy(&md, buf_ + off, sizeof md);
+        if (md.event_len < FAN_EVENT_METADATA_LEN || md.event_len > held_ - off) break;
+        off += md.event_len;
+    }
+    return count;
+}
+
+void RecordBatch::parse(size_t from, uint64_t position) {
     uint64_t count = 0;
     for (size_t off = from; held_ - off >= FAN_EVENT_METADATA_LEN; ++count) {
         fanotify_event_metadata md{};
@@ -74,7 +89,6 @@ uint64_t RecordBatch::parse(size_t from, uint64_t position) {
         }
         off += md.event_len;
     }
-    return count;
 }
 
 void RecordBatch::finish(bool keep) {
