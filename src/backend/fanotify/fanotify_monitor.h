@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "backend/fanotify/actors.h"
@@ -61,6 +62,10 @@ public:
 
     // True when path is the root or lies beneath it.
     bool inside(std::string_view path) const;
+    // True when path lies beneath a directory of the tree that an exclude
+    // matches (--exclude): such a directory is out of view, with all it
+    // holds, as if it were not watched.
+    bool beneath_excluded(std::string_view path);
 
     // Who made the records (started with the group, before its mark).
     Actors &actors() { return actors_; }
@@ -93,6 +98,8 @@ private:
 
     std::string root_;
     int32_t self_ = 0;
+    // Whether each directory asked of lately is excluded.
+    std::unordered_map<std::string, bool> excluded_;
     HandlePaths paths_;
     // The root was deleted or moved away: the run ends.
     void follow_root(FileMonitor *fm, const FanRecord &r);
