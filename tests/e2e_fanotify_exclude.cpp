@@ -50,7 +50,8 @@ TEST_F(FanotifyExclude, AnExcludedDirectoryHidesWhatItHoldsOnBothBackends) {
     write_file(root + "/.git/HEAD", "other\n");
     make_dirs(root + "/.git/refs/heads");
     write_file(root + "/kept", "z");
-    ASSERT_EQ(sh("cd '" + root + "' && mv .git/objects/ab/old moved-in && mv kept .git/kept-away && "
+    ASSERT_EQ(sh("cd '" + root +
+                 "' && mv .git/objects/ab/old moved-in && mv kept .git/kept-away && "
                  "rm -r .git/refs && mv .git/objects/ab/new .git/objects/ab/renamed"),
               0);
     write_file(root + "/done", "");
@@ -60,12 +61,9 @@ TEST_F(FanotifyExclude, AnExcludedDirectoryHidesWhatItHoldsOnBothBackends) {
         return places(m.out(), done);
     };
     const std::vector<std::string> want{
-        "FSE_CREATE_FILE " + root + "/kept",
-        "FSE_OPEN " + root + "/kept",
-        "FSE_CONTENT_MODIFIED " + root + "/kept",
-        "FSE_CLOSE_WRITABLE " + root + "/kept",
-        "FSE_RENAME " + root + "/moved-in -> ?",
-        "FSE_RENAME " + root + "/kept -> ?",
+        "FSE_CREATE_FILE " + root + "/kept",      "FSE_OPEN " + root + "/kept",
+        "FSE_CONTENT_MODIFIED " + root + "/kept", "FSE_CLOSE_WRITABLE " + root + "/kept",
+        "FSE_RENAME " + root + "/moved-in -> ?",  "FSE_RENAME " + root + "/kept -> ?",
         "FSE_CREATE_FILE " + root + "/done",
     };
     // Whatever the two backends make of the rest, they make the same of it.

@@ -150,20 +150,25 @@ std::string member(const std::string &line, const std::string &key) {
 }
 
 // The monitor's JSON lines: name and parent of every event of a job's file.
-Tally tally_monitor(const std::string &text, const Names &by,
-                    pid_t parent) {
+Tally tally_monitor(const std::string &text, const Names &by, pid_t parent) {
     Tally t;
     for (const std::string &l : lines(text)) {
         const int job = job_of(member(l, "filename"));
         if (job < 0) continue;
         ++t.events;
-        const std::set<std::string> *want = expected(by, job, static_cast<pid_t>(atoi(member(l, "pid").c_str())));
+        const std::set<std::string> *want =
+            expected(by, job, static_cast<pid_t>(atoi(member(l, "pid").c_str())));
         const std::string proc = member(l, "proc"), ppid = member(l, "ppid");
-        if (want == nullptr || (!proc.empty() && want->count(proc) == 0)) t.wrong_one(l);
-        else if (proc.empty()) ++t.unnamed;
-        else ++t.named;
-        if (ppid.empty()) ++t.parent_missing;
-        else if (atoi(ppid.c_str()) != parent) ++t.wrong_parent;
+        if (want == nullptr || (!proc.empty() && want->count(proc) == 0))
+            t.wrong_one(l);
+        else if (proc.empty())
+            ++t.unnamed;
+        else
+            ++t.named;
+        if (ppid.empty())
+            ++t.parent_missing;
+        else if (atoi(ppid.c_str()) != parent)
+            ++t.wrong_parent;
     }
     return t;
 }
@@ -179,9 +184,12 @@ Tally tally_fatrace(const std::string &text, const Names &by) {
         ++t.events;
         const std::string name = l.substr(0, open);
         const std::set<std::string> *want = expected(by, job, static_cast<pid_t>(atoi(l.c_str() + open + 1)));
-        if (want != nullptr && want->count(name) != 0) ++t.named;
-        else if (name == "unknown") ++t.unnamed;
-        else t.wrong_one(l);
+        if (want != nullptr && want->count(name) != 0)
+            ++t.named;
+        else if (name == "unknown")
+            ++t.unnamed;
+        else
+            t.wrong_one(l);
     }
     return t;
 }
@@ -244,7 +252,8 @@ TEST_F(FanotifyActors, ShortLivedProcessesOnReusedPidsAreNamedTrulyUnderLoad) {
     const std::string fatrace = find_program({"/usr/sbin/fatrace", "/usr/bin/fatrace"});
     std::unique_ptr<Monitor> fat;
     if (!fatrace.empty()) {
-        fat = std::make_unique<Monitor>(Program{fatrace}, std::vector<std::string>{"-c", "-o", fat_out}, root);
+        fat =
+            std::make_unique<Monitor>(Program{fatrace}, std::vector<std::string>{"-c", "-o", fat_out}, root);
         ASSERT_TRUE(wait_any_mark(fat->pid()));
     }
 
@@ -284,13 +293,14 @@ TEST_F(FanotifyActors, ShortLivedProcessesOnReusedPidsAreNamedTrulyUnderLoad) {
 
     const Tally mine = tally_monitor(read_file(out), by, getpid());
     printf("%zu processes, %zu of them on a pid another one had in the run\n", spawned.size(), reused);
-    printf("trawlet -B fanotify: %zu events, %zu named, %zu not named, %zu named wrongly; parent: %zu missing, "
-           "%zu wrong\n",
-           mine.events, mine.named, mine.unnamed, mine.wrong, mine.parent_missing, mine.wrong_parent);
+    printf(
+        "trawlet -B fanotify: %zu events, %zu named, %zu not named, %zu named wrongly; parent: %zu missing, "
+        "%zu wrong\n",
+        mine.events, mine.named, mine.unnamed, mine.wrong, mine.parent_missing, mine.wrong_parent);
     if (fat) {
         const Tally theirs = tally_fatrace(read_file(fat_out), by);
-        printf("fatrace: %zu events, %zu named, %zu unknown, %zu named wrongly\n", theirs.events, theirs.named,
-               theirs.unnamed, theirs.wrong);
+        printf("fatrace: %zu events, %zu named, %zu unknown, %zu named wrongly\n", theirs.events,
+               theirs.named, theirs.unnamed, theirs.wrong);
     }
     EXPECT_GT(reused, spawned.size() / 2);
     // Every process makes events: -a, -b, -c, -d and -t each come and go.

@@ -116,7 +116,7 @@ TEST(ActorHistory, ForkExecAndRename) {
     h.named(20, who("make", 77));
     const ProcIdentity *w = nullptr;
     ASSERT_EQ(h.lookup(20, 0, w), ActorHistory::Found::known);
-    EXPECT_EQ(w->ppid, 10);  // the fork's parent, not the one read later
+    EXPECT_EQ(w->ppid, 10);             // the fork's parent, not the one read later
     EXPECT_FALSE(h.fork(55, 21, 300));  // parent not known: the child must be read
 }
 

@@ -138,8 +138,8 @@ void ActorHistory::handled(uint64_t position) {
         const auto it = pids_.find(e.pid);
         if (it != pids_.end()) {
             std::vector<Generation> &v = it->second;
-            const auto g = std::find_if(v.begin(), v.end(),
-                                        [&e](const Generation &x) { return x.ended && x.exit_ns == e.exit_ns; });
+            const auto g = std::find_if(
+                v.begin(), v.end(), [&e](const Generation &x) { return x.ended && x.exit_ns == e.exit_ns; });
             if (g != v.end()) {
                 if (g->upper > position) return;
                 v.erase(g);

@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/ioctl.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -99,10 +99,11 @@ void Actors::start(int group, RecordBatch &batch) {
     }
     have_exits_ = exits_.open(why);
     if (!have_exits_)
-        fprintf(stderr,
-                "Warning: the kernel's task statistics cannot be had (%s): a process that ends at once may not "
-                "be named\n",
-                escaped(why).c_str());
+        fprintf(
+            stderr,
+            "Warning: the kernel's task statistics cannot be had (%s): a process that ends at once may not "
+            "be named\n",
+            escaped(why).c_str());
     wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake_) {
         try {
@@ -162,7 +163,8 @@ void Actors::run() {
         const std::lock_guard<PiMutex> lock(mutex_);
         if (first.ok) history_.snapshot(first.before_ns, first.after_ns, first.position);
         pump();
-        if (const Look then = look(); then.ok) history_.snapshot(then.before_ns, then.after_ns, then.position);
+        if (const Look then = look(); then.ok)
+            history_.snapshot(then.before_ns, then.after_ns, then.position);
         // The loop waits with every record read handled: what ended can be
         // let go.
         if (idle_) history_.handled(idle_position_);

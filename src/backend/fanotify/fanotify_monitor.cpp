@@ -90,7 +90,8 @@ bool FanotifyMonitor::beneath_excluded(std::string_view path) {
     if (!directories_excluded()) return false;
     // The directories between the root (never excluded itself) and path.
     const size_t from = root_ == "/" ? 1 : root_.size() + 1;
-    for (size_t slash = path.find('/', from); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    for (size_t slash = path.find('/', from); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1)) {
         std::string dir(path.substr(0, slash));
         auto it = excluded_.find(dir);
         if (it == excluded_.end()) {

@@ -16,10 +16,10 @@
 struct ProcEvent {
     enum class Kind { fork, exec, comm, exit };
     Kind kind = Kind::exec;
-    int32_t pid = 0;      // the process
-    int32_t parent = 0;   // of a fork: the process that forked
+    int32_t pid = 0;       // the process
+    int32_t parent = 0;    // of a fork: the process that forked
     uint64_t time_ns = 0;  // when, on the monotonic clock
-    char comm[16] = {};   // of a name change: the new name, ended by a zero byte
+    char comm[16] = {};    // of a name change: the new name, ended by a zero byte
 };
 
 // Takes apart the netlink messages of one datagram of n bytes at p into out.

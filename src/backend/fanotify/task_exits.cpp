@@ -114,7 +114,8 @@ bool TaskExits::request(uint16_t type, uint8_t cmd, uint16_t attr, const std::st
             return true;
         }
         if (r.nlmsg_type == type || type == GENL_ID_CTRL)
-            reply.assign(reinterpret_cast<const char *>(buf), std::min<size_t>(r.nlmsg_len, static_cast<size_t>(n)));
+            reply.assign(reinterpret_cast<const char *>(buf),
+                         std::min<size_t>(r.nlmsg_len, static_cast<size_t>(n)));
     }
     why = "no answer from the kernel";
     return false;
@@ -139,13 +140,14 @@ bool TaskExits::open(std::string &why) {
         return false;
     }
     if (reply.size() > genl_at)
-        each_attribute(reinterpret_cast<const unsigned char *>(reply.data()) + genl_at, reply.size() - genl_at,
-                       [this](uint16_t t, const unsigned char *v, size_t l) {
-                           if (t == CTRL_ATTR_FAMILY_ID && l >= sizeof family_) memcpy(&family_, v, sizeof family_);
+        each_attribute(reinterpret_cast<const unsigned char *>(reply.data()) + genl_at,
+                       reply.size() - genl_at, [this](uint16_t t, const unsigned char *v, size_t l) {
+                           if (t == CTRL_ATTR_FAMILY_ID && l >= sizeof family_)
+                               memcpy(&family_, v, sizeof family_);
                        });
     std::string ignored;
-    if (family_ == 0 || !request(family_, TASKSTATS_CMD_GET, TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, possible_cpus(),
-                                 ignored, why)) {
+    if (family_ == 0 || !request(family_, TASKSTATS_CMD_GET, TASKSTATS_CMD_ATTR_REGISTER_CPUMASK,
+                                 possible_cpus(), ignored, why)) {
         if (why.empty()) why = "no taskstats family";
         fd_.reset();
         return false;
