@@ -139,6 +139,7 @@ void Actors::stop() {
     events_.clear();
     fallback_.clear();
     idle_ = false;
+    failed_ = false;
     restart_said_ = false;
 }
 
@@ -168,12 +169,23 @@ void Actors::run() {
         // The loop waits with every record read handled: what ended can be
         // let go.
         if (idle_) history_.handled(idle_position_);
+        if (failed_) {
+            // No more events: a process started from now on is not named
+            // (its pid is not adopted, for it started after the history).
+            fputs(
+                "Warning: the kernel's process events could not be read: processes started from now on "
+                "are not named\n",
+                stderr);
+            return;
+        }
     }
 }
 
 void Actors::pump() {
     events_.clear();
-    if (connector_.read(events_) == ProcConnector::Read::lost) restart("process events were lost");
+    const ProcConnector::Read r = connector_.read(events_);
+    if (r == ProcConnector::Read::lost) restart("process events were lost");
+    if (r == ProcConnector::Read::failed) failed_ = true;
     drain_exits();
     for (size_t i = 0; i < events_.size(); ++i) apply(i);
     if (history_.generations() > ActorHistory::max_generations) restart("too many processes to follow");

@@ -105,6 +105,7 @@ private:
     ActorHistory history_;
     std::vector<ProcEvent> events_;
     bool idle_ = false;
+    bool failed_ = false;  // the connector could not be read
     uint64_t idle_position_ = 0;
     // Processes started before this tick (of /proc's start times) ran before
     // the history began: one found alive is the one its records came from.
