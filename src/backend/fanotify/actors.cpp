@@ -31,12 +31,6 @@ uint64_t clock_ns(clockid_t clock) {
     return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000U + static_cast<uint64_t>(t.tv_nsec);
 }
 
-// The tick of /proc's start times (clock ticks after boot) that holds now.
-uint64_t boot_tick() {
-    const long hz = sysconf(_SC_CLK_TCK);
-    return clock_ns(CLOCK_BOOTTIME) / (1'000'000'000U / static_cast<uint64_t>(hz > 0 ? hz : 100));
-}
-
 // The real user id of the "Uid:" line of /proc/PID/status, or -1.
 int32_t read_uid(int32_t pid) {
     const std::string p = "/proc/" + std::to_string(pid) + "/status";
@@ -54,15 +48,14 @@ int32_t read_uid(int32_t pid) {
     return uid;
 }
 
-// Who pid is now, and when it started.
-bool read_identity(int32_t pid, ProcIdentity &who, uint64_t &start) {
+// Who pid is now.
+bool read_identity(int32_t pid, ProcIdentity &who) {
     ProcStat st;
     if (!read_proc_stat(pid, st)) return false;
     who.name = std::move(st.name);
     who.ppid = st.ppid;
     who.uid = read_uid(pid);
     who.named = true;
-    start = st.start_time;
     return true;
 }
 
@@ -88,7 +81,6 @@ void Actors::start(int group, RecordBatch &batch) {
     stop();
     group_ = group;
     batch_ = &batch;
-    history_tick_ = boot_tick();
     std::string why;
     if (!connector_.open(why)) {
         fprintf(stderr,
@@ -223,7 +215,6 @@ void Actors::name_exit(size_t at, int32_t pid) {
 void Actors::restart(const char *why) {
     history_.lost(clock_ns(CLOCK_MONOTONIC));
     exit_names_.clear();
-    history_tick_ = boot_tick();
     if (restart_said_) return;
     restart_said_ = true;
     fprintf(stderr, "Warning: %s: the processes of some events are not named\n", why);
@@ -246,8 +237,7 @@ void Actors::apply(size_t at) {
 
 ProcIdentity Actors::read_now(size_t at, int32_t pid) {
     ProcIdentity who;
-    uint64_t start = 0;
-    if (!read_identity(pid, who, start)) return ProcIdentity{};
+    if (!read_identity(pid, who)) return ProcIdentity{};
     // Whatever happened before the read was sent before it: a fork that gave
     // pid to another process is among the events that follow.
     if (connector_.read(events_) == ProcConnector::Read::lost) restart("process events were lost");
@@ -315,12 +305,22 @@ void Actors::idle(bool waiting, uint64_t position) {
     }
 }
 
-const ProcIdentity *Actors::adopt(int32_t pid) {
+const ProcIdentity *Actors::adopt(int32_t pid, uint64_t position) {
+    // No event spoke of pid since the history began: the record's process
+    // ran before, and still did when the events were last taken in (its
+    // exit would have been among them). /proc names it unless pid went to a
+    // new process since, whose fork is then among the events sent before
+    // the read.
     ProcIdentity who;
-    uint64_t start = 0;
-    // Alive now and started before the history began: the one process that
-    // held pid since, for no event spoke of another.
-    if (!read_identity(pid, who, start) || start >= history_tick_) return nullptr;
+    const bool read = read_identity(pid, who);
+    pump();
+    const ProcIdentity *known = nullptr;
+    switch (history_.lookup(pid, position, known)) {
+        case ActorHistory::Found::known: answer_ = *known; return &answer_;
+        case ActorHistory::Found::unknown: return nullptr;
+        case ActorHistory::Found::none: break;
+    }
+    if (!read) return nullptr;
     answer_ = who;
     history_.adopt(pid, std::move(who));
     return &answer_;
@@ -347,7 +347,7 @@ const ProcIdentity *Actors::find(int32_t pid, uint64_t position) {
     switch (history_.lookup(pid, position, who)) {
         case ActorHistory::Found::known: answer_ = *who; return &answer_;
         case ActorHistory::Found::unknown: return nullptr;
-        case ActorHistory::Found::none: return adopt(pid);
+        case ActorHistory::Found::none: return adopt(pid, position);
     }
     return nullptr;
 }

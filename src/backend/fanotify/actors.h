@@ -82,7 +82,8 @@ private:
     Look look();
     // The history starts anew: what it held can no longer be trusted.
     void restart(const char *why);
-    const ProcIdentity *adopt(int32_t pid);
+    // A process no event spoke of, for the record at position.
+    const ProcIdentity *adopt(int32_t pid, uint64_t position);
     // Takes in the exits the task statistics tell of.
     void drain_exits();
     // Names the generation of pid that exit (at) ended.
@@ -107,9 +108,6 @@ private:
     bool idle_ = false;
     bool failed_ = false;  // the connector could not be read
     uint64_t idle_position_ = 0;
-    // Processes started before this tick (of /proc's start times) ran before
-    // the history began: one found alive is the one its records came from.
-    uint64_t history_tick_ = 0;
     bool restart_said_ = false;
     ProcessNames fallback_;
     ProcIdentity answer_;
