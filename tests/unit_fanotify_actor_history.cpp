@@ -28,11 +28,12 @@ ProcIdentity who(const std::string &name, int32_t ppid, int32_t uid = 0) {
 }
 
 // The name found for the record at position of pid, "?" when not known,
-// "-" when the history never heard of pid.
+// "read" when it is to be read now, "-" when the history never heard of pid.
 std::string name_at(const ActorHistory &h, int32_t pid, uint64_t position) {
     const ProcIdentity *w = nullptr;
     switch (h.lookup(pid, position, w)) {
         case ActorHistory::Found::known: return w->name;
+        case ActorHistory::Found::unread: return "read";
         case ActorHistory::Found::unknown: return "?";
         case ActorHistory::Found::none: return "-";
     }
@@ -101,8 +102,8 @@ TEST(ActorHistory, TheSameAnswerOfBothHolds) {
 }
 
 // A child is its parent until it execs; a name it sets itself holds from
-// then on; one whose exec could not be read is not named, rather than given
-// its parent's name.
+// then on; after an exec it is to be read while it runs, and once it ended
+// unnamed it is not named, rather than given its parent's name.
 TEST(ActorHistory, ForkExecAndRename) {
     ActorHistory h;
     h.adopt(10, who("bash", 1));
@@ -111,8 +112,12 @@ TEST(ActorHistory, ForkExecAndRename) {
     h.renamed(20, "worker");
     EXPECT_EQ(name_at(h, 20, 0), "worker");
     h.exec(20, 200, ProcIdentity{});
-    EXPECT_EQ(name_at(h, 20, 0), "?");
+    EXPECT_EQ(name_at(h, 20, 0), "read");  // running: read now, not the parent's
     EXPECT_TRUE(h.unnamed(20));
+    h.fork(20, 21, 250);
+    h.exec(21, 260, ProcIdentity{});
+    h.exit(21, 270);
+    EXPECT_EQ(name_at(h, 21, 0), "?");
     h.named(20, who("make", 77));
     const ProcIdentity *w = nullptr;
     ASSERT_EQ(h.lookup(20, 0, w), ActorHistory::Found::known);

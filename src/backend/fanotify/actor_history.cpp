@@ -108,6 +108,11 @@ void ActorHistory::exit(int32_t pid, uint64_t t) {
     unbounded_.push_back(Ended{pid, t});
 }
 
+size_t ActorHistory::held(int32_t pid) const {
+    const auto it = pids_.find(pid);
+    return it == pids_.end() ? 0 : it->second.size();
+}
+
 bool ActorHistory::unnamed(int32_t pid) const {
     const Generation *g = latest(pid);
     return g != nullptr && !g->who.named;
@@ -127,7 +132,9 @@ ActorHistory::Found ActorHistory::lookup(int32_t pid, uint64_t position, const P
         if (found != nullptr && !(found->who == g.who)) return Found::unknown;
         found = &g;
     }
-    if (found == nullptr || !found->who.named) return Found::unknown;
+    if (found == nullptr) return Found::unknown;
+    if (!found->who.named)
+        return !found->ended && found == &it->second.back() ? Found::unread : Found::unknown;
     who = &found->who;
     return Found::known;
 }

@@ -42,8 +42,9 @@ struct ProcIdentity {
 
 class ActorHistory {
 public:
-    // What lookup found.
-    enum class Found { known, unknown, none };
+    // What lookup found. unread: the process is the latest of its pid, has
+    // not ended and was not named yet: who it is is to be read now.
+    enum class Found { known, unread, unknown, none };
 
     // Where the queue stood: records made before before_ns lie below
     // position, records made after after_ns at or above it.
@@ -84,6 +85,8 @@ public:
     void lost(uint64_t t);
 
     size_t generations() const { return count_; }
+    // How many generations of pid are kept: a new one makes it grow.
+    size_t held(int32_t pid) const;
     // The most generations kept; beyond it the history starts anew as
     // after a loss.
     static constexpr size_t max_generations = 65536;

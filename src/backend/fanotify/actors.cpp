@@ -223,10 +223,11 @@ void Actors::restart(const char *why) {
 void Actors::apply(size_t at) {
     const ProcEvent e = events_[at];
     switch (e.kind) {
-        case ProcEvent::Kind::fork:
-            if (!history_.fork(e.parent, e.pid, e.time_ns)) history_.named(e.pid, read_now(at, e.pid));
-            break;
-        case ProcEvent::Kind::exec: history_.exec(e.pid, e.time_ns, read_now(at, e.pid)); break;
+        // Who a process is after an exec (or a fork of an unknown parent)
+        // is read when one of its records asks, while it runs, or told by
+        // its exit: most processes of the system make none.
+        case ProcEvent::Kind::fork: history_.fork(e.parent, e.pid, e.time_ns); break;
+        case ProcEvent::Kind::exec: history_.exec(e.pid, e.time_ns, ProcIdentity{}); break;
         case ProcEvent::Kind::comm: history_.renamed(e.pid, e.comm); break;
         case ProcEvent::Kind::exit:
             history_.exit(e.pid, e.time_ns);
@@ -317,6 +318,7 @@ const ProcIdentity *Actors::adopt(int32_t pid, uint64_t position) {
     const ProcIdentity *known = nullptr;
     switch (history_.lookup(pid, position, known)) {
         case ActorHistory::Found::known: answer_ = *known; return &answer_;
+        case ActorHistory::Found::unread:
         case ActorHistory::Found::unknown: return nullptr;
         case ActorHistory::Found::none: break;
     }
@@ -346,8 +348,23 @@ const ProcIdentity *Actors::find(int32_t pid, uint64_t position) {
     const ProcIdentity *who = nullptr;
     switch (history_.lookup(pid, position, who)) {
         case ActorHistory::Found::known: answer_ = *who; return &answer_;
+        case ActorHistory::Found::unread: return read_running(pid, position);
         case ActorHistory::Found::unknown: return nullptr;
         case ActorHistory::Found::none: return adopt(pid, position);
     }
     return nullptr;
+}
+
+const ProcIdentity *Actors::read_running(int32_t pid, uint64_t position) {
+    // The events sent before the read are taken in after it: a new process
+    // on pid shows as a new generation, and the read is not kept.
+    const size_t held = history_.held(pid);
+    ProcIdentity now;
+    const bool read = read_identity(pid, now);
+    pump();
+    if (read && history_.held(pid) == held) history_.named(pid, std::move(now));
+    const ProcIdentity *who = nullptr;
+    if (history_.lookup(pid, position, who) != ActorHistory::Found::known) return nullptr;
+    answer_ = *who;
+    return &answer_;
 }

@@ -3,15 +3,13 @@
 //
 // A thread listens to the kernel's process events (ProcConnector) and keeps
 // their history (ActorHistory): a fork makes a new generation of the child's
-// pid, inheriting who its parent is; an exec reads the new program's name,
-// parent and user from /proc at once, while the process is there; an exit
-// closes the generation, named as it ended by the task statistics the
-// kernel sends just before (TaskExits), for a process gone before /proc
-// could be read. The loop tells it where the fanotify queue stands
-// as it reads (read_batch, idle), and which records it is done with
-// (handled), after which ended generations are forgotten. Where the events
-// cannot be had (no CAP_NET_ADMIN, another pid namespace), names come from
-// /proc as records are read, as ProcessNames does, and that is said once.
+// pid, inheriting who its parent is; after an exec, who it is is read from
+// /proc when one of its records asks while it runs; an exit closes the
+// generation, named as it ended by the task statistics the kernel sends just
+// before (TaskExits), for a process gone before /proc could be read. The loop tells it where the fanotify
+// queue stands as it reads (read_batch, idle), and which records it is done with (handled), after which ended
+// generations are forgotten. Where the events cannot be had (no CAP_NET_ADMIN, another pid namespace), names
+// come from /proc as records are read, as ProcessNames does, and that is said once.
 #pragma once
 
 #include <cstdint>
@@ -82,6 +80,8 @@ private:
     Look look();
     // The history starts anew: what it held can no longer be trusted.
     void restart(const char *why);
+    // The running process behind the record at position, not named yet.
+    const ProcIdentity *read_running(int32_t pid, uint64_t position);
     // A process no event spoke of, for the record at position.
     const ProcIdentity *adopt(int32_t pid, uint64_t position);
     // Takes in the exits the task statistics tell of.
