@@ -1,16 +1,20 @@
 // End-to-end test of who the fanotify backend names: some 2,000 processes
 // that live a few milliseconds each (sh -c, cp, mv, touch, tar, rm) make,
 // write, rename, archive and delete files in the tree while every core is
-// busy, and the pids they get are handed out again and again. Each event of
-// one of them must carry its name and its parent; a name of another process
-// would be a lie. fatrace watches the same run, for comparison.
+// busy, and the pids they get are handed out again and again, on a tmpfs of
+// the test's own. Each event of one of them must carry its name and its
+// parent, or say it cannot (at most 1 in 100, when a pid went to the next
+// process within the monitor's reach); a name of another process would be a
+// lie. fatrace watches the same run, for comparison.
 //
 // The pids are reused by setting the system's last pid (ns_last_pid) before
 // each process is started, so that the kernel hands out the same 32 pids
 // in turn, each given to a new process some 30 processes after the last one
-// that held it ended. That moves where the whole system's next pids come
-// from: this runs alone. TRAWLET_ACTOR_PROCESSES sets how many processes run
-// (2,000 by default).
+// that held it ended. (A pid namespace would not do: the monitor sees the
+// pids of its own namespace, which its children's namespace does not
+// reuse.) That moves where the whole system's next pids come from: this runs
+// alone. TRAWLET_ACTOR_PROCESSES sets how many processes run (2,000 by
+// default, some 15 seconds).
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
