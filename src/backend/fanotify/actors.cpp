@@ -25,6 +25,9 @@
 
 namespace {
 
+// How long the thread rests after taking in the events of a wake-up.
+constexpr long coalesce_ns = 1'000'000;
+
 uint64_t clock_ns(clockid_t clock) {
     timespec t{};
     clock_gettime(clock, &t);
@@ -138,8 +141,8 @@ void Actors::stop() {
 void Actors::run() {
     // The events are read as they come, ahead of the busy processes around:
     // the snapshot after an exit must come before the pid is handed out again
-    // for the two processes to be told apart, and an exec is read while the
-    // program runs. The work per event is small and bounded.
+    // for the two processes to be told apart. The work per event is small
+    // and bounded.
     const sched_param rt{1};
     if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) != 0 &&
         setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20) != 0) {
@@ -149,28 +152,35 @@ void Actors::run() {
         pollfd p[3] = {{wake_.get(), POLLIN, 0}, {connector_.fd(), POLLIN, 0}, {exits_.fd(), POLLIN, 0}};
         if (poll(p, have_exits_ ? 3 : 2, -1) < 0 && errno != EINTR) return;
         if (p[0].revents != 0 || (p[1].revents & POLLNVAL)) return;
-        // Where the queue stands as the events come in, and once they are
-        // taken in: each snapshot is one more point at which an exit and a
-        // fork of the same pid can be told apart.
-        const Look first = look();
-        const std::lock_guard<PiMutex> lock(mutex_);
-        if (first.ok) history_.snapshot(first.before_ns, first.after_ns, first.position);
-        pump();
-        if (const Look then = look(); then.ok)
-            history_.snapshot(then.before_ns, then.after_ns, then.position);
-        // The loop waits with every record read handled: what ended can be
-        // let go.
-        if (idle_) history_.handled(idle_position_);
-        if (failed_) {
-            // No more events: a process started from now on is not named
-            // (its pid is not adopted, for it started after the history).
-            fputs(
-                "Warning: the kernel's process events could not be read: processes started from now on "
-                "are not named\n",
-                stderr);
-            return;
-        }
+        if (!take_in()) return;
+        // The whole system's processes wake the thread: a moment's rest lets
+        // the events of a busy machine come in batches rather than one a
+        // wake-up. It is far shorter than a pid takes to come round again.
+        const timespec rest{0, coalesce_ns};
+        nanosleep(&rest, nullptr);
     }
+}
+
+bool Actors::take_in() {
+    // Where the queue stands as the events come in, and once they are taken
+    // in: each snapshot is one more point at which an exit and a fork of the
+    // same pid can be told apart.
+    const Look first = look();
+    const std::lock_guard<PiMutex> lock(mutex_);
+    if (first.ok) history_.snapshot(first.before_ns, first.after_ns, first.position);
+    pump();
+    if (const Look then = look(); then.ok) history_.snapshot(then.before_ns, then.after_ns, then.position);
+    // The loop waits with every record read handled: what ended can be let
+    // go.
+    if (idle_) history_.handled(idle_position_);
+    if (!failed_) return true;
+    // No more events: a process started from now on is not named (its pid
+    // is not adopted, for no event speaks of its fork).
+    fputs(
+        "Warning: the kernel's process events could not be read: processes started from now on are not "
+        "named\n",
+        stderr);
+    return false;
 }
 
 void Actors::pump() {

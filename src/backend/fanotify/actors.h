@@ -64,6 +64,9 @@ private:
     std::vector<bool> answered_;
 
     void run();
+    // Takes in what came, between two snapshots; false once the events can
+    // no longer be read.
+    bool take_in();
     // Reads and applies what the connector holds (under mutex_).
     void pump();
     void apply(size_t at);
