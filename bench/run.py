@@ -39,10 +39,13 @@ def build(build_dir):
 
 
 def cpu_seconds(pid):
-    """CPU time (user + system) of a process, in seconds, as precise as the kernel gives it."""
+    """CPU time (user + system) of a process, all its threads, in seconds, as precise as the kernel gives it."""
     try:
-        with open(f"/proc/{pid}/schedstat") as f:
-            return int(f.read().split()[0]) / 1e9
+        total = 0
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        return total / 1e9
     except OSError:
         with open(f"/proc/{pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()

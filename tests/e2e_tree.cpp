@@ -453,9 +453,6 @@ TEST(TreeMoves, MovesReadLateTable) {
     }
 }
 
-// ---------------------------------------------------------------------------
-// Symbolic links: reported as the entries they are, never entered.
-
 // A rename over an existing directory: the kernel notifies the replaced
 // entry (IN_ATTRIB on its own watch) between the rename's halves and the
 // moved directory's IN_MOVE_SELF. That IN_MOVE_SELF belongs to a move the
@@ -479,6 +476,9 @@ TEST(TreeMoves, AttribOfTheReplacedEntryBeforeMoveSelfIsNoUnseenMove) {
                          new_file_lines(tmp / "N/B/g"))
         << o.err;
 }
+
+// ---------------------------------------------------------------------------
+// Symbolic links: reported as the entries they are, never entered.
 
 // A tree, a directory outside it with a subdirectory and files, and a
 // directory for backups outside both.

@@ -100,6 +100,8 @@ bool fan_begin(FileMonitor *fm) {
         perror("fanotify_init");
         return false;
     }
+    // Listening before the mark is placed: every record comes after.
+    s.monitor.actors().start(s.group.get(), s.batch);
     // Opened before the mark exists: its own opening is not an event.
     s.mount.reset(open_mount_fd(root));
     if (!s.mount) {
@@ -123,6 +125,7 @@ bool fan_begin(FileMonitor *fm) {
 void report_batch(FanotifyState &s, size_t count, FileMonitor *fm, FileMonitorCallback cb) {
     const std::vector<FanRecord> &records = s.batch.records();
     const uint64_t tstamp = encoded_now();
+    s.monitor.actors().read_batch(s.batch.position(), records, count);
     s.monitor.begin_batch(records);
     for (size_t i = 0; i < count && i < records.size(); ++i) s.monitor.handle(fm, records[i], cb, tstamp, i);
 }
@@ -147,6 +150,7 @@ bool dispatch(FanotifyState &s, FileMonitor *fm, FileMonitorCallback cb) {
     }
     report_batch(s, s.batch.ready(), fm, cb);
     s.batch.finish();
+    s.monitor.actors().handled(s.batch.unhandled());
     return s.batch.known_layout();
 }
 
@@ -157,6 +161,7 @@ void report_kept(FanotifyState &s, FileMonitor *fm, FileMonitorCallback cb) {
     date_records(s, b.records(), 0, false);
     report_batch(s, b.records().size(), fm, cb);
     b.finish(false);
+    s.monitor.actors().handled(b.unhandled());
 }
 
 // While records keep coming, a read that would find fewer than this many
@@ -180,7 +185,8 @@ enum class Wait { read, again, stop, mounts };
 // table too.
 class LoopWaits {
 public:
-    LoopWaits(int group, const FanMounts &mounts) : group_(group), mounts_(mounts) {}
+    LoopWaits(int group, const FanMounts &mounts, Actors &actors, const RecordBatch &batch)
+        : group_(group), mounts_(mounts), actors_(actors), batch_(batch) {}
 
     // reported: the last batch reported something.
     Wait next(FileMonitor *fm, bool reported) {
@@ -220,7 +226,11 @@ private:
             return gather(fm) ? Wait::again : Wait::stop;
         }
         pollfd pfd[2] = {{group_, POLLIN, 0}, {mounts_.poll_fd(), POLLPRI, 0}};
+        // Every record read was handled: while it waits, the process events
+        // can see where the queue stands.
+        actors_.idle(batch_.empty(), batch_.position());
         const int ready = signals_.wait(fm->running, pfd, pfd[1].fd >= 0 ? 2 : 1, nullptr);
+        actors_.idle(false, batch_.position());
         if (ready < 0 || (pfd[0].revents & (POLLERR | POLLNVAL))) return Wait::stop;
         if (pfd[1].revents & (POLLPRI | POLLERR)) {
             if (!(pfd[0].revents & POLLIN)) return Wait::mounts;
@@ -232,6 +242,8 @@ private:
 
     const int group_;
     const FanMounts &mounts_;
+    Actors &actors_;
+    const RecordBatch &batch_;
     bool mounts_due_ = false;  // the mount table changed: followed after the next batch
     const StopSignals signals_;
     bool flowing_ = false;
@@ -242,7 +254,7 @@ bool fan_loop(FileMonitor *fm, FileMonitorCallback cb) {
     FanotifyState &s = state();
     if (!s.group) return false;
 
-    LoopWaits waits(s.group.get(), s.mounts);
+    LoopWaits waits(s.group.get(), s.mounts, s.monitor.actors(), s.batch);
     uint64_t reported = s.monitor.reported();
     bool ok = true;
     while (ok && fm->running) {

@@ -13,10 +13,18 @@
 
 #include "backend/fanotify/fanotify_split.h"
 #include "common/path.h"
+#include "frontend.h"
 #include "own_output.h"
 #include "run_notice.h"
 #include "stats_run.h"
 #include "util.h"
+
+namespace {
+
+// The most directories whose exclusion is remembered.
+constexpr size_t max_excluded_kept = 4096;
+
+}  // namespace
 
 uint64_t fan_event_mask() {
     // A rename comes as one record with both of its ends (FAN_RENAME); the
@@ -65,7 +73,8 @@ void FanotifyMonitor::reset() {
     paths_.clear();
     paths_.set_mount_fd(-1);
     paths_.set_mounts(nullptr);
-    processes_.clear();
+    excluded_.clear();
+    actors_.stop();
     history_.clear();
     names_.clear();
     owners_.clear();
@@ -75,6 +84,24 @@ void FanotifyMonitor::reset() {
 bool FanotifyMonitor::inside(std::string_view path) const {
     if (root_.empty() || path.empty() || path[0] != '/') return false;
     return path::is_within(path, root_);
+}
+
+bool FanotifyMonitor::beneath_excluded(std::string_view path) {
+    if (!directories_excluded()) return false;
+    // The directories between the root (never excluded itself) and path.
+    const size_t from = root_ == "/" ? 1 : root_.size() + 1;
+    for (size_t slash = path.find('/', from); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1)) {
+        std::string dir(path.substr(0, slash));
+        auto it = excluded_.find(dir);
+        if (it == excluded_.end()) {
+            if (excluded_.size() >= max_excluded_kept) excluded_.clear();
+            const bool out = directory_excluded(dir.c_str());
+            it = excluded_.emplace(std::move(dir), out).first;
+        }
+        if (it->second) return true;
+    }
+    return false;
 }
 
 bool FanotifyMonitor::locate(std::string_view key, std::string_view name, std::string &dir,
@@ -145,7 +172,7 @@ void FanotifyMonitor::check_side(const FanRecord &r) {
 
 void FanotifyMonitor::attribute(const FanRecord &r, bool new_end, FileMonitorEvent &ev) {
     ev.pid = r.pid;
-    if (const ProcStat *p = processes_.lookup(r.pid, batch_)) {
+    if (const ProcIdentity *p = actors_.who(at_, r, batch_)) {
         ev.proc = p->name.c_str();
         ev.ppid = p->ppid;
     }
@@ -176,8 +203,8 @@ void FanotifyMonitor::attribute(const FanRecord &r, bool new_end, FileMonitorEve
 
 void FanotifyMonitor::report_rename(FileMonitor *fm, const FanRecord &r, FileMonitorCallback cb,
                                     uint64_t tstamp, bool have_old, bool have_new) {
-    const bool old_in = have_old && inside(file_);
-    const bool new_in = have_new && inside(newfile_);
+    const bool old_in = have_old && inside(file_) && !beneath_excluded(file_);
+    const bool new_in = have_new && inside(newfile_) && !beneath_excluded(newfile_);
     if (!old_in && !new_in) return;
     FileMonitorEvent ev{};
     attribute(r, have_new, ev);
@@ -185,15 +212,18 @@ void FanotifyMonitor::report_rename(FileMonitor *fm, const FanRecord &r, FileMon
     ev.type = FSE_RENAME;
     if (old_in) {
         ev.file = file_.c_str();
-        ev.newfile = have_new ? newfile_.c_str() : nullptr;
-        // Gone from the tree to where the record says; with the new end not
-        // found, where it went is not known, nor on which side.
+        // Into an excluded directory: out of view, as under inotify.
+        ev.newfile = have_new && !beneath_excluded(newfile_) ? newfile_.c_str() : nullptr;
+        // Gone from the tree (or from view) to where the record says; with
+        // the new end not found, where it went is not known, nor on which
+        // side.
         if (have_new && !new_in) ev.moved = FSE_MOVED_OUT;
     } else {
         // Moved in from outside: it arrives under its new name, from where
         // the record says, when that was found.
         ev.file = newfile_.c_str();
-        ev.newfile = have_old ? file_.c_str() : nullptr;
+        // From an excluded directory: from out of view, as under inotify.
+        ev.newfile = have_old && !beneath_excluded(file_) ? file_.c_str() : nullptr;
         ev.moved = FSE_MOVED_IN;
     }
     ++reported_;
@@ -202,7 +232,7 @@ void FanotifyMonitor::report_rename(FileMonitor *fm, const FanRecord &r, FileMon
 
 void FanotifyMonitor::report_entry(FileMonitor *fm, const FanRecord &r, FileMonitorCallback cb,
                                    uint64_t tstamp) {
-    if (!inside(file_)) return;
+    if (!inside(file_) || beneath_excluded(file_)) return;
     const bool relinked = creates_and_deletes(r.mask) && !r.child.empty() && names_now(file_, r.child);
     const std::vector<int> types = split_record(r.mask, relinked);
     if (types.empty()) return;

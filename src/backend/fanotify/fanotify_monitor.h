@@ -8,15 +8,16 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "backend/fanotify/actors.h"
 #include "backend/fanotify/batch_history.h"
 #include "backend/fanotify/batch_names.h"
 #include "backend/fanotify/dir_owners.h"
 #include "backend/fanotify/fanotify_paths.h"
 #include "backend/fanotify/fanotify_record.h"
 #include "backend/fanotify/own_handles.h"
-#include "backend/fanotify/process_names.h"
 #include "trawlet.h"
 
 // What the monitor marks each filesystem for: the one that holds its root,
@@ -61,6 +62,13 @@ public:
 
     // True when path is the root or lies beneath it.
     bool inside(std::string_view path) const;
+    // True when path lies beneath a directory of the tree that an exclude
+    // matches (--exclude): such a directory is out of view, with all it
+    // holds, as if it were not watched.
+    bool beneath_excluded(std::string_view path);
+
+    // Who made the records (started with the group, before its mark).
+    Actors &actors() { return actors_; }
 
 private:
     // True when the directory key is remembered at a path outside the root.
@@ -90,6 +98,8 @@ private:
 
     std::string root_;
     int32_t self_ = 0;
+    // Whether each directory asked of lately is excluded.
+    std::unordered_map<std::string, bool> excluded_;
     HandlePaths paths_;
     // The root was deleted or moved away: the run ends.
     void follow_root(FileMonitor *fm, const FanRecord &r);
@@ -102,7 +112,7 @@ private:
     RootId root_id_;
     bool root_gone_ = false;
     std::string dir_, file_, new_dir_, newfile_;
-    ProcessNames processes_;
+    Actors actors_;
     BatchHistory history_;
     BatchNames names_;
     DirOwners owners_;

@@ -18,6 +18,7 @@ struct FanRecord {
     std::string_view new_name;  //
     std::string_view child;     // the object itself, when reported
     uint64_t child_fsid = 0;    // the filesystem id of child's record, as its bytes lie
+    uint64_t position = 0;      // its place in the group's queue: records read before it
 };
 
 // Takes apart the record at p, of which avail bytes were read. False when it

@@ -38,18 +38,35 @@ RecordBatch::Gathered RecordBatch::gather(int group, const Dating &date) {
 RecordBatch::Read RecordBatch::read_more(int group, bool extend) {
     const size_t limit = extend ? buffer_size : first_read;
     if (held_ + min_room > limit) return Read::empty;
+    std::unique_lock<PiMutex> lock;
+    if (position_lock_ != nullptr) lock = std::unique_lock<PiMutex>(*position_lock_);
     const ssize_t n = read(group, buf_ + held_, limit - held_);
     if (n < 0) return Read::failed;
     if (n == 0) return Read::empty;
     latest_byte_ = held_;
     latest_record_ = records_.size();
     held_ += static_cast<size_t>(n);
-    parse(latest_byte_);
+    latest_position_ = read_records_;
+    read_records_ += count_records(latest_byte_);
+    if (lock.owns_lock()) lock.unlock();
+    parse(latest_byte_, latest_position_);
     return Read::records;
 }
 
-void RecordBatch::parse(size_t from) {
-    for (size_t off = from; held_ - off >= FAN_EVENT_METADATA_LEN;) {
+uint64_t RecordBatch::count_records(size_t from) const {
+    uint64_t count = 0;
+    for (size_t off = from; held_ - off >= FAN_EVENT_METADATA_LEN; ++count) {
+        fanotify_event_metadata md{};
+        memcpy(&md, buf_ + off, sizeof md);
+        if (md.event_len < FAN_EVENT_METADATA_LEN || md.event_len > held_ - off) break;
+        off += md.event_len;
+    }
+    return count;
+}
+
+void RecordBatch::parse(size_t from, uint64_t position) {
+    uint64_t count = 0;
+    for (size_t off = from; held_ - off >= FAN_EVENT_METADATA_LEN; ++count) {
         fanotify_event_metadata md{};
         memcpy(&md, buf_ + off, sizeof md);
         if (md.vers != FANOTIFY_METADATA_VERSION) {
@@ -66,7 +83,10 @@ void RecordBatch::parse(size_t from) {
             memcpy(buf_ + off + offsetof(fanotify_event_metadata, fd), &none, sizeof none);
         }
         FanRecord r;
-        if (parse_fan_record(buf_ + off, held_ - off, r)) records_.push_back(r);
+        if (parse_fan_record(buf_ + off, held_ - off, r)) {
+            r.position = position + count;
+            records_.push_back(r);
+        }
         off += md.event_len;
     }
 }
@@ -84,5 +104,5 @@ void RecordBatch::finish(bool keep) {
     memmove(buf_, buf_ + latest_byte_, held_ - latest_byte_);
     held_ -= latest_byte_;
     latest_byte_ = latest_record_ = 0;
-    parse(0);
+    parse(0, latest_position_);
 }

@@ -16,9 +16,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "backend/fanotify/fanotify_record.h"
+#include "common/pi_mutex.h"
 
 class RecordBatch {
 public:
@@ -58,6 +60,15 @@ public:
     // others are forgotten. keep false: all of them are forgotten.
     void finish(bool keep = true);
     bool empty() const { return held_ == 0; }
+    // How many records were read from the group in all (FanRecord::position
+    // counts them).
+    uint64_t position() const { return read_records_; }
+    // Another thread may look at position() while records are read: it does
+    // so under lock, which each read and its count then hold too.
+    void share_position(PiMutex *lock) { position_lock_ = lock; }
+    // The position of the first record not handled yet: of the records kept
+    // for the next batch, or of the next one read.
+    uint64_t unhandled() const { return held_ == 0 ? read_records_ : latest_position_; }
 
     // Room for hundreds of records per read: a record with both ends of a
     // rename and the object's own handle stays below 1.2 KiB.
@@ -69,13 +80,19 @@ public:
     static constexpr size_t min_room = 8 * 1024;
 
 private:
-    // Takes apart the records among bytes [from, held_).
-    void parse(size_t from);
+    // Takes apart the records among bytes [from, held_), the first of which
+    // lies at position.
+    void parse(size_t from, uint64_t position);
+    // How many records bytes [from, held_) hold.
+    uint64_t count_records(size_t from) const;
 
     alignas(8) unsigned char buf_[buffer_size];
     size_t held_ = 0;         // bytes read into buf_
     size_t latest_byte_ = 0;  // where the latest read began
     size_t latest_record_ = 0;
+    uint64_t read_records_ = 0;     // records read from the group in all
+    uint64_t latest_position_ = 0;  // of the first record of the latest read
+    PiMutex *position_lock_ = nullptr;
     std::vector<FanRecord> records_;
     bool known_layout_ = true;
     bool keep_latest_ = false;

@@ -1,0 +1,127 @@
+// Which process a fanotify record came from, told from the kernel's process
+// events (fork, exec, name change, exit) and from where the record lies in
+// the fanotify queue.
+//
+// A pid names one process at a time, but a process that ended leaves its pid
+// to the next one, and a record is read after the fact: by then its process
+// may have ended and its pid gone to another. So each process is kept as a
+// generation of its pid: who it is (name, parent, user) and the stretch of
+// the fanotify queue its records can lie in. Positions count the records of
+// the queue from the first one read (0, 1, ...), merged records once. A
+// snapshot says where the queue stood at one moment: the records read so far
+// plus those waiting. Records made before the moment lie below that
+// position, and records made after it at or above (a record the kernel
+// merges into a waiting one is of the same process, whose stretch holds it).
+// The kernel stamps each process event with the monotonic clock, so a
+// process forked after a snapshot has all its records at or above it, and
+// one that exited before a snapshot has all of them below it: the kernel
+// sends the exit after the process closed its files.
+//
+// A record is given the generation whose stretch holds its position. When
+// two generations of a pid could hold it and they differ (the pid changed
+// hands between two snapshots), or what the events said is gone, the answer
+// is that it is not known: never the name of another process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+// Who a process is.
+struct ProcIdentity {
+    std::string name;  // the command name the kernel keeps (15 bytes at most)
+    int32_t ppid = 0;
+    int32_t uid = -1;    // the real user id, -1 when not known
+    bool named = false;  // name, ppid and uid hold: they were read
+    bool operator==(const ProcIdentity &) const = default;
+};
+
+class ActorHistory {
+public:
+    // What lookup found. unread: the process is the latest of its pid, has
+    // not ended and was not named yet: who it is is to be read now.
+    enum class Found { known, unread, unknown, none };
+
+    // Where the queue stood: records made before before_ns lie below
+    // position, records made after after_ns at or above it.
+    void snapshot(uint64_t before_ns, uint64_t after_ns, uint64_t position);
+
+    // child was forked by parent at t; it is who the parent is until it
+    // execs. False when the parent is not known: who the child is must be
+    // read (named()).
+    bool fork(int32_t parent, int32_t child, uint64_t t);
+    // pid ran a new program at t: who it is now, or unnamed when that could
+    // not be read for sure.
+    void exec(int32_t pid, uint64_t t, ProcIdentity who);
+    // Who the latest generation of pid is, now read (after a fork whose
+    // parent was not known, or at its exit when it was not named).
+    void named(int32_t pid, ProcIdentity who);
+    // pid set its own name.
+    void renamed(int32_t pid, std::string_view name);
+    // pid exited at t.
+    void exit(int32_t pid, uint64_t t);
+    // True when the latest generation of pid is not named yet.
+    bool unnamed(int32_t pid) const;
+
+    // A process the events never spoke of, found alive now (it started
+    // before they were listened to): who it is, for the records to come.
+    void adopt(int32_t pid, ProcIdentity who);
+
+    // The process of the record at position of pid. known: who; unknown: it
+    // cannot be told; none: the events never spoke of pid (a process from
+    // before they were listened to, if it is alive now).
+    Found lookup(int32_t pid, uint64_t position, const ProcIdentity *&who) const;
+
+    // Every record below position was handled: the generations that ended
+    // before it are forgotten.
+    void handled(uint64_t position);
+
+    // Events were lost from t on: nothing known before can be trusted, and
+    // the records made before the next snapshot are not told.
+    void lost(uint64_t t);
+
+    size_t generations() const { return count_; }
+    // How many generations of pid are kept: a new one makes it grow.
+    size_t held(int32_t pid) const;
+    // The most generations kept; beyond it the history starts anew as
+    // after a loss.
+    static constexpr size_t max_generations = 65536;
+
+private:
+    struct Generation {
+        ProcIdentity who;
+        uint64_t lower = 0;           // its records lie at or above
+        uint64_t upper = UINT64_MAX;  // and below, once it ended and a snapshot followed
+        uint64_t exit_ns = 0;
+        bool ended = false;
+    };
+    struct Snapshot {
+        uint64_t before_ns, after_ns, position;
+    };
+    struct Ended {
+        int32_t pid;
+        uint64_t exit_ns;
+    };
+
+    Generation *latest(int32_t pid);
+    const Generation *latest(int32_t pid) const;
+    Generation &begin(int32_t pid, uint64_t lower);
+    // The greatest position at or below which nothing made after t lies.
+    uint64_t lower_bound(uint64_t t) const;
+    void bound(const Ended &e, uint64_t position);
+
+    std::unordered_map<int32_t, std::vector<Generation>> pids_;
+    std::deque<Snapshot> snapshots_;  // the latest ones
+    std::vector<Ended> unbounded_;    // ended, no snapshot since
+    std::deque<Ended> bounded_;       // ended, in the order of their upper bounds
+    size_t count_ = 0;
+    // Records below this position are not told (events were lost); while a
+    // loss waits for its snapshot, none is.
+    uint64_t blind_below_ = 0;
+    uint64_t lost_at_ = 0;
+    bool loss_pending_ = false;
+};
