@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "fanotify_fixture.h"
+#include "process_spawn.h"
 #include "run.h"
-#include "spawn.h"
 
 using namespace e2e;
 using namespace e2e::fan;

@@ -1,6 +1,6 @@
 #include "monitor_process.h"
 
-#include "spawn.h"
+#include "process_spawn.h"
 
 #include <dirent.h>
 #include <fcntl.h>

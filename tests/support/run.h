@@ -10,7 +10,7 @@
 
 #include "files.h"
 #include "numbered.h"
-#include "spawn.h"
+#include "process_spawn.h"
 #include "temp_dir.h"
 
 namespace e2e {
