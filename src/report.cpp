@@ -337,10 +337,6 @@ void apply_fileonly(FileMonitorEvent *ev) {
     }
 }
 
-namespace {
-
-}  // namespace
-
 void write_report(FILE *out, const FileMonitor *fm, const FileMonitorEvent *ev) {
     // One buffer for the whole run: formatting allocates only while it grows.
     static std::string line;
