@@ -22,6 +22,7 @@
 
 #include "envelope_records.h"
 #include "file_waits.h"
+#include "numbered.h"
 #include "run.h"
 #include "schema_check.h"
 
@@ -222,7 +223,7 @@ TEST_F(RsyslogTls, RecordsArriveIntactOverTls) {
     // Fewer records than the action's queue holds in memory (1000): once
     // it holds more, it keeps them on disk and sends on from memory, and a
     // burst arrives out of order (the drop-in says so; seen by hand).
-    for (int i = 0; i < 100; ++i) write_file(tree / ("f" + std::to_string(i)), "x");
+    for (int i = 0; i < 100; ++i) write_file(tree / tst::numbered("f", i), "x");
     // A name of bytes that each take six in a record ("\u0001"), on a path
     // deep enough for a record of more than rsyslog's default 8 KiB.
     std::string deep = tree.path();

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "fanotify_fixture.h"
+#include "numbered.h"
 #include "process_spawn.h"
 #include "run.h"
 
@@ -104,7 +105,7 @@ pid_t run_in(const std::string &dir, const std::vector<std::string> &argv, pid_t
 
 // The six processes of job i, each on the job's own files p<i>.*.
 std::vector<std::pair<std::string, std::vector<std::string>>> job_commands(int i) {
-    const std::string p = "p" + std::to_string(i) + ".";
+    const std::string p = tst::numbered("p", i) + ".";
     return {
         {"sh", {"/bin/sh", "-c", "echo x > " + p + "a"}},
         {"cp", {"/usr/bin/cp", p + "a", p + "b"}},

@@ -22,6 +22,7 @@
 #include "common/fd.h"
 #include "common/path.h"
 #include "fake_kernel_tree.h"
+#include "numbered.h"
 #include "temp_dir.h"
 #include "trawlet.h"
 
@@ -446,7 +447,7 @@ std::vector<Row> rows() {
         std::string setup, phase = "mkdir N;";
         std::vector<std::string> want = {"D N"};
         for (int i = 0; i < ADOPT; ++i) {
-            const std::string w = "W" + std::to_string(i);
+            const std::string w = tst::numbered("W", i);
             setup += "mkdir " + w + ";";
             phase += "mv " + w + " N/" + w + ";";
             want.push_back("R " + w + " N/" + w);
@@ -479,7 +480,7 @@ std::vector<Row> rows() {
         std::vector<std::string> want = {"D N"};
         const std::string last = "W" + std::to_string(ADOPT - 1);
         for (int i = 0; i < ADOPT; ++i) {
-            const std::string w = "W" + std::to_string(i);
+            const std::string w = tst::numbered("W", i);
             setup += "mkdir " + w + ";";
             phase += "mv " + w + " N/" + w + ";";
             want.push_back("R " + w + " N/" + (w == last ? "z" : w));

@@ -18,6 +18,7 @@
 #include "backend/inotify/rename_log.h"
 #include "backend/inotify/watch_registry.h"
 #include "files.h"
+#include "numbered.h"
 #include "temp_dir.h"
 
 namespace {
@@ -196,7 +197,8 @@ TEST(MovesAhead, WhenFullEveryPathIsOfAPlaceUnknownUntilCaughtUp) {
     std::string full = "/t/d/f";
     EXPECT_FALSE(moves.date_path(node, full, nullptr, never));
     testing::internal::CaptureStderr();
-    for (size_t i = 0; i <= 4096; ++i) moves.adopted(node, old_parent, "d" + std::to_string(i));
+    for (size_t i = 0; i <= 4096; ++i)
+        moves.adopted(node, old_parent, tst::numbered("d", static_cast<long long>(i)));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err,
               "Warning: directories found ahead of their moves are more than can be kept; paths of events "

@@ -35,6 +35,7 @@
 #include "../churn.h"
 #include "../runner.h"
 #include "../workload.h"
+#include "numbered.h"
 
 namespace {
 
@@ -193,7 +194,7 @@ bool soak(const Args &a, const std::string &backend) {
                     percent(marked, events) + "), " + std::to_string(needless) + " needless\n";
     for (const auto &[kind, seeds] : by_kind) {
         s += "  " + kind + " (" + std::to_string(seeds.size()) + " seeds):";
-        for (const uint64_t seed : seeds) s += " " + std::to_string(seed);
+        for (const uint64_t seed : seeds) s += tst::numbered(" ", static_cast<long long>(seed));
         s += "\n";
     }
     keep(a, "summary-" + backend + ".txt", s);
