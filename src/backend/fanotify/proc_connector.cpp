@@ -1,5 +1,7 @@
 #include "backend/fanotify/proc_connector.h"
 
+#include "backend/fanotify/netlink_socket.h"
+
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
 #include <linux/netlink.h>
@@ -77,23 +79,9 @@ void parse_proc_events(const unsigned char *p, size_t n, std::vector<ProcEvent> 
 }
 
 bool ProcConnector::open(std::string &why) {
-    fd_.reset(socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR));
-    if (!fd_) {
-        why = strerror(errno);
-        return false;
-    }
-    // Needs CAP_NET_ADMIN; without it the default buffer serves.
-    const int size = receive_buffer;
-    if (setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
-        setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_nl a{};
-    a.nl_family = AF_NETLINK;
-    a.nl_groups = CN_IDX_PROC;
-    if (bind(fd_.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        why = strerror(errno);
-        fd_.reset();
-        return false;
-    }
+    fd_ =
+        open_netlink_socket(SOCK_DGRAM | SOCK_NONBLOCK, NETLINK_CONNECTOR, CN_IDX_PROC, receive_buffer, why);
+    if (!fd_) return false;
     if (!listen(why)) {
         fd_.reset();
         return false;

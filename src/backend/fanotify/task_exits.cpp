@@ -1,5 +1,7 @@
 #include "backend/fanotify/task_exits.h"
 
+#include "backend/fanotify/netlink_socket.h"
+
 #include <fcntl.h>
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
@@ -122,19 +124,10 @@ bool TaskExits::request(uint16_t type, uint8_t cmd, uint16_t attr, const std::st
 }
 
 bool TaskExits::open(std::string &why) {
-    fd_.reset(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC));
-    if (!fd_) {
-        why = strerror(errno);
-        return false;
-    }
-    const int size = receive_buffer;
-    if (setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
-        setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_nl a{};
-    a.nl_family = AF_NETLINK;
+    fd_ = open_netlink_socket(SOCK_RAW, NETLINK_GENERIC, 0, receive_buffer, why);
+    if (!fd_) return false;
     std::string reply;
-    if (bind(fd_.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        !request(GENL_ID_CTRL, CTRL_CMD_GETFAMILY, CTRL_ATTR_FAMILY_NAME, TASKSTATS_GENL_NAME, reply, why)) {
+    if (!request(GENL_ID_CTRL, CTRL_CMD_GETFAMILY, CTRL_ATTR_FAMILY_NAME, TASKSTATS_GENL_NAME, reply, why)) {
         if (why.empty()) why = strerror(errno);
         fd_.reset();
         return false;
