@@ -29,7 +29,7 @@ class FanotifyPidReuse : public FanotifyTest {};
 }  // namespace
 
 // A pid given to a new process after the first one that had it ended: the
-// new one's events carry its own name, not the remembered one. The kernel
+// new one's events carry its own name (or none), never the remembered one. The kernel
 // hands out the pid after ns_last_pid next, so the second process is made
 // to get the first one's pid (other processes forking meanwhile may take
 // it: a few tries).
@@ -54,7 +54,14 @@ TEST_F(FanotifyPidReuse, APidReusedNamesItsNewProcess) {
     }
     if (second == nullptr) GTEST_SKIP() << "pid " << pid << " was taken by another process each time";
     ASSERT_TRUE(second->create(f2));
-    EXPECT_EQ(until(*m, at, line("FSE_CLOSE_WRITABLE", f2, {pid, "secondholder"})),
-              new_file_lines(f2, {pid, "secondholder"}));
+    // The new process's name, or none where the monitor could not tell
+    // which of the two held the pid when the record was made (the pid
+    // changed hands before the monitor noted where its queue stood): never
+    // the name of the first.
+    std::string got;
+    for (size_t i = 0; i < new_file_types.size(); ++i) got += until(*m, at, "\t" + f2 + "\n");
+    EXPECT_EQ(got.find("firstholder"), std::string::npos) << got;
+    const bool named = got == new_file_lines(f2, {pid, "secondholder"});
+    EXPECT_TRUE(named || got == new_file_lines(f2, {pid, ""})) << got;
     EXPECT_EQ(m->stop(SIGINT).status, 0);
 }
