@@ -330,6 +330,8 @@ TEST_P(FakeTree, ToldAsItHappened) {
 // Beyond each bound: RenameLog's 4096 renames, MovesAhead's 4096
 // directories, HeldBack's 4 MiB (each write 3 records of 32 bytes).
 constexpr int RENAMES = 4100, ADOPT = 4100, HELD = 45000;
+// Records between the halves of a rename beyond what is kept (4 a new file).
+constexpr int BETWEEN = 1100;
 std::vector<Row> rows() {
     std::vector<Row> r;
     // Steps of e2e_tree.cpp.
@@ -406,12 +408,31 @@ std::vector<Row> rows() {
     // The halves of a rename apart, other records between them (inotify(7):
     // "usually", not always, one right after the other).
     r.push_back(Row("SplitHalvesOfAFileRename", "mkdir A; new A/f",
-                    "hold MOVED_TO; mv A/f A/g; new A/h; release", {"R A/f A/g", "N A/h"})
-                    .fault("the pairer takes halves apart for a move out and a move in"));
+                    "hold MOVED_TO; mv A/f A/g; new A/h; release", {"R A/f A/g", "N A/h"}));
     r.push_back(Row("SplitHalvesOfADirectoryRename", "mkdir A; new A/f",
                     "hold MOVED_TO; mv A B; new h; release; append B/f", {"R A B", "N h", "+ B/f"})
-                    .at_rest(2)
-                    .fault("the pairer takes halves apart for a move out and a move in"));
+                    .at_rest(2));
+    // More between the halves than the monitor keeps waiting (4096
+    // records): the halves are told as a move out and a move in, and what
+    // came between in stream order, each at a true path.
+    for (const bool dir : {false, true}) {
+        std::string phase = dir ? "hold MOVED_TO; mv A B;" : "hold MOVED_TO; mv A/f A/g;";
+        std::vector<std::string> want = {dir ? "R A ?" : "R A/f ?"};
+        for (int i = 0; i < BETWEEN; ++i) {
+            phase += "new h" + std::to_string(i) + ";";
+            want.push_back("N h" + std::to_string(i));
+        }
+        want.emplace_back(dir ? "I B" : "I A/g");
+        phase += "release";
+        if (dir) {
+            phase += "; append B/f";
+            want.emplace_back("+ B/f");
+        }
+        r.push_back(Row(dir ? "SplitHalvesOfADirectoryRenameBeyondTheBound"
+                            : "SplitHalvesOfAFileRenameBeyondTheBound",
+                        "mkdir A; new A/f", phase, want)
+                        .at_rest(2));
+    }
     r.push_back(Row("MoveSelfAfterLaterRecords", "mkdir A; new A/f",
                     "hold MOVE_SELF; mv A B; append B/f; release", {"R A B", "+ B/f"})
                     .at_rest(2));
