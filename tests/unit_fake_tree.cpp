@@ -198,6 +198,11 @@ struct Row {
     // Some of it may be lost, when stderr says so with this text: what is
     // told is then what was wanted with some left out, in order.
     std::string loss_told;
+    // Said on stderr (a history full, a rescan).
+    std::string warned;
+    // A history was full: each line told is the wanted one, or one marked
+    // in its place (every path told is either true or marked).
+    bool or_marked = false;
 
     Row(std::string n, std::string s, std::string p, std::vector<std::string> t)
         : name(std::move(n)), setup(std::move(s)), phase(std::move(p)), told(std::move(t)) {}
@@ -206,6 +211,8 @@ struct Row {
     Row &fault(std::string why) { return known_fault = std::move(why), *this; }
     Row &any_told() { return check_told = false, *this; }
     Row &may_lose(std::string said) { return loss_told = std::move(said), *this; }
+    Row &says(std::string said) { return warned = std::move(said), *this; }
+    Row &marked_in_place() { return or_marked = true, *this; }
 };
 
 std::ostream &operator<<(std::ostream &os, const Row &r) { return os << r.name; }
@@ -218,6 +225,7 @@ protected:
         ASSERT_TRUE(k.mkdir(tree));
         ASSERT_TRUE(k.mkdir(outside));
         fm.root = tree.c_str();
+        fm.running = 1;  // as in a run: a stopping monitor does not watch the tree anew
     }
     void TearDown() override { told.clear(); }
 
@@ -247,6 +255,15 @@ std::string joined(const std::vector<std::string> &lines) {
     std::string out;
     for (const std::string &l : lines) out += "  " + l + "\n";
     return out;
+}
+
+// True when each line of got is the wanted one at its place, or a marked
+// line in its stead.
+bool true_or_marked(const std::vector<std::string> &want, const std::vector<std::string> &got) {
+    if (got.size() != want.size()) return false;
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i] != want[i] && got[i].find(" [unknown]") == std::string::npos) return false;
+    return true;
 }
 
 // True when got is want with some lines left out, in the same order.
@@ -290,9 +307,14 @@ TEST_P(FakeTree, ToldAsItHappened) {
     if (!row.loss_told.empty()) {
         if (err.find(row.loss_told) == std::string::npos) wrong += "no loss told\n";
         if (!left_out_of(want, got)) wrong += "told:\n" + joined(got) + "wanted some of:\n" + joined(want);
+    } else if (row.or_marked) {
+        if (!true_or_marked(want, got))
+            wrong += "told:\n" + joined(got) + "wanted, or marked:\n" + joined(want);
     } else if (row.check_told && got != want) {
         wrong += "told:\n" + joined(got) + "wanted:\n" + joined(want);
     }
+    if (!row.warned.empty() && err.find(row.warned) == std::string::npos)
+        wrong += "not said: " + row.warned + "\n";
     if (k.watches() != watches)
         wrong += "watches " + std::to_string(k.watches()) + ", wanted " + std::to_string(watches) + "\n";
     if (mon.watched() != k.watches())
@@ -309,6 +331,8 @@ TEST_P(FakeTree, ToldAsItHappened) {
 // Beyond each bound: RenameLog's 4096 renames, MovesAhead's 4096
 // directories, HeldBack's 4 MiB (each write 3 records of 32 bytes).
 constexpr int RENAMES = 4100, ADOPT = 4100, HELD = 45000;
+// Records between the halves of a rename beyond what is kept (4 a new file).
+constexpr int BETWEEN = 1100;
 std::vector<Row> rows() {
     std::vector<Row> r;
     // Steps of e2e_tree.cpp.
@@ -385,12 +409,31 @@ std::vector<Row> rows() {
     // The halves of a rename apart, other records between them (inotify(7):
     // "usually", not always, one right after the other).
     r.push_back(Row("SplitHalvesOfAFileRename", "mkdir A; new A/f",
-                    "hold MOVED_TO; mv A/f A/g; new A/h; release", {"R A/f A/g", "N A/h"})
-                    .fault("the pairer takes halves apart for a move out and a move in"));
+                    "hold MOVED_TO; mv A/f A/g; new A/h; release", {"R A/f A/g", "N A/h"}));
     r.push_back(Row("SplitHalvesOfADirectoryRename", "mkdir A; new A/f",
                     "hold MOVED_TO; mv A B; new h; release; append B/f", {"R A B", "N h", "+ B/f"})
-                    .at_rest(2)
-                    .fault("the pairer takes halves apart for a move out and a move in"));
+                    .at_rest(2));
+    // More between the halves than the monitor keeps waiting (4096
+    // records): the halves are told as a move out and a move in, and what
+    // came between in stream order, each at a true path.
+    for (const bool dir : {false, true}) {
+        std::string phase = dir ? "hold MOVED_TO; mv A B;" : "hold MOVED_TO; mv A/f A/g;";
+        std::vector<std::string> want = {dir ? "R A ?" : "R A/f ?"};
+        for (int i = 0; i < BETWEEN; ++i) {
+            phase += "new h" + std::to_string(i) + ";";
+            want.push_back("N h" + std::to_string(i));
+        }
+        want.emplace_back(dir ? "I B" : "I A/g");
+        phase += "release";
+        if (dir) {
+            phase += "; append B/f";
+            want.emplace_back("+ B/f");
+        }
+        r.push_back(Row(dir ? "SplitHalvesOfADirectoryRenameBeyondTheBound"
+                            : "SplitHalvesOfAFileRenameBeyondTheBound",
+                        "mkdir A; new A/f", phase, want)
+                        .at_rest(2));
+    }
     r.push_back(Row("MoveSelfAfterLaterRecords", "mkdir A; new A/f",
                     "hold MOVE_SELF; mv A B; append B/f; release", {"R A B", "+ B/f"})
                     .at_rest(2));
@@ -425,10 +468,12 @@ std::vector<Row> rows() {
             want.push_back("D A/d" + std::to_string(i));
         }
         want.emplace_back("R A B");
+        // The walks that did not fit are made by watching the tree anew:
+        // what it finds is told as the rescan's difference.
+        for (int i = 1024; i < 1030; ++i) want.push_back("D B/d" + std::to_string(i));
         r.push_back(Row("OwedWalksBeyondTheDeferredBound", "mkdir A", phase + "mv A B", want)
                         .then("B/d1029/g")
-                        .fault("a full deferred_ drops the newest owed walks without a word: six directories "
-                               "stay unwatched, and what happens in them is never told"));
+                        .says("the tree was rescanned (1032 directories)"));
     }
     {
         std::string phase = "mkdir P; mv W P/W; append P/W/f; mv P P2;";
@@ -437,11 +482,13 @@ std::vector<Row> rows() {
             phase += "mv Z" + std::to_string(i) + " Z" + std::to_string(i + 1) + ";";
             want.push_back("R Z" + std::to_string(i) + " Z" + std::to_string(i + 1));
         }
-        for (const char *item : {"R P2 Q", "I Q/W", "+ P/W/f"}) want.emplace_back(item);
+        // The log let go of the oldest renames, P's among them: the held
+        // write cannot be dated back to P/W/f, and is told at the last path
+        // that can, marked.
+        for (const char *item : {"R P2 Q", "I Q/W", "+ P2/W/f!"}) want.emplace_back(item);
         r.push_back(
             Row("RenamesBeyondTheRenameLogBound", "mkdir W; new W/f; mkdir Z0", phase + "mv P2 Q", want)
-                .fault("a full RenameLog drops its oldest renames: what was held back is dated P2/W/f, a "
-                       "path it never had, unmarked"));
+                .says("directory renames while events are held back are more than can be kept"));
     }
     {
         std::string setup, phase = "mkdir N;";
@@ -455,9 +502,11 @@ std::vector<Row> rows() {
         setup += "new W0/f";
         phase += "append N/W0/f";
         want.emplace_back("+ N/W0/f");
+        // Those not kept are told as moves out at their old paths, marked;
+        // every other line is the true one or marked.
         r.push_back(Row("AdoptionsBeyondTheirBound", setup, phase, want)
-                        .fault("MovesAhead clears adopted_ when full: the moves of the directories adopted "
-                               "first are told as moves out of the tree"));
+                        .marked_in_place()
+                        .says("directories found ahead of their moves are more than can be kept"));
     }
     {
         // More held back than HeldBack keeps: what it drops is counted and
@@ -488,11 +537,9 @@ std::vector<Row> rows() {
         setup += "new " + last + "/f";
         phase += "append N/" + last + "/f; mv N/" + last + " N/z";
         want.emplace_back("+ N/z/f!");
-        r.push_back(
-            Row("UnseenMovesBeyondTheirBound", setup, phase, want)
-                .fault("MovesAhead keeps no more than 4096 directories found ahead (ahead_ drops the "
-                       "newest, adopted_ is cleared): moves are told as moves out, and a write before a "
-                       "move only the directory itself told goes unmarked"));
+        r.push_back(Row("UnseenMovesBeyondTheirBound", setup, phase, want)
+                        .marked_in_place()
+                        .says("directories found ahead of their moves are more than can be kept"));
     }
     return r;
 }

@@ -54,27 +54,53 @@ void InotifyMonitor::step(FileMonitor *fm, const inotify_event *ie, uint64_t pos
     Notification &n = scratch_;
     translate_dated(fm, ie, n, position, pass.marked);
     if (pass.deferred && pass.known && n.dir_node == WatchRegistry::none) return;
-    // Anything reported but its moved-to ends a waiting moved-from, before
-    // it is known where the notification's directory is.
-    if (n.reported && pairer_.pending() && !pairer_.completes(*ie)) {
-        const bool known = n.dir_node != WatchRegistry::none;
-        const size_t queued = replay_.size();
-        flush_pending_now(fm);
-        if (replay_.size() != queued) {
-            // Settling released records queued before this one: they come
-            // first, and this one after them.
-            defer(ie, position, Pass{true, false, pass.marked, known});
-            return;
-        }
-        translate_dated(fm, ie, n, position, pass.marked);  // settling may have moved its directory
-        // Or found that it left the tree.
-        if (watcher_.removed(ie->wd) || (known && n.dir_node == WatchRegistry::none)) return;
-    }
+    if (pairer_.pending() && !pairer_.completes(*ie) && (n.reported || !between_.empty()) &&
+        waits_for_moved_to(fm, ie, position, pass, n))
+        return;
     if (watcher_.in_detached(ie->wd)) {
         if (n.reported) held_.keep(ie, position);
         return;
     }
     report(fm, n, position);
+}
+
+// A record other than its moved-to while a moved-from waits. The two halves
+// are only usually consecutive (docs/DESIGN.md, K4): while the stream may
+// still hand over the moved-to, the record is kept, to be stepped once the
+// rename is known, in stream order. Otherwise the moved-from is told as
+// moved out of the tree now, before it is known where the record's
+// directory is. True when the record was dealt with here.
+bool InotifyMonitor::waits_for_moved_to(FileMonitor *fm, const inotify_event *ie, uint64_t position,
+                                        const Pass &pass, Notification &n) {
+    const bool known = n.dir_node != WatchRegistry::none;
+    // Only what is read from the stream, in a batch that may be followed by
+    // more: an overflow ends the wait, and so does the bound.
+    if (in_batch_ && pass.first() && n.notice == Notice::none && between_.size() < max_between) {
+        // Its place is dated when it is stepped, but an unseen move still to
+        // be read then is read by now: whether one was ahead of it is kept.
+        const bool unseen = n.named() && watcher_.moves().before_unseen_move(ie->wd);
+        between_.push_back(replay_of(ie, position, Pass{true, false, unseen, known}));
+        return true;
+    }
+    const size_t queued = replay_.size();
+    flush_pending_now(fm);
+    if (replay_.size() != queued) {
+        // Settling released records queued before this one (or the records
+        // kept while the moved-from waited): they come first, and this one
+        // after them.
+        defer(ie, position, Pass{true, false, pass.marked, known});
+        return true;
+    }
+    translate_dated(fm, ie, n, position, pass.marked);  // settling may have moved its directory
+    // Or found that it left the tree.
+    return watcher_.removed(ie->wd) || (known && n.dir_node == WatchRegistry::none);
+}
+
+// The records kept while a moved-from waited, to be stepped in this pass,
+// in stream order.
+void InotifyMonitor::release_between() {
+    for (Replay &r : between_) enqueue(std::move(r));
+    between_.clear();
 }
 
 // The steps of a notification whose place is settled.
@@ -100,12 +126,17 @@ void InotifyMonitor::report(FileMonitor *fm, const Notification &n, uint64_t pos
 }
 
 void InotifyMonitor::defer(const inotify_event *ie, uint64_t position, const Pass &pass) {
+    enqueue(replay_of(ie, position, pass));
+}
+
+InotifyMonitor::Replay InotifyMonitor::replay_of(const inotify_event *ie, uint64_t position,
+                                                 const Pass &pass) {
     Replay r;
     r.record.bytes.assign(reinterpret_cast<const char *>(ie),
                           reinterpret_cast<const char *>(ie) + sizeof(inotify_event) + ie->len);
     r.record.position = position;
     r.pass = pass;
-    enqueue(std::move(r));
+    return r;
 }
 
 // In stream order: after everything queued that is not later.
@@ -253,6 +284,9 @@ bool InotifyMonitor::pair_rename(FileMonitor *fm, const Notification &n, FileMon
     if (n.moved_to()) {
         if (std::optional<RenamePairer::Held> from = pairer_.take_match(n.cookie)) {
             complete_rename(fm, *from, n, ev);
+            // What came between the halves was queued after the rename
+            // was made: it is stepped now, with the paths of after it.
+            release_between();
             return true;
         }
     }
@@ -439,6 +473,12 @@ void InotifyMonitor::flush_pending(FileMonitor *fm, FileMonitorCallback cb) {
 }
 
 void InotifyMonitor::flush_pending_now(FileMonitor *fm) {
+    tell_moved_out(fm);
+    // What was kept while it waited comes after it.
+    release_between();
+}
+
+void InotifyMonitor::tell_moved_out(FileMonitor *fm) {
     std::optional<RenamePairer::Held> from = pairer_.take();
     if (!from) return;
     FileMonitorEvent ev = from->event();
@@ -461,9 +501,11 @@ void InotifyMonitor::flush_pending_now(FileMonitor *fm) {
     // owed, or one that listed a new directory after this move (which the
     // directory may have passed through), may yet find it in the tree: until
     // the monitor has caught up it keeps its watches, and what happens in it
-    // is held back. Otherwise it left.
+    // is held back. So does one whose moved-to may still come: the wait for
+    // it ended at its bound, with more queued. Otherwise it left.
     emit(ev);
-    if (!watcher_.walks_owed() && !watcher_.listed_since(from->position)) {
+    const bool may_come = between_.size() >= max_between;
+    if (!may_come && !watcher_.walks_owed() && !watcher_.listed_since(from->position)) {
         watcher_.unwatch_subtree(from->node);
         return;
     }
@@ -658,6 +700,13 @@ ssize_t InotifyMonitor::read_batch(FileMonitor *fm, FileMonitorCallback cb) {
         return true;
     });
     in_batch_ = false;
+    // Caught up with records kept for a moved-to that did not come: the
+    // moved-from is told as moved out, and they follow.
+    if (!between_.empty() && !resync_due_ && !stream_.has_backlog() && stream_.queued() == 0) {
+        flush_pending_now(fm);
+        work_off(fm);
+        deliver(fm, cb);
+    }
     if (resync_due_) {
         resync(fm);
         work_off(fm);
@@ -673,6 +722,7 @@ void InotifyMonitor::own_access(const char *path, bool (*access)(void *ctx), voi
 
 void InotifyMonitor::reset() {
     replay_.clear();
+    between_.clear();
     outbox_.clear();
     resync_due_ = false;
     left_.clear();

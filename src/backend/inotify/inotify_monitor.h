@@ -57,7 +57,8 @@ public:
     size_t watched() const { return watcher_.watched(); }
 
     // Handles one notification: reports what it stands for through cb, in
-    // order, keeping a moved-from until its moved-to shows up. position is
+    // order, keeping a moved-from until its moved-to shows up (in a batch,
+    // with what is read meanwhile: see between_). position is
     // where the notification stands in the stream. What the notification
     // releases (records held back of a directory found again) is handled
     // right after it, and only then does cb get the events, from deliver.
@@ -126,13 +127,20 @@ private:
     void step(FileMonitor *fm, const inotify_event *ie, uint64_t position, const Pass &pass);
     void report(FileMonitor *fm, const Notification &n, uint64_t position);
     void defer(const inotify_event *ie, uint64_t position, const Pass &pass);
+    static Replay replay_of(const inotify_event *ie, uint64_t position, const Pass &pass);
+    bool waits_for_moved_to(FileMonitor *fm, const inotify_event *ie, uint64_t position, const Pass &pass,
+                            Notification &n);
+    void release_between();
     void enqueue(Replay r);
     // Steps through replay_ until it is empty.
     void work_off(FileMonitor *fm);
     // The one place that calls the sink: the events of the pass, in order.
     void deliver(FileMonitor *fm, FileMonitorCallback sink);
     void emit(const FileMonitorEvent &ev);
+    // Tells a waiting moved-from as moved out, then releases what was kept
+    // while it waited.
     void flush_pending_now(FileMonitor *fm);
+    void tell_moved_out(FileMonitor *fm);
     // True while records wait to be reported with the paths of their time:
     // held back, or released and not stepped yet.
     bool holding() const { return !held_.empty() || !replay_.empty(); }
@@ -215,6 +223,12 @@ private:
     // Released or deferred records, in stream order, still to be stepped
     // in this pass.
     std::deque<Replay> replay_;
+    // Records read while a moved-from waited for its moved-to, in stream
+    // order, stepped once the rename is known (its moved-to came, or the
+    // stream was read up to the kernel's queue without it, or the bound
+    // was reached: then the moved-from is told as moved out first).
+    std::vector<Replay> between_;
+    static constexpr size_t max_between = 4096;
     EventOutbox outbox_;
     // An overflow was read: the tree is to be watched anew once the batch
     // it came in is left.

@@ -1,12 +1,14 @@
 // The halves of a rename. The kernel reports a rename within the watched tree
 // as a moved-from and a moved-to that share a cookie (fsnotify_move), and
 // inotify(7) says they are usually consecutive: nothing guarantees it.
-// A moved-from is held until the next notification: when that is its
-// moved-to, the two are one rename; otherwise the entry is told as moved out
-// of the tree, and a moved-to that comes later with that cookie as moved in.
-// A directory that may still be in the tree is detached rather than
-// unwatched (docs/DESIGN.md, I2), so a split pair costs a pair of lines, not
-// a blind directory.
+// A moved-from is held until its moved-to, matched by cookie. What the
+// monitor reads meanwhile is kept by the monitor and stepped after the
+// rename, in stream order, until it has read everything the kernel had
+// queued at the end of a batch or kept InotifyMonitor::max_between records:
+// then the entry is told as moved out of the tree, and a moved-to that comes
+// later with that cookie as moved in. A directory that may still be in the
+// tree is detached rather than unwatched (docs/DESIGN.md, I2), so a split
+// pair costs a pair of lines, not a blind directory.
 #pragma once
 
 #include <sys/inotify.h>
