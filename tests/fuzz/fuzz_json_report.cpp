@@ -159,11 +159,11 @@ void check_members(const Input &in, const tst::JsonValue &o, const std::string &
     }
     const char *moved = in.ev.moved == FSE_MOVED_OUT ? "out" : in_moved ? "in" : nullptr;
     size_t at = 0;
-    const check::Value *m = member(o, "moved", at);
+    const tst::JsonValue *m = member(o, "moved", at);
     if ((m != nullptr) != (moved != nullptr) || (m != nullptr && m->text != moved))
         fail("\"moved\" does not tell the direction", out);
-    const check::Value *p = member(o, "place_known", at);
-    if ((p != nullptr) != in.ev.place_unknown || (p != nullptr && p->kind != check::Value::Kind::boolean))
+    const tst::JsonValue *p = member(o, "place_known", at);
+    if ((p != nullptr) != in.ev.place_unknown || (p != nullptr && p->kind != tst::JsonValue::Kind::boolean))
         fail("\"place_known\" does not tell the mark", out);
 }
 
