@@ -430,6 +430,9 @@ TEST(TreeMoves, MovesReadLateTable) {
         ASSERT_TRUE(ready(m, made));
         ASSERT_TRUE(steps.run_behind(m, c.phase)) << c.phase;
         if (c.watches != 0) {
+            // At rest: a lone moved-from may still wait a moment for its
+            // moved-to before its directory's watch goes.
+            for (int i = 0; i < 500 && m.watches() != c.watches; ++i) std::this_thread::sleep_for(10ms);
             EXPECT_EQ(m.watches(), c.watches) << c.phase << "\n" << m.err();
         }
         std::string want;
