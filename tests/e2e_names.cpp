@@ -128,12 +128,12 @@ Outcome parse_with_python(const std::string &report, const char *mode) {
     TempDir tmp;
     const std::string input = tmp / "report";
     write_file(input, report);
-    tst::SpawnSpec spec;
-    spec.program = "/usr/bin/python3";
-    spec.args = {"-I", "-S", "-c", parse_script, mode};
-    spec.empty_env = true;
-    spec.in = tst::Stream::to_file(input);
-    Monitor python(spec);
+    tst::Launch launch;
+    launch.program = "/usr/bin/python3";
+    launch.args = {"-I", "-S", "-c", parse_script, mode};
+    launch.empty_env = true;
+    launch.in = tst::Stream::to_file(input);
+    Monitor python(launch);
     return python.stop(0, 30s);
 }
 

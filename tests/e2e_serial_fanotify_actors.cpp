@@ -86,15 +86,15 @@ pid_t run_in(const std::string &dir, const std::vector<std::string> &argv, pid_t
         std::ofstream f("/proc/sys/kernel/ns_last_pid");
         f << last;
     }
-    tst::SpawnSpec spec;
-    spec.program = argv[0];
-    spec.args.assign(argv.begin() + 1, argv.end());
-    spec.cwd = dir;
-    spec.out = tst::Stream::to_fd(STDOUT_FILENO);
-    spec.err = tst::Stream::to_fd(STDERR_FILENO);
+    tst::Launch launch;
+    launch.program = argv[0];
+    launch.args.assign(argv.begin() + 1, argv.end());
+    launch.cwd = dir;
+    launch.out = tst::Stream::to_fd(STDOUT_FILENO);
+    launch.err = tst::Stream::to_fd(STDERR_FILENO);
     pid_t pid = -1;
     try {
-        pid = tst::spawn(spec).pid;
+        pid = tst::spawn(launch).pid;
     } catch (const std::exception &) {
         return -1;
     }

@@ -56,11 +56,11 @@ public:
         bool ignore_sighup = false;
     };
     Child(const std::vector<std::string> &args, int out_fd, Options opt) {
-        tst::SpawnSpec spec = trawlet_spec(args);
-        spec.out = tst::Stream::to_fd(out_fd);
-        if (opt.ignore_sigpipe) spec.ignored.push_back(SIGPIPE);
-        if (opt.ignore_sighup) spec.ignored.push_back(SIGHUP);
-        const tst::Spawned child = tst::spawn(spec);
+        tst::Launch launch = trawlet_launch(args);
+        launch.out = tst::Stream::to_fd(out_fd);
+        if (opt.ignore_sigpipe) launch.ignored.push_back(SIGPIPE);
+        if (opt.ignore_sighup) launch.ignored.push_back(SIGHUP);
+        const tst::Spawned child = tst::spawn(launch);
         pid_ = child.pid;
         err_fd_ = child.err_fd;
     }

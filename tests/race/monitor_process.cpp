@@ -49,15 +49,15 @@ std::vector<std::string> stat_fields(pid_t pid) {
 
 MonitorProcess::MonitorProcess(const std::string &binary, const std::vector<std::string> &args,
                                std::optional<Credentials> as) {
-    tst::SpawnSpec spec;
-    spec.program = binary;
-    spec.args = args;
+    tst::Launch launch;
+    launch.program = binary;
+    launch.args = args;
     if (as) {
-        spec.as_user = true;
-        spec.uid = as->uid;
-        spec.gid = as->gid;
+        launch.as_user = true;
+        launch.uid = as->uid;
+        launch.gid = as->gid;
     }
-    const tst::Spawned child = tst::spawn(spec);
+    const tst::Spawned child = tst::spawn(launch);
     pid_ = child.pid;
     out_fd_ = child.out_fd;
     err_fd_ = child.err_fd;

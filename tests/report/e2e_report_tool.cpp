@@ -21,11 +21,11 @@ namespace {
 // Runs trawlet-report with args, its standard input from in ("" for
 // /dev/null), to its end (killed after 20 s).
 Outcome run_report(const std::vector<std::string> &args, const std::string &in = "") {
-    tst::SpawnSpec spec;
-    spec.program = TRAWLET_REPORT_BIN;
-    spec.args = args;
-    if (!in.empty()) spec.in = tst::Stream::to_file(in);
-    Monitor report(spec);
+    tst::Launch launch;
+    launch.program = TRAWLET_REPORT_BIN;
+    launch.args = args;
+    if (!in.empty()) launch.in = tst::Stream::to_file(in);
+    Monitor report(launch);
     return report.stop(0);
 }
 

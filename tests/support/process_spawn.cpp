@@ -25,14 +25,14 @@ std::string_view env_name(std::string_view entry) {
 
 // The child's environment: the test's unless empty_env, less the names env
 // sets again, then env.
-std::vector<std::string> child_env(const SpawnSpec &spec) {
+std::vector<std::string> child_env(const Launch &launch) {
     std::vector<std::string> out;
-    for (char **e = environ; !spec.empty_env && e != nullptr && *e != nullptr; ++e) {
+    for (char **e = environ; !launch.empty_env && e != nullptr && *e != nullptr; ++e) {
         bool replaced = false;
-        for (const std::string &set : spec.env) replaced = replaced || env_name(set) == env_name(*e);
+        for (const std::string &set : launch.env) replaced = replaced || env_name(set) == env_name(*e);
         if (!replaced) out.emplace_back(*e);
     }
-    out.insert(out.end(), spec.env.begin(), spec.env.end());
+    out.insert(out.end(), launch.env.begin(), launch.env.end());
     return out;
 }
 
@@ -93,38 +93,38 @@ void reset_signals(const std::vector<int> &ignored) {
 }
 
 // The child's whole life after the fork: system calls only, no allocation.
-[[noreturn]] void become(const SpawnSpec &spec, const Pipe &out, const Pipe &err, char *const *argv,
+[[noreturn]] void become(const Launch &launch, const Pipe &out, const Pipe &err, char *const *argv,
                          char *const *envp) {
-    if (!set_stream(STDIN_FILENO, spec.in, -1, true) ||
-        !set_stream(STDOUT_FILENO, spec.out, out.write, false) ||
-        !set_stream(STDERR_FILENO, spec.err, err.write, false))
+    if (!set_stream(STDIN_FILENO, launch.in, -1, true) ||
+        !set_stream(STDOUT_FILENO, launch.out, out.write, false) ||
+        !set_stream(STDERR_FILENO, launch.err, err.write, false))
         _exit(124);
-    reset_signals(spec.ignored);
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
-    if (spec.as_user && (setgroups(0, nullptr) != 0 || setgid(spec.gid) != 0 || setuid(spec.uid) != 0))
+    reset_signals(launch.ignored);
+    if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(126);
+    if (launch.as_user && (setgroups(0, nullptr) != 0 || setgid(launch.gid) != 0 || setuid(launch.uid) != 0))
         _exit(125);
-    if (spec.prepare != nullptr) spec.prepare();
-    execve(spec.program.c_str(), argv, envp);
+    if (launch.prepare != nullptr) launch.prepare();
+    execve(launch.program.c_str(), argv, envp);
     _exit(127);
 }
 
 }  // namespace
 
-Spawned spawn(const SpawnSpec &spec) {
+Spawned spawn(const Launch &launch) {
     // Everything the child needs is made before the fork.
-    std::vector<std::string> args{spec.program};
-    args.insert(args.end(), spec.args.begin(), spec.args.end());
-    std::vector<std::string> env = child_env(spec);
+    std::vector<std::string> args{launch.program};
+    args.insert(args.end(), launch.args.begin(), launch.args.end());
+    std::vector<std::string> env = child_env(launch);
     const std::vector<char *> argv = pointers(args), envp = pointers(env);
-    Pipe out = open_pipe(spec.out), err;
+    Pipe out = open_pipe(launch.out), err;
     try {
-        err = open_pipe(spec.err);
+        err = open_pipe(launch.err);
     } catch (...) {
         close_pipe(out);
         throw;
     }
     const pid_t pid = fork();
-    if (pid == 0) become(spec, out, err, argv.data(), envp.data());
+    if (pid == 0) become(launch, out, err, argv.data(), envp.data());
     const int fork_err = errno;
     if (out.write >= 0) close(out.write);
     if (err.write >= 0) close(err.write);

@@ -24,7 +24,7 @@ struct Stream {
     static Stream to_null() { return {Kind::null, {}, -1}; }
 };
 
-struct SpawnSpec {
+struct Launch {
     std::string program;            // an absolute path: no PATH is searched
     std::vector<std::string> args;  // after argv[0], which is program
     std::string cwd;                // "" for the test's own
@@ -52,11 +52,11 @@ struct Spawned {
     int err_fd = -1;
 };
 
-// Starts spec's program. Throws std::runtime_error when no child could be
+// Starts launch's program. Throws std::runtime_error when no child could be
 // made. A child that cannot become the program ends with a status of its
 // own: 124 when a stream could not be set, 125 the user, 126 the working
 // directory, 127 when the exec failed.
-Spawned spawn(const SpawnSpec &spec);
+Spawned spawn(const Launch &launch);
 
 // The exit status of a wait status, or 128 + the number of the signal that
 // ended the process.

@@ -148,21 +148,21 @@ const std::string &binary_for_any_user() {
     return copy.path();
 }
 
-tst::SpawnSpec trawlet_spec(const std::vector<std::string> &args, const char *binary) {
+tst::Launch trawlet_launch(const std::vector<std::string> &args, const char *binary) {
     refuse_fanotify_beside_others(args);
     if (binary == nullptr) binary = trawlet_bin();
-    tst::SpawnSpec spec;
+    tst::Launch launch;
     // An emulator, for a binary of another architecture, runs it in the same
     // process: the pid, its descriptors and its signals are the monitor's.
     const char *launcher = getenv("TRAWLET_LAUNCHER");
     if (launcher != nullptr && *launcher != '\0') {
-        spec.program = launcher;
-        spec.args.emplace_back(binary);
+        launch.program = launcher;
+        launch.args.emplace_back(binary);
     } else {
-        spec.program = binary;
+        launch.program = binary;
     }
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    return spec;
+    launch.args.insert(launch.args.end(), args.begin(), args.end());
+    return launch;
 }
 
 Outcome run(const std::vector<std::string> &args, std::chrono::milliseconds limit,
@@ -171,30 +171,30 @@ Outcome run(const std::vector<std::string> &args, std::chrono::milliseconds limi
     return m.stop(0, limit);
 }
 
-Monitor::Monitor(const tst::SpawnSpec &spec) { start(spec); }
+Monitor::Monitor(const tst::Launch &launch) { start(launch); }
 
 Monitor::Monitor(const std::vector<std::string> &args, const std::string &cwd,
                  const std::vector<std::string> &env) {
-    tst::SpawnSpec spec = trawlet_spec(args);
-    spec.cwd = cwd;
-    spec.env = env;
-    start(spec);
+    tst::Launch launch = trawlet_launch(args);
+    launch.cwd = cwd;
+    launch.env = env;
+    start(launch);
 }
 
 Monitor::Monitor(const std::vector<std::string> &args, const RunAs &as) {
-    tst::SpawnSpec spec = trawlet_spec(args, binary_for_any_user().c_str());
-    spec.as_user = true;
-    spec.uid = as.uid;
-    spec.gid = as.gid;
-    start(spec);
+    tst::Launch launch = trawlet_launch(args, binary_for_any_user().c_str());
+    launch.as_user = true;
+    launch.uid = as.uid;
+    launch.gid = as.gid;
+    start(launch);
 }
 
 Monitor::Monitor(const Program &program, const std::vector<std::string> &args, const std::string &cwd) {
-    tst::SpawnSpec spec;
-    spec.program = program.path;
-    spec.args = args;
-    spec.cwd = cwd;
-    start(spec);
+    tst::Launch launch;
+    launch.program = program.path;
+    launch.args = args;
+    launch.cwd = cwd;
+    start(launch);
 }
 
 Outcome run_program(const Program &program, const std::vector<std::string> &args,
@@ -212,20 +212,20 @@ std::string find_program(const std::vector<std::string> &paths) {
 }
 
 Monitor::Monitor(const std::vector<std::string> &args, const StdoutTo &to, const std::string &cwd) {
-    tst::SpawnSpec spec = trawlet_spec(args);
-    spec.out = tst::Stream::to_file(to.path);
-    spec.cwd = cwd;
-    start(spec);
+    tst::Launch launch = trawlet_launch(args);
+    launch.out = tst::Stream::to_file(to.path);
+    launch.cwd = cwd;
+    start(launch);
 }
 
 Monitor::Monitor(const std::vector<std::string> &args, void (*prepare)()) {
-    tst::SpawnSpec spec = trawlet_spec(args);
-    spec.prepare = prepare;
-    start(spec);
+    tst::Launch launch = trawlet_launch(args);
+    launch.prepare = prepare;
+    start(launch);
 }
 
-void Monitor::start(const tst::SpawnSpec &spec) {
-    const tst::Spawned child = tst::spawn(spec);
+void Monitor::start(const tst::Launch &launch) {
+    const tst::Spawned child = tst::spawn(launch);
     pid_ = child.pid;
     out_fd_ = child.out_fd;
     err_fd_ = child.err_fd;

@@ -24,7 +24,7 @@ const char *trawlet_bin();
 // running it, such as qemu-aarch64-static for an arm64 build. Throws for a
 // fanotify monitor that a test would start beside others (see
 // tests/fanotify_alone.cmake).
-tst::SpawnSpec trawlet_spec(const std::vector<std::string> &args, const char *binary = nullptr);
+tst::Launch trawlet_launch(const std::vector<std::string> &args, const char *binary = nullptr);
 // The binary under test, copied where any user can run it: a checkout may
 // lie in a folder that only its owner can enter (a home directory, or one
 // made by mktemp -d, mode 0700), out of reach of the user a test runs the
@@ -79,10 +79,10 @@ public:
     // Starts trawlet with args, running prepare in the child right before it
     // becomes trawlet (to put it under a seccomp filter, say).
     Monitor(const std::vector<std::string> &args, void (*prepare)());
-    // Starts what spec says (trawlet_spec(args), changed, for the monitor):
+    // Starts what launch says (trawlet_launch(args), changed, for the monitor):
     // its standard output and error are read as they come where they are
     // pipes.
-    explicit Monitor(const tst::SpawnSpec &spec);
+    explicit Monitor(const tst::Launch &launch);
     ~Monitor();
     Monitor(const Monitor &) = delete;
     Monitor &operator=(const Monitor &) = delete;
@@ -114,7 +114,7 @@ public:
     const std::string &err() const { return err_; }
 
 private:
-    void start(const tst::SpawnSpec &spec);
+    void start(const tst::Launch &launch);
     bool pump(std::chrono::milliseconds wait);
     pid_t pid_ = -1;
     int out_fd_ = -1;
