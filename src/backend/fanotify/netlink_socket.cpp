@@ -24,3 +24,16 @@ UniqueFd open_netlink_socket(int type, int protocol, uint32_t groups, int buffer
     }
     return fd;
 }
+
+NetlinkReceived receive_netlink(int fd, unsigned char *buf, size_t size, size_t &got) {
+    for (;;) {
+        const ssize_t n = recv(fd, buf, size, MSG_DONTWAIT);
+        if (n > 0) {
+            got = static_cast<size_t>(n);
+            return NetlinkReceived::message;
+        }
+        if (n == 0 || errno == EAGAIN) return NetlinkReceived::drained;
+        if (errno == EINTR) continue;
+        return errno == ENOBUFS ? NetlinkReceived::lost : NetlinkReceived::failed;
+    }
+}

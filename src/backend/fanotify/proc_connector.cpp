@@ -137,16 +137,16 @@ ProcConnector::Read ProcConnector::read(std::vector<ProcEvent> &out) {
     early_.clear();
     for (;;) {
         alignas(8) unsigned char buf[8192];
-        const ssize_t n = recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == ENOBUFS) return Read::lost;
-            return errno == EAGAIN ? r : Read::failed;
+        size_t n = 0;
+        switch (receive_netlink(fd_.get(), buf, sizeof buf, n)) {
+            case NetlinkReceived::message: break;
+            case NetlinkReceived::drained: return r;
+            case NetlinkReceived::lost: return Read::lost;
+            case NetlinkReceived::failed: return Read::failed;
         }
-        if (n == 0) return r;
         int ack = -1;
         const size_t before = out.size();
-        parse_proc_events(buf, static_cast<size_t>(n), out, ack);
+        parse_proc_events(buf, n, out, ack);
         if (out.size() > before) r = Read::events;
     }
 }

@@ -152,15 +152,15 @@ TaskExits::Read TaskExits::read(std::vector<TaskExit> &out) {
     Read r = Read::empty;
     for (;;) {
         alignas(8) unsigned char buf[16384];
-        const ssize_t n = recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == ENOBUFS) return Read::lost;
-            return errno == EAGAIN ? r : Read::failed;
+        size_t n = 0;
+        switch (receive_netlink(fd_.get(), buf, sizeof buf, n)) {
+            case NetlinkReceived::message: break;
+            case NetlinkReceived::drained: return r;
+            case NetlinkReceived::lost: return Read::lost;
+            case NetlinkReceived::failed: return Read::failed;
         }
-        if (n == 0) return r;
         const size_t before = out.size();
-        parse_task_exits(buf, static_cast<size_t>(n), family_, out);
+        parse_task_exits(buf, n, family_, out);
         if (out.size() > before) r = Read::exits;
     }
 }
