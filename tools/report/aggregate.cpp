@@ -25,6 +25,12 @@ constexpr size_t cost_of(size_t n) {
     return sizeof(T) + n + entry_cost;
 }
 
+size_t cmdline_cost(const std::vector<std::string> &args) {
+    size_t n = 0;
+    for (const std::string &arg : args) n += arg.size() + sizeof(std::string);
+    return n;
+}
+
 bool marked(std::string_view type) {
     return type == "TRAWLET_LOST" || type == "TRAWLET_STOP" || type == "TRAWLET_START";
 }
@@ -159,8 +165,10 @@ void Aggregate::add_event(const Record &r, uint64_t line_no) {
 }
 
 // The entry of the record's process, made on its first event; null past the
-// bounds. A process is its pid, its name, its executable and how the
-// monitor knew it: "g1234/bash", "k77/cat", "k77/cat" NUL "/usr/bin/cat".
+// bounds. A process is its pid, its name and how the monitor knew it:
+// "g1234/bash", "k77/cat". Its executable, command line and cgroup are the
+// first known: a record that lacks them (of an older monitor, or of a
+// process gone before it was asked) is still the same process.
 Process *Aggregate::process_of(const Record &r) {
     const bool guess = r.process_is_guess();
     process_key_.clear();
@@ -168,13 +176,9 @@ Process *Aggregate::process_of(const Record &r) {
     process_key_ += std::to_string(r.pid);
     process_key_ += '/';
     process_key_ += r.proc;
-    if (!r.exe.empty()) {
-        process_key_ += '\0';
-        process_key_ += r.exe;
-    }
     if (const auto it = processes_.find(process_key_); it != processes_.end()) return &it->second;
     size_t texts = process_key_.size() + r.proc.size() + r.exe.size() + r.cgroup.size();
-    for (const std::string &arg : r.cmdline) texts += arg.size() + sizeof(std::string);
+    texts += cmdline_cost(r.cmdline);
     if (processes_.size() >= limits_.processes ||
         !text_.take(cost_of<std::pair<std::string, Process>>(texts))) {
         ++processes_past_cap_;
@@ -201,8 +205,14 @@ void Aggregate::add_process(const Record &r, size_t column) {
     Process &p = *found;
     p.counts.add(column);
     if (r.ppid != 0) p.ppid = r.ppid;
-    // The first cgroup known is kept (a process that moves keeps its first).
+    // What was not known at its first event, once known (a process that
+    // moves to another cgroup keeps its first).
+    if (p.exe.empty() && !r.exe.empty() && text_.take(r.exe.size())) p.exe = r.exe;
     if (p.cgroup.empty() && !r.cgroup.empty() && text_.take(r.cgroup.size())) p.cgroup = r.cgroup;
+    if (p.cmdline.empty() && !r.cmdline.empty() && text_.take(cmdline_cost(r.cmdline))) {
+        p.cmdline = r.cmdline;
+        p.cmdline_cut = r.cmdline_cut;
+    }
     if (const auto f = p.files.find(r.file); f != p.files.end()) {
         ++f->second;
     } else if (process_files_ < limits_.process_files && text_.take(cost_of<uint64_t>(r.file.size()))) {

@@ -51,8 +51,8 @@ struct Process {
     std::string name;
     bool guess = false;  // the inotify backend's owner guess
     int64_t ppid = 0;    // the last parent seen, 0 when none was
-    std::string exe;     // "" when not known
-    // The first command line seen, when one was; cut: not whole.
+    std::string exe;     // the first known, "" when none was
+    // The first command line known, when one was; cut: not whole.
     std::vector<std::string> cmdline;
     bool cmdline_cut = false;
     std::string cgroup;  // the first known, "" when none was

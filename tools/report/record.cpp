@@ -142,6 +142,7 @@ private:
     Key array_ = Key::other;  // the "_raw" array or "cmdline" being read, at depth 2
     RawBytes file_raw_, newfile_raw_, oldfile_raw_, proc_raw_, exe_raw_, cgroup_raw_;
     size_t cmdline_bytes_ = 0;
+    bool cmdline_full_ = false;
     std::optional<uint64_t> version_;  // "v"
     bool have_type_ = false, have_file_ = false;
     bool bad_name_ = false;  // a name member that is not a string
@@ -159,6 +160,7 @@ void RecordReader::reset() {
     exe_raw_.reset();
     cgroup_raw_.reset();
     cmdline_bytes_ = 0;
+    cmdline_full_ = false;
     version_.reset();
     have_type_ = have_file_ = bad_name_ = false;
     top_is_array = top_is_object = too_deep = false;
@@ -205,12 +207,19 @@ void RecordReader::bad_element() {
     if (RawBytes *raw = raw_of(array_)) raw->valid = false;
     // An argument that is no string: the command line is not what the
     // monitor writes, and is not shown.
-    if (array_ == Key::cmdline) r_.cmdline_cut = true;
+    if (array_ == Key::cmdline) {
+        cmdline_full_ = true;
+        r_.cmdline_cut = true;
+    }
 }
 
 // One argument of "cmdline", while the bounds allow.
 void RecordReader::add_argument(std::string &s) {
-    if (r_.cmdline.size() >= max_cmdline_args || cmdline_bytes_ + s.size() > max_cmdline_bytes) {
+    // Past the first argument refused, none is kept: what is kept is the
+    // start of the command line.
+    if (cmdline_full_ || r_.cmdline.size() >= max_cmdline_args ||
+        cmdline_bytes_ + s.size() > max_cmdline_bytes) {
+        cmdline_full_ = true;
         r_.cmdline_cut = true;
         return;
     }
