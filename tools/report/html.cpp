@@ -20,7 +20,7 @@ h1{font-size:1.5em;margin:.2em 0}h2{font-size:1.15em;margin:1.6em 0 .4em;border-
 dl#summary{display:grid;grid-template-columns:max-content auto;gap:.25em 1.2em;margin:0}
 dl#summary dt{font-weight:600}dl#summary dd{margin:0}
 .losses.some{color:#b42318;font-weight:600}.losses.unknown{color:#8a6d00}
-table{border-collapse:collapse;font-size:.88em;margin:.3em 0}
+table{border-collapse:collapse;font-size:.88em;margin:.3em 0}table.counts,table.processes{width:100%}
 th,td{border:1px solid #d0d7de;padding:.2em .5em;text-align:left;vertical-align:top}
 th{background:#f6f8fa}td.n,th.n{text-align:right;font-variant-numeric:tabular-nums}
 td.path,td.name{font-family:ui-monospace,"DejaVu Sans Mono",monospace;word-break:break-all}td.path{min-width:16em}
