@@ -57,8 +57,9 @@ int64_t slot_seconds(int64_t span, int64_t granularity) {
 
 // The height of a count of n on an axis of h for counts up to ymax, on a
 // scale of log(1 + n): one axis for every bar, so that heights compare, on
-// which a second of 3 events beside one of 30000 still stands a tenth as
-// tall instead of vanishing, as it would on a linear axis after a burst.
+// which a second of 3 events beside one of 30000 still stands about a
+// seventh as tall instead of vanishing, as it would on a linear axis after a
+// burst.
 double log_height(uint64_t n, uint64_t ymax, double h) {
     if (n == 0 || ymax == 0) return 0;
     return h * std::log10(1.0 + static_cast<double>(n)) / std::log10(1.0 + static_cast<double>(ymax));
