@@ -489,16 +489,17 @@ async function main() {
         const want = expected(logPath);
         const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
         const pageUrl = `file://${pagePath}`;
+        const pages = [pageUrl, `file://${path.join(a.out, 'actors.html')}`];
         const requests = [];
         // Every request is recorded, and any but the page's own is refused.
         await context.route('**/*', (route) => {
             const url = route.request().url();
-            if (url === pageUrl || url === `file://${path.join(a.out, 'actors.html')}`) return route.continue();
+            if (pages.includes(url)) return route.continue();
             requests.push(url);
             return route.abort();
         });
         const page = await context.newPage();
-        context.on('request', (r) => !r.url().startsWith('file://') && requests.push(r.url()));
+        context.on('request', (r) => !pages.includes(r.url()) && requests.push(r.url()));
         await page.goto(pageUrl, { waitUntil: 'load' });
         await sleep(500);  // anything the page would fetch late
         const got = await page.evaluate(readPage);
