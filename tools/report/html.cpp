@@ -35,7 +35,7 @@ svg .mark line{stroke-width:1.5}svg .mark.lost line{stroke:#d92d20}svg .mark.sto
 stroke-dasharray:4 3}svg .mark.start line{stroke:#12b76a;stroke-dasharray:2 3}svg .mark text{font-size:10px}
 details.more>summary,details.group>summary{cursor:pointer;color:#0550ae;margin:.3em 0}
 details.group[open]{border-left:3px solid #d0d7de;padding-left:.5em}table.pids,table.pids td{font-size:.95em}
-td.unnamed{font-style:italic;color:#57606a}td.drill{min-width:22em}.cut{color:#8a6d00}
+td.unnamed{font-style:italic;color:#57606a}code.cmdline .arg{background:#eaeef2;border-radius:2px;padding:0 .15em}td.drill{min-width:22em}.cut{color:#8a6d00}
 table.dirtimes td.spark{width:100%;padding:0}table.dirtimes svg{border:0;display:block}
 code{font-family:ui-monospace,"DejaVu Sans Mono",monospace;word-break:break-all}
 )";

@@ -41,8 +41,8 @@ void append_parent(std::string &out, const Process &p, const ByPid &by_pid) {
     out += "</span>";
 }
 
-// Each argument escaped on its own, so that the blanks between them are the
-// page's and no argument's bytes can pass for two.
+// Each argument escaped on its own in a box of its own (the page's style),
+// so that an argument that holds a blank does not pass for two.
 void append_cmdline(std::string &out, const Process &p) {
     if (p.cmdline.empty() && !p.cmdline_cut) {
         out += "&mdash;";
