@@ -207,11 +207,12 @@ void append_strip(std::string &out, const Frame &f, const std::map<int64_t, uint
     const double w = std::max(1.0, f.slot_px * static_cast<double>(unit) / static_cast<double>(f.slot) * 0.8);
     for (const auto &[start, n] : bars) {
         const double h = log_height(n, ymax, strip_plot);
+        // A bucket wider than the frame's bars may begin before its first.
+        const double x = std::max(left, f.x_of_second(static_cast<double>(start)));
         out += "<rect class=\"bar\" data-start=\"" + std::to_string(start) + "\" data-seconds=\"" +
-               std::to_string(unit) + "\" data-count=\"" + std::to_string(n) + "\" x=\"" +
-               num(f.x_of_second(static_cast<double>(start))) + "\" y=\"" + num(base_y - h) + "\" width=\"" +
-               num(w) + "\" height=\"" + num(h) + "\" fill=\"#1565c0\"><title>" +
-               format_seconds(start * 1000000) + " UTC";
+               std::to_string(unit) + "\" data-count=\"" + std::to_string(n) + "\" x=\"" + num(x) +
+               "\" y=\"" + num(base_y - h) + "\" width=\"" + num(w) + "\" height=\"" + num(h) +
+               "\" fill=\"#1565c0\"><title>" + format_seconds(start * 1000000) + " UTC";
         if (unit > 1) out += " + " + std::to_string(unit) + " s";
         out += ": " + std::to_string(n) + " events</title></rect>";
     }
