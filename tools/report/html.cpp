@@ -36,7 +36,7 @@ stroke-dasharray:4 3}svg .mark.start line{stroke:#12b76a;stroke-dasharray:2 3}sv
 details.more>summary,details.group>summary{cursor:pointer;color:#0550ae;margin:.3em 0}
 details.group[open]{border-left:3px solid #d0d7de;padding-left:.5em}table.pids,table.pids td{font-size:.95em}
 td.unnamed{font-style:italic;color:#57606a}code.cmdline .arg{background:#eaeef2;border-radius:2px;padding:0 .15em}td.drill{min-width:22em}.cut{color:#8a6d00}
-table.dirtimes td.spark{width:100%;padding:0}table.dirtimes svg{border:0;display:block}
+div.dirtime .note{margin:.5em 0 .1em}svg.strip{display:block}
 code{font-family:ui-monospace,"DejaVu Sans Mono",monospace;word-break:break-all}
 )";
 
