@@ -24,9 +24,10 @@ namespace {
 
 bool known_tag(std::string_view name) {
     static const char *const tags[] = {
-        "!DOCTYPE", "html",    "head", "meta", "title", "style", "body",  "header", "h1",    "h2", "p",
-        "code",     "dl",      "dt",   "dd",   "span",  "a",     "table", "thead",  "tbody", "tr", "th",
-        "td",       "section", "svg",  "g",    "rect",  "line",  "text",  "ul",     "li",    "b",  "wbr"};
+        "!DOCTYPE", "html",  "head", "meta", "title", "style",   "body",    "header",  "h1",
+        "h2",       "p",     "code", "dl",   "dt",    "dd",      "span",    "a",       "table",
+        "thead",    "tbody", "tr",   "th",   "td",    "section", "svg",     "g",       "rect",
+        "line",     "text",  "ul",   "li",   "b",     "wbr",     "details", "summary", "div"};
     for (const char *t : tags)
         if (name == t) return true;
     return false;

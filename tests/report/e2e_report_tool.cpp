@@ -125,7 +125,16 @@ TEST(ReportTool, EnvelopeLog) {
     EXPECT_TRUE(has(page, "inotify</span> (5), <span class=\"name\">fanotify</span> (2)"));
     // --top=1: the busiest file alone, of five.
     EXPECT_TRUE(has(page, "The 1 busiest of 4 files."));
-    EXPECT_TRUE(has(page, "<td class=\"name\">bash</td><td class=\"n\">&mdash;</td><td>owner guess</td>"));
+    // bash, the owner guess: its command's row, and its pid inside, with no
+    // parent known; the other commands behind "and 2 more".
+    EXPECT_TRUE(has(page,
+                    "<td class=\"name\">bash</td><td class=\"path exe\">&mdash;</td><td class=\"n "
+                    "pids\">1</td><td>owner guess</td>"));
+    EXPECT_TRUE(has(page,
+                    "<tr data-guess=\"1\"><td class=\"n pid\">1234</td><td class=\"ppid\">&mdash;</td><td "
+                    "class=\"known\">owner guess</td>"));
+    EXPECT_TRUE(has(page, "The 1 busiest of 3 commands (3 processes)"));
+    EXPECT_TRUE(has(page, "<summary>and 2 more commands</summary>"));
     EXPECT_TRUE(has(page, "<td>TRAWLET_UNWATCHED</td>"));
     EXPECT_TRUE(has(page, "path=/data/secret reason=Permission denied"));
     EXPECT_TRUE(has(page, "<g class=\"mark lost\" data-type=\"TRAWLET_LOST\">"));

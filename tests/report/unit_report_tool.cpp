@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "aggregate.h"
+#include "dir_timeline.h"
+#include "escape.h"
 #include "html.h"
+#include "html_parts.h"
 #include "line_reader.h"
+#include "process_groups.h"
 #include "record.h"
 #include "time_text.h"
 #include "timeline.h"
@@ -475,6 +480,207 @@ TEST(ReportLines, BoundedLines) {
 
 // Nothing from the log reaches the page unescaped: names, processes, hosts,
 // runs, lifecycle details and bad lines.
+// The members that name a process beyond its pid and name, with and without
+// them, null, and past their bounds.
+TEST(ReportRecord, ActorMembers) {
+    using F = Record::PidFrom;
+    const std::string args4096 = "[\"" + std::string(4000, 'a') + "\",\"" + std::string(96, 'b') + "\"]";
+    const std::string args_over =
+        "[\"" + std::string(4000, 'a') + "\",\"" + std::string(97, 'b') + "\",\"c\"]";
+    struct Case {
+        const char *what;
+        std::string members;
+        F from;
+        bool guess;
+        std::string exe, cgroup;
+        bool has_cgroup;
+        size_t args;
+        bool cut;
+    } cases[] = {
+        {"none of them: an older record", "", F::unsaid, false, "", "", false, 0, false},
+        {"all of them",
+         R"(,"pid_from":"kernel","exe":"/usr/bin/cc","cmdline":["cc","-c","a b.c"],"cgroup":"/a.slice")",
+         F::kernel, false, "/usr/bin/cc", "/a.slice", true, 3, false},
+        {"null where not known", R"(,"pid_from":"kernel","exe":null,"cmdline":null,"cgroup":null)", F::kernel,
+         false, "", "", true, 0, false},
+        {"an owner guess, whatever the backend", R"(,"pid_from":"owner_guess")", F::owner_guess, true, "", "",
+         false, 0, false},
+        {"no process", R"(,"pid_from":"none")", F::none, false, "", "", false, 0, false},
+        {"cut by the monitor", R"(,"cmdline":["x"],"cmdline_cut":true)", F::unsaid, false, "", "", false, 1,
+         true},
+        {"the monitor's bound, whole", ",\"cmdline\":" + args4096, F::unsaid, false, "", "", false, 2, false},
+        {"past the bound: cut here", ",\"cmdline\":" + args_over, F::unsaid, false, "", "", false, 1, true},
+        {"an argument that is no string", R"(,"cmdline":["x",7,["y"],"z"])", F::unsaid, false, "", "", false,
+         1, true},
+        {"the exact bytes of the executable", R"(,"exe":"/b/\ufffd","exe_raw":[47,98,47,255])", F::unsaid,
+         false, "/b/\xff", "", false, 0, false},
+    };
+    Record r;
+    std::string why;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string line =
+            R"({"filename":"/w/a","pid":7,"inode":1,"proc":"cc")" + c.members + R"(,"type":"FSE_OPEN"})";
+        ASSERT_TRUE(parse_record(line, r, why)) << why;
+        EXPECT_EQ(r.pid_from, c.from);
+        EXPECT_EQ(r.process_is_guess(), c.guess);
+        EXPECT_EQ(r.exe, c.exe);
+        EXPECT_EQ(r.cgroup, c.cgroup);
+        EXPECT_EQ(r.has_cgroup, c.has_cgroup);
+        EXPECT_EQ(r.cmdline.size(), c.args);
+        EXPECT_EQ(r.cmdline_cut, c.cut);
+        EXPECT_EQ(r.file, "/w/a");  // nothing else taken for them
+    }
+    ASSERT_TRUE(
+        parse_record(R"({"filename":"/w/a","cmdline":["cc","-c","a b.c"],"type":"FSE_OPEN"})", r, why));
+    EXPECT_EQ(r.cmdline, (std::vector<std::string>{"cc", "-c", "a b.c"}));
+}
+
+// Processes grouped by command: one group for each name and executable, the
+// pids inside with their parent, the unnamed pids in one group of their own,
+// the files of all the pids of a group together.
+TEST(ReportGroups, ByCommandWithThePidsInside) {
+    const Aggregate a = aggregate_of(fixture("actors.log"));
+    const std::vector<ProcessGroup> groups = group_processes(a.processes());
+    std::vector<std::string> seen;
+    for (const ProcessGroup &g : groups)
+        seen.push_back((g.unnamed() ? std::string("(unnamed)") : escaped(g.name)) + " " + escaped(g.exe) +
+                       " " + std::to_string(g.pids.size()) + "/" + std::to_string(g.counts.total));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{
+                  "as /usr/bin/as 5/40",
+                  "cc1 /usr/lib/gcc/cc1 3/6",
+                  "(unnamed)  2/2",
+                  "make /usr/bin/make 1/2",  // its record without the new members, the same process
+                  "<script>alert(1)</script>\"'&\\x1b[2J /tmp/<script>alert(1)</script>\"'&\\x1b[2J 1/1",
+                  "bash  1/1",
+                  "cc1 /opt/gcc/cc1 1/1",
+                  "x\\xc3(y /usr/bin/\\xff 1/1",
+              }));
+    const ProcessGroup &cc1 = groups[1];
+    EXPECT_EQ(cc1.guessed, 0u);
+    ASSERT_EQ(cc1.files.size(), 4u);
+    EXPECT_EQ(cc1.files[0], (std::pair<std::string_view, uint64_t>("/src/common.h", 3)));  // of its 3 pids
+    const auto by_pid = known_by_pid(a.processes());
+    for (const Process *p : cc1.pids) {
+        EXPECT_EQ(p->ppid, 100);
+        EXPECT_EQ(by_pid.at(p->ppid)->name, "make");
+        EXPECT_EQ(p->cgroup, "/system.slice/build.service");
+        EXPECT_EQ(p->cmdline.size(), 3u);
+    }
+    EXPECT_EQ(groups[5].guessed, 1u);  // bash: pid_from owner_guess
+    EXPECT_EQ(a.events_without_process(), 1u);
+
+    // A pid that stood for two processes names neither as a parent.
+    const Aggregate reused =
+        aggregate_of(R"({"filename":"/a","pid":5,"proc":"x","inode":1,"type":"FSE_OPEN"})"
+                     "\n"
+                     R"({"filename":"/a","pid":5,"proc":"y","inode":1,"type":"FSE_OPEN"})"
+                     "\n");
+    EXPECT_EQ(known_by_pid(reused.processes()).at(5), nullptr);
+}
+
+TEST(ReportGroups, Cgroups) {
+    const Aggregate a = aggregate_of(fixture("actors.log"));
+    ASSERT_TRUE(a.has_cgroups());
+    EXPECT_EQ(a.events_without_cgroup(), 4u);  // the two unnamed pids, no process, the name not UTF-8
+    const std::vector<CgroupRow> rows = cgroup_rows(a, 2);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].path, "/system.slice/build.service");
+    EXPECT_EQ(rows[0].counts->total, 48u);
+    EXPECT_EQ(rows[0].pids, 10u);
+    EXPECT_EQ(rows[0].commands, (std::vector<std::string_view>{"as", "cc1"}));
+    EXPECT_EQ(rows[0].more_commands, 1u);  // make
+    EXPECT_FALSE(aggregate_of(fixture("envelope.log")).has_cgroups());
+}
+
+TEST(ReportDirTimelines, BoundedDirectoriesAndBuckets) {
+    DirTimelines t(2, 4);
+    for (const int64_t s : {0, 1, 2}) t.add("/a", s);
+    t.add("/b", 0);
+    EXPECT_EQ(t.granularity(), 1);
+    EXPECT_EQ(t.cells(), 4u);
+    t.add("/c", 5);  // past the directories followed
+    EXPECT_EQ(t.not_followed(), 1u);
+    EXPECT_EQ(t.of("/c"), nullptr);
+    t.add("/b", 90);  // a fifth bucket: all widen to a minute
+    EXPECT_EQ(t.granularity(), 60);
+    EXPECT_EQ(*t.of("/a"), (std::map<int64_t, uint64_t>{{0, 3}}));
+    EXPECT_EQ(*t.of("/b"), (std::map<int64_t, uint64_t>{{0, 1}, {60, 1}}));
+    EXPECT_EQ(t.cells(), 3u);
+    // One bucket a directory is as narrow as it gets: no wider bucket holds fewer.
+    DirTimelines one(3, 2);
+    for (const char *d : {"/a", "/b", "/c"}) one.add(d, 0);
+    EXPECT_EQ(one.granularity(), 1);
+    EXPECT_EQ(one.cells(), 3u);
+}
+
+// The page stays bounded for any log: what lies past the first rows opens
+// with <details>, what lies past the page's bounds is counted in a sentence.
+TEST(ReportPage, GroupsAndRowsPastTheirBounds) {
+    std::string log;
+    const size_t commands = page::most_groups + 7;
+    for (size_t i = 0; i < commands; ++i)
+        log += R"({"filename":"/d)" + std::to_string(i) + R"(/f","pid":)" + std::to_string(1000 + i) +
+               R"(,"proc":"p)" + std::to_string(i) +
+               R"(","inode":1,"type":"FSE_OPEN"})"
+               "\n";
+    for (size_t i = 0; i < 600; ++i)
+        log += R"({"filename":"/many/f)" + std::to_string(i) +
+               R"(","pid":7,"proc":"busy","inode":1,"type":"FSE_OPEN"})"
+               "\n";
+    log += R"({"filename":"/x","pid":8,"inode":1,"type":"FSE_OPEN"})"
+           "\n";
+    const std::string page = render_page(aggregate_of(log), {"g", 5});
+    const auto count = [&](const std::string &what) {
+        size_t n = 0;
+        for (size_t at = page.find(what); at != std::string::npos; at = page.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("<tr class=\"group\""), page::most_groups);
+    EXPECT_NE(page.find("<summary>and " + std::to_string(page::most_groups - 5) + " more commands</summary>"),
+              std::string::npos);
+    EXPECT_NE(page.find("9 more commands are counted, not listed: past the page's bound of 200."),
+              std::string::npos);  // 207 names, busy and the unnamed pid
+    EXPECT_NE(page.find("<summary>and " + std::to_string(page::group_files - page::group_files_open) +
+                        " more files</summary>"),
+              std::string::npos);
+    EXPECT_NE(page.find("500 more files are counted, not listed: past the page's bound of 100 a group."),
+              std::string::npos);
+    EXPECT_NE(page.find("<td class=\"name unnamed\">\\(unnamed)</td>"), std::string::npos);
+    EXPECT_EQ(page.find("<td class=\"name\"></td>"), std::string::npos);  // never a blank name
+    // The tables of files and directories: five rows open, the rest up to
+    // the bound behind "and N more".
+    EXPECT_NE(page.find("<summary>and " + std::to_string(page::most_rows - 5) + " more files</summary>"),
+              std::string::npos);
+    EXPECT_NE(page.find(std::to_string(commands + 600 + 1 - page::most_rows) +
+                        " more files are counted in the header's totals, not listed"),
+              std::string::npos);
+}
+
+// A process's name, executable, command line and cgroup are as hostile as a
+// file's name: escaped everywhere they are shown, bytes that are not UTF-8
+// as \xHH, and a name that is "\(unnamed)" is no unnamed group.
+TEST(ReportPage, HostileActorMembersAreEscaped) {
+    const std::string log = fixture("actors.log") +
+                            R"j({"filename":"/u","pid":9,"proc":"\\(unnamed)","inode":1,"type":"FSE_OPEN"})j"
+                            "\n";
+    const std::string page = render_page(aggregate_of(log), {"actors", 50});
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+    EXPECT_EQ(page.find('\x1b'), std::string::npos);
+    const std::string safe = "&lt;script&gt;alert(1)&lt;/script&gt;&quot;&#39;&amp;\\x1b[2J";
+    for (const std::string &shown : std::vector<std::string>{
+             "<td class=\"name\">" + safe + "</td>", "<td class=\"path exe\">/tmp/" + safe + "</td>",
+             "<span class=\"arg\">" + safe +
+                 "</span> <span class=\"arg\">a b</span> <span "
+                 "class=\"arg\">--x=&quot;q&quot;</span>",
+             "<td class=\"name cgroup\">/user.slice/" + safe + "</td>",
+             "<td class=\"path\">/user.slice/" + safe, "<td class=\"name\">x\\xc3(y</td>",
+             "<td class=\"path exe\">/usr/bin/\\xff</td>", "/src/bad\\xff\\xfename",
+             "<td class=\"name\">\\\\(unnamed)</td>"})
+        EXPECT_NE(page.find(shown), std::string::npos) << shown;
+}
+
 TEST(ReportPage, EveryTextFromTheLogIsEscaped) {
     const std::string evil = "<script>alert(1)</script>\"'&\x1b[2J";
     const std::string safe = "&lt;script&gt;alert(1)&lt;/script&gt;&quot;&#39;&amp;\\x1b[2J";

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/path.h"
+#include "time_text.h"
 
 namespace report {
 
@@ -22,6 +23,12 @@ constexpr size_t entry_cost = 64;
 template <typename T>
 constexpr size_t cost_of(size_t n) {
     return sizeof(T) + n + entry_cost;
+}
+
+size_t cmdline_cost(const std::vector<std::string> &args) {
+    size_t n = 0;
+    for (const std::string &arg : args) n += arg.size() + sizeof(std::string);
+    return n;
 }
 
 bool marked(std::string_view type) {
@@ -69,7 +76,8 @@ Aggregate::Aggregate(const Limits &limits)
       timeline_(limits.timeline_buckets),
       hosts_(limits.names, text_),
       runs_(limits.names, text_),
-      backends_(limits.names, text_) {}
+      backends_(limits.names, text_),
+      dir_timelines_(limits.dir_timelines, limits.dir_timeline_cells) {}
 
 void Aggregate::add_line(std::string_view line, uint64_t line_no, bool too_long) {
     ++lines_;
@@ -137,11 +145,14 @@ void Aggregate::add_event(const Record &r, uint64_t line_no) {
     backends_.add(backend_label(r));
     files_.add(r.file, column);
     dirs_.add(path::parent(r.file), column);
-    if (r.time_us)
+    if (r.time_us) {
         timeline_.add(*r.time_us, column);
-    else
+        dir_timelines_.add(path::parent(r.file), seconds_of(*r.time_us));
+    } else {
         ++untimed_;
+    }
     add_process(r, column);
+    add_cgroup(r, column);
     const bool rename = r.type == "FSE_RENAME";
     if (!rename && r.type != "FSE_DELETE") return;
     ++changes_total_;
@@ -153,33 +164,55 @@ void Aggregate::add_event(const Record &r, uint64_t line_no) {
         changes_.push_back({line_no, r.time_us, rename, from, to, r.proc, r.pid, r.moved, r.place_unknown});
 }
 
-void Aggregate::add_process(const Record &r, size_t column) {
-    if (r.pid == 0 && r.proc.empty()) {
-        ++no_process_;
-        return;
-    }
+// The entry of the record's process, made on its first event; null past the
+// bounds. A process is its pid, its name and how the monitor knew it:
+// "g1234/bash", "k77/cat". Its executable, command line and cgroup are the
+// first known: a record that lacks them (of an older monitor, or of a
+// process gone before it was asked) is still the same process.
+Process *Aggregate::process_of(const Record &r) {
     const bool guess = r.process_is_guess();
     process_key_.clear();
     process_key_ += guess ? 'g' : 'k';
     process_key_ += std::to_string(r.pid);
     process_key_ += '/';
     process_key_ += r.proc;
-    auto it = processes_.find(process_key_);
-    if (it == processes_.end()) {
-        if (processes_.size() >= limits_.processes ||
-            !text_.take(cost_of<std::pair<std::string, Process>>(process_key_.size() + r.proc.size()))) {
-            ++processes_past_cap_;
-            return;
-        }
-        Process p;
-        p.pid = r.pid;
-        p.name = r.proc;
-        p.guess = guess;
-        it = processes_.emplace(process_key_, std::move(p)).first;
+    if (const auto it = processes_.find(process_key_); it != processes_.end()) return &it->second;
+    size_t texts = process_key_.size() + r.proc.size() + r.exe.size() + r.cgroup.size();
+    texts += cmdline_cost(r.cmdline);
+    if (processes_.size() >= limits_.processes ||
+        !text_.take(cost_of<std::pair<std::string, Process>>(texts))) {
+        ++processes_past_cap_;
+        return nullptr;
     }
-    Process &p = it->second;
+    Process p;
+    p.pid = r.pid;
+    p.name = r.proc;
+    p.guess = guess;
+    p.exe = r.exe;
+    p.cmdline = r.cmdline;
+    p.cmdline_cut = r.cmdline_cut;
+    p.cgroup = r.cgroup;
+    return &processes_.emplace(process_key_, std::move(p)).first->second;
+}
+
+void Aggregate::add_process(const Record &r, size_t column) {
+    if ((r.pid == 0 && r.proc.empty()) || r.pid_from == Record::PidFrom::none) {
+        ++no_process_;
+        return;
+    }
+    Process *found = process_of(r);
+    if (found == nullptr) return;
+    Process &p = *found;
     p.counts.add(column);
     if (r.ppid != 0) p.ppid = r.ppid;
+    // What was not known at its first event, once known (a process that
+    // moves to another cgroup keeps its first).
+    if (p.exe.empty() && !r.exe.empty() && text_.take(r.exe.size())) p.exe = r.exe;
+    if (p.cgroup.empty() && !r.cgroup.empty() && text_.take(r.cgroup.size())) p.cgroup = r.cgroup;
+    if (p.cmdline.empty() && !r.cmdline.empty() && text_.take(cmdline_cost(r.cmdline))) {
+        p.cmdline = r.cmdline;
+        p.cmdline_cut = r.cmdline_cut;
+    }
     if (const auto f = p.files.find(r.file); f != p.files.end()) {
         ++f->second;
     } else if (process_files_ < limits_.process_files && text_.take(cost_of<uint64_t>(r.file.size()))) {
@@ -188,6 +221,25 @@ void Aggregate::add_process(const Record &r, size_t column) {
     } else {
         ++p.files_past_cap;
     }
+}
+
+void Aggregate::add_cgroup(const Record &r, size_t column) {
+    if (!r.has_cgroup) return;
+    has_cgroups_ = true;
+    if (r.cgroup.empty()) {
+        ++no_cgroup_;
+        return;
+    }
+    auto it = cgroups_.find(r.cgroup);
+    if (it == cgroups_.end()) {
+        if (cgroups_.size() >= limits_.cgroups ||
+            !text_.take(cost_of<std::pair<std::string, stats::Counts>>(r.cgroup.size()))) {
+            ++cgroups_past_cap_;
+            return;
+        }
+        it = cgroups_.emplace(r.cgroup, stats::Counts{}).first;
+    }
+    it->second.add(column);
 }
 
 void Aggregate::add_lifecycle(const Record &r, uint64_t line_no) {

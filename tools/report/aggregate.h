@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/string_hash.h"
+#include "dir_timeline.h"
 #include "record.h"
 #include "stats.h"
 #include "timeline.h"
@@ -37,6 +38,9 @@ struct Limits {
     size_t bad_shown = 5;           // unparsable lines shown
     size_t names = 16;              // hosts, runs, backends listed
     size_t timeline_buckets = 200000;
+    size_t cgroups = 1000;               // distinct cgroups counted
+    size_t dir_timelines = 20000;        // directories whose events over time are followed
+    size_t dir_timeline_cells = 200000;  // buckets of those, in all
 };
 
 template <typename V>
@@ -47,6 +51,11 @@ struct Process {
     std::string name;
     bool guess = false;  // the inotify backend's owner guess
     int64_t ppid = 0;    // the last parent seen, 0 when none was
+    std::string exe;     // the first known, "" when none was
+    // The first command line known, when one was; cut: not whole.
+    std::vector<std::string> cmdline;
+    bool cmdline_cut = false;
+    std::string cgroup;  // the first known, "" when none was
     stats::Counts counts;
     NameMap<uint64_t> files;      // events per file, while the pairs' bound allows
     uint64_t files_past_cap = 0;  // events on files past it
@@ -135,6 +144,14 @@ public:
     const NameMap<Process> &processes() const { return processes_; }
     uint64_t processes_past_cap() const { return processes_past_cap_; }  // their events
     uint64_t events_without_process() const { return no_process_; }
+    // Events by cgroup, once any record had a "cgroup" member; those whose
+    // cgroup is null (not known) are counted apart, as are those of cgroups
+    // past the bound.
+    bool has_cgroups() const { return has_cgroups_; }
+    const NameMap<stats::Counts> &cgroups() const { return cgroups_; }
+    uint64_t events_without_cgroup() const { return no_cgroup_; }
+    uint64_t cgroups_past_cap() const { return cgroups_past_cap_; }
+    const DirTimelines &dir_timelines() const { return dir_timelines_; }
     const std::vector<Change> &changes() const { return changes_; }
     uint64_t changes_total() const { return changes_total_; }
     const std::vector<Lifecycle> &lifecycle() const { return lifecycle_; }
@@ -161,6 +178,8 @@ private:
     void add_lifecycle(const Record &r, uint64_t line_no);
     void add_envelope(const Record &r);
     void add_process(const Record &r, size_t column);
+    void add_cgroup(const Record &r, size_t column);
+    Process *process_of(const Record &r);
     void bad(std::string_view line, std::string why, uint64_t line_no);
     uint64_t count_of(const char *type) const;
 
@@ -182,6 +201,11 @@ private:
     size_t process_files_ = 0;
     uint64_t processes_past_cap_ = 0;
     uint64_t no_process_ = 0;
+    bool has_cgroups_ = false;
+    NameMap<stats::Counts> cgroups_;
+    uint64_t no_cgroup_ = 0;
+    uint64_t cgroups_past_cap_ = 0;
+    DirTimelines dir_timelines_;
     std::vector<Change> changes_;
     uint64_t changes_total_ = 0;
     std::vector<Lifecycle> lifecycle_;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "escape.h"
+#include "html_parts.h"
 #include "time_text.h"
 #include "timeline_svg.h"
 
@@ -19,7 +20,7 @@ h1{font-size:1.5em;margin:.2em 0}h2{font-size:1.15em;margin:1.6em 0 .4em;border-
 dl#summary{display:grid;grid-template-columns:max-content auto;gap:.25em 1.2em;margin:0}
 dl#summary dt{font-weight:600}dl#summary dd{margin:0}
 .losses.some{color:#b42318;font-weight:600}.losses.unknown{color:#8a6d00}
-table{border-collapse:collapse;font-size:.88em;margin:.3em 0}
+table{border-collapse:collapse;font-size:.88em;margin:.3em 0}table.counts,table.processes{width:100%}
 th,td{border:1px solid #d0d7de;padding:.2em .5em;text-align:left;vertical-align:top}
 th{background:#f6f8fa}td.n,th.n{text-align:right;font-variant-numeric:tabular-nums}
 td.path,td.name{font-family:ui-monospace,"DejaVu Sans Mono",monospace;word-break:break-all}td.path{min-width:16em}
@@ -32,16 +33,15 @@ svg text{font-size:11px;fill:#57606a}svg text.x{text-anchor:middle}svg text.y{te
 svg .axis line{stroke:#8c959f}svg line.grid{stroke:#eaeef2}
 svg .mark line{stroke-width:1.5}svg .mark.lost line{stroke:#d92d20}svg .mark.stop line{stroke:#1d232a;
 stroke-dasharray:4 3}svg .mark.start line{stroke:#12b76a;stroke-dasharray:2 3}svg .mark text{font-size:10px}
+details.more>summary,details.group>summary{cursor:pointer;color:#0550ae;margin:.3em 0}
+details.group[open]{border-left:3px solid #d0d7de;padding-left:.5em}table.pids,table.pids td{font-size:.95em}
+td.unnamed{font-style:italic;color:#57606a}code.cmdline .arg{background:#eaeef2;border-radius:2px;padding:0 .15em}td.drill{min-width:22em}.cut{color:#8a6d00}
+div.dirtime .note{margin:.5em 0 .1em}svg.strip{display:block}
 code{font-family:ui-monospace,"DejaVu Sans Mono",monospace;word-break:break-all}
 )";
 
-std::string html_of(std::string_view s) {
-    std::string out;
-    append_log_text(out, s);
-    return out;
-}
-
-std::string number(uint64_t n) { return std::to_string(n); }
+using page::html_of;
+using page::number;
 
 std::string time_cell(const std::optional<int64_t> &us) { return us ? format_clock_us(*us) : "&mdash;"; }
 
@@ -164,10 +164,46 @@ void append_header(std::string &out, const Aggregate &a, const PageOptions &o) {
     out += "</tbody></table></header>\n";
 }
 
+void append_count_rows(std::string &out, const std::vector<stats::Row> &rows, size_t from, size_t to,
+                       const std::vector<size_t> &cols) {
+    for (size_t i = from; i < to; ++i) {
+        const stats::Row &r = rows[i];
+        out += "<tr><td class=\"n total\">" + number(r.counts->total) + "</td>";
+        append_type_cells(out, *r.counts, cols);
+        out += "<td class=\"path\">";
+        append_log_text(out, r.name);
+        out += "</td></tr>";
+    }
+}
+
+void open_count_table(std::string &out, const std::string &id, const std::vector<size_t> &cols) {
+    out += "<table id=\"" + id + "\" class=\"counts\"><thead><tr><th class=\"n\">total</th>";
+    append_type_headings(out, cols);
+    out += "<th>path</th></tr></thead><tbody>";
+}
+
+// The rows past the open ones, behind "and N more", up to the page's bound;
+// those past it said in a sentence.
+void append_more_rows(std::string &out, const char *id, const char *noun, const stats::Table &t,
+                      const std::vector<stats::Row> &rows, size_t open, const std::vector<size_t> &cols) {
+    if (rows.size() > open) {
+        page::open_more(out, rows.size() - open, noun);
+        open_count_table(out, std::string(id) + "-rest", cols);
+        append_count_rows(out, rows, open, rows.size(), cols);
+        out += "</tbody></table>";
+        page::close_more(out);
+    }
+    if (t.names() > rows.size())
+        out += "<p class=\"note\">" + number(t.names() - rows.size()) + " more " + noun +
+               " are counted in the header's totals, not listed: past the page's bound of " +
+               number(page::most_rows) + " rows.</p>";
+}
+
 void append_table(std::string &out, const char *id, const char *title, const char *noun,
                   const stats::Table &t, const std::vector<size_t> &cols, size_t top) {
-    const std::vector<stats::Row> rows = t.top(top);
-    out += std::string("<section><h2>") + title + "</h2><p class=\"note\">The " + number(rows.size()) +
+    const std::vector<stats::Row> rows = t.top(page::most_rows);
+    const size_t open = top == 0 ? rows.size() : std::min(top, rows.size());
+    out += std::string("<section><h2>") + title + "</h2><p class=\"note\">The " + number(open) +
            " busiest of " + number(t.names()) + " " + noun + ".";
     if (t.other().total != 0) {
         // The bound that was reached: the names, or the bytes kept for them.
@@ -179,16 +215,9 @@ void append_table(std::string &out, const char *id, const char *title, const cha
         out += stats::other_row_name;
         out += '.';
     }
-    out += std::string("</p><table id=\"") + id + "\" class=\"counts\"><thead><tr><th class=\"n\">total</th>";
-    append_type_headings(out, cols);
-    out += "<th>path</th></tr></thead><tbody>";
-    for (const stats::Row &r : rows) {
-        out += "<tr><td class=\"n total\">" + number(r.counts->total) + "</td>";
-        append_type_cells(out, *r.counts, cols);
-        out += "<td class=\"path\">";
-        append_log_text(out, r.name);
-        out += "</td></tr>";
-    }
+    out += "</p>";
+    open_count_table(out, id, cols);
+    append_count_rows(out, rows, 0, open, cols);
     if (t.other().total != 0) {
         out += "<tr class=\"other\"><td class=\"n total\">" + number(t.other().total) + "</td>";
         append_type_cells(out, t.other(), cols);
@@ -198,84 +227,9 @@ void append_table(std::string &out, const char *id, const char *title, const cha
         append_html(out, stats::other_row_name);
         out += "</td></tr>";
     }
-    out += "</tbody></table></section>\n";
-}
-
-// "create_file 3, delete 1": the types a row holds, each with its count.
-void append_type_list(std::string &out, const stats::Counts &counts) {
-    out += "<td class=\"types\">";
-    bool first = true;
-    for (size_t c = 0; c < stats::column_count; ++c) {
-        if (counts.by_type[c] == 0) continue;
-        out += first ? "" : ", ";
-        first = false;
-        out += "<span data-type=\"";
-        out += stats::column_type_name(c);
-        out += "\">";
-        out += stats::column_name(c);
-        out += " <b>" + number(counts.by_type[c]) + "</b></span>";
-    }
-    out += "</td>";
-}
-
-// The files a process touched, the busiest first: a few of them.
-void append_process_files(std::string &out, const Process &p) {
-    constexpr size_t shown = 5;
-    std::vector<std::pair<std::string_view, uint64_t>> files(p.files.begin(), p.files.end());
-    const size_t n = std::min(shown, files.size());
-    std::partial_sort(files.begin(), files.begin() + static_cast<ptrdiff_t>(n), files.end(),
-                      [](const auto &x, const auto &y) {
-                          return x.second != y.second ? x.second > y.second : x.first < y.first;
-                      });
-    out += "<td class=\"n files\">" + number(files.size()) + (p.files_past_cap != 0 ? "+" : "") +
-           "</td><td class=\"touched\"><ul class=\"files\">";
-    for (size_t i = 0; i < n; ++i) {
-        out += "<li><span class=\"path\">";
-        append_log_text(out, files[i].first);
-        out += "</span> (" + number(files[i].second) + ")</li>";
-    }
-    if (files.size() > n) out += "<li>and " + number(files.size() - n) + " more</li>";
-    if (p.files_past_cap != 0)
-        out += "<li>" + number(p.files_past_cap) + " events on files past the bound of the report</li>";
-    out += "</ul></td>";
-}
-
-void append_processes(std::string &out, const Aggregate &a, size_t top) {
-    std::vector<const Process *> ps;
-    ps.reserve(a.processes().size());
-    for (const auto &[key, p] : a.processes()) ps.push_back(&p);
-    const size_t n = top == 0 ? ps.size() : std::min(top, ps.size());
-    std::partial_sort(ps.begin(), ps.begin() + static_cast<ptrdiff_t>(n), ps.end(),
-                      [](const Process *x, const Process *y) {
-                          if (x->counts.total != y->counts.total) return x->counts.total > y->counts.total;
-                          if (x->pid != y->pid) return x->pid < y->pid;
-                          return x->name < y->name;
-                      });
-    out += "<section><h2>Processes</h2><p class=\"note\">The " + number(n) + " busiest of " +
-           number(ps.size()) +
-           " processes. The fanotify backend names the process that acted; the inotify backend's is an "
-           "owner guess: the first process running under the owner of the file's directory.";
-    if (a.events_without_process() != 0)
-        out += " " + number(a.events_without_process()) + " events name no process.";
-    if (a.processes_past_cap() != 0)
-        out += " " + number(a.processes_past_cap()) + " events of processes past the bound are not listed.";
-    out +=
-        "</p><table id=\"processes\"><thead><tr><th class=\"n\">pid</th><th>process</th><th "
-        "class=\"n\">parent"
-        "</th><th>known by</th><th class=\"n\">total</th><th>by type</th><th class=\"n\">files</th>"
-        "<th>files touched</th></tr></thead><tbody>";
-    for (size_t i = 0; i < n; ++i) {
-        const Process &p = *ps[i];
-        out += std::string("<tr data-guess=\"") + (p.guess ? "1" : "0") + "\"><td class=\"n pid\">" +
-               std::to_string(p.pid) + "</td><td class=\"name\">" + html_of(p.name) +
-               "</td><td class=\"n\">" + (p.ppid != 0 ? std::to_string(p.ppid) : "&mdash;") + "</td><td>" +
-               (p.guess ? "owner guess" : "fanotify") + "</td><td class=\"n total\">" +
-               number(p.counts.total) + "</td>";
-        append_type_list(out, p.counts);
-        append_process_files(out, p);
-        out += "</tr>";
-    }
-    out += "</tbody></table></section>\n";
+    out += "</tbody></table>";
+    append_more_rows(out, id, noun, t, rows, open, cols);
+    out += "</section>\n";
 }
 
 const char *change_kind(const Change &c) {
@@ -292,15 +246,32 @@ std::string change_path(const Change &c, const std::string &path) {
     return html_of(path) + (c.place_unknown ? " (unknown)" : "");
 }
 
+void append_change_table(std::string &out, const char *id, const std::vector<Change> &changes, size_t from,
+                         size_t to);
+
 void append_changes(std::string &out, const Aggregate &a) {
     out += "<section><h2>Renames and deletions</h2><p class=\"note\">" + number(a.changes_total()) +
            " in the order of the log";
     if (a.changes().size() < a.changes_total())
         out += "; the first " + number(a.changes().size()) + " are listed";
-    out +=
-        ".</p><table id=\"changes\"><thead><tr><th class=\"n\">line</th><th>time (UTC)</th><th>type</th>"
-        "<th>path</th><th>new path</th><th class=\"n\">pid</th><th>process</th></tr></thead><tbody>";
-    for (const Change &c : a.changes()) {
+    out += ".</p>";
+    const size_t open = std::min(page::changes_open, a.changes().size());
+    append_change_table(out, "changes", a.changes(), 0, open);
+    if (a.changes().size() > open) {
+        page::open_more(out, a.changes().size() - open, "renames and deletions", "changes-more");
+        append_change_table(out, "changes-rest", a.changes(), open, a.changes().size());
+        page::close_more(out);
+    }
+    out += "</section>\n";
+}
+
+void append_change_table(std::string &out, const char *id, const std::vector<Change> &changes, size_t from,
+                         size_t to) {
+    out += std::string("<table id=\"") + id +
+           "\" class=\"changes\"><thead><tr><th class=\"n\">line</th><th>time (UTC)</th><th>type</th>"
+           "<th>path</th><th>new path</th><th class=\"n\">pid</th><th>process</th></tr></thead><tbody>";
+    for (size_t i = from; i < to; ++i) {
+        const Change &c = changes[i];
         out += "<tr data-type=\"";
         out += c.rename ? "FSE_RENAME" : "FSE_DELETE";
         out += "\"><td class=\"n\">" + number(c.line) + "</td><td>" + time_cell(c.time_us) + "</td><td>" +
@@ -309,7 +280,21 @@ void append_changes(std::string &out, const Aggregate &a) {
                (c.pid != 0 ? std::to_string(c.pid) : "") + "</td><td class=\"name\">" + html_of(c.proc) +
                "</td></tr>";
     }
-    out += "</tbody></table></section>\n";
+    out += "</tbody></table>";
+}
+
+void append_lifecycle_table(std::string &out, const char *id, const std::vector<Lifecycle> &rows, size_t from,
+                            size_t to) {
+    out += std::string("<table id=\"") + id +
+           "\" class=\"lifecycle\"><thead><tr><th class=\"n\">line</th><th>time (UTC)</th><th>type</th>"
+           "<th>run</th><th>detail</th></tr></thead><tbody>";
+    for (size_t i = from; i < to; ++i) {
+        const Lifecycle &l = rows[i];
+        out += "<tr><td class=\"n\">" + number(l.line) + "</td><td>" + time_cell(l.time_us) + "</td><td>" +
+               html_of(l.type) + "</td><td class=\"name\">" + html_of(l.run) + "</td><td><code>" +
+               html_of(l.detail) + "</code></td></tr>";
+    }
+    out += "</tbody></table>";
 }
 
 void append_lifecycle(std::string &out, const Aggregate &a) {
@@ -322,16 +307,14 @@ void append_lifecycle(std::string &out, const Aggregate &a) {
         out += "</section>\n";
         return;
     }
-    out +=
-        "<table id=\"lifecycle\"><thead><tr><th class=\"n\">line</th><th>time "
-        "(UTC)</th><th>type</th><th>run</th>"
-        "<th>detail</th></tr></thead><tbody>";
-    for (const Lifecycle &l : a.lifecycle()) {
-        out += "<tr><td class=\"n\">" + number(l.line) + "</td><td>" + time_cell(l.time_us) + "</td><td>" +
-               html_of(l.type) + "</td><td class=\"name\">" + html_of(l.run) + "</td><td><code>" +
-               html_of(l.detail) + "</code></td></tr>";
+    const size_t open = std::min(page::lifecycle_open, a.lifecycle().size());
+    append_lifecycle_table(out, "lifecycle", a.lifecycle(), 0, open);
+    if (a.lifecycle().size() > open) {
+        page::open_more(out, a.lifecycle().size() - open, "lifecycle records");
+        append_lifecycle_table(out, "lifecycle-rest", a.lifecycle(), open, a.lifecycle().size());
+        page::close_more(out);
     }
-    out += "</tbody></table></section>\n";
+    out += "</section>\n";
 }
 
 void append_bad_lines(std::string &out, const Aggregate &a) {
@@ -352,6 +335,44 @@ void append_bad_lines(std::string &out, const Aggregate &a) {
 }
 
 }  // namespace
+
+namespace page {
+
+std::string html_of(std::string_view s) {
+    std::string out;
+    append_log_text(out, s);
+    return out;
+}
+
+void append_type_list(std::string &out, const stats::Counts &counts) {
+    out += "<td class=\"types\">";
+    bool first = true;
+    for (size_t c = 0; c < stats::column_count; ++c) {
+        if (counts.by_type[c] == 0) continue;
+        out += first ? "" : ", ";
+        first = false;
+        out += "<span data-type=\"";
+        out += stats::column_type_name(c);
+        out += "\">";
+        out += stats::column_name(c);
+        out += " <b>" + number(counts.by_type[c]) + "</b></span>";
+    }
+    out += "</td>";
+}
+
+void open_more(std::string &out, uint64_t n, std::string_view noun, std::string_view id) {
+    out += "<details class=\"more\"";
+    if (!id.empty()) {
+        out += " id=\"";
+        out += id;
+        out += '"';
+    }
+    out += "><summary>and " + number(n) + " more ";
+    out += noun;
+    out += "</summary>";
+}
+
+}  // namespace page
 
 void append_html(std::string &out, std::string_view s) {
     for (const char c : s) {
@@ -386,10 +407,12 @@ std::string render_page(const Aggregate &a, const PageOptions &o) {
     out += "<section id=\"timeline\"><h2>Timeline</h2>";
     append_timeline(out, a);
     out += "</section>\n";
+    append_dir_timelines(out, a, page::dir_timelines);
     const std::vector<size_t> cols = used_columns(a);
     append_table(out, "top-dirs", "Top directories", "directories", a.directories(), cols, o.top);
     append_table(out, "top-files", "Top files", "files", a.files(), cols, o.top);
-    append_processes(out, a, o.top);
+    page::append_processes(out, a, o.top);
+    page::append_cgroups(out, a);
     append_changes(out, a);
     append_lifecycle(out, a);
     append_bad_lines(out, a);

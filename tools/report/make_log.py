@@ -9,7 +9,10 @@
 
 Paths are drawn from --dirs directories of --files files each, the busy ones
 far more often than the rest (as on a real tree); --distinct makes every
-event's path a new one, the worst case for memory.
+event's path a new one, the worst case for memory. --actors adds the members
+that name a process beyond its pid (pid_from, exe, cmdline, cgroup), a few
+pids whose name was not known, and --pids processes in all (a new pid every
+so often, as a build starts compilers).
 """
 
 import argparse
@@ -57,12 +60,14 @@ def main():
     ap.add_argument("--seconds", type=int, default=3600, help="the span of the log")
     ap.add_argument("--bad", type=int, default=10, help="unparsable lines spread through the log")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--actors", action="store_true", help="pid_from, exe, cmdline and cgroup members")
+    ap.add_argument("--pids", type=int, default=60, help="distinct processes")
     a = ap.parse_args()
 
     rnd = random.Random(a.seed)
     names = [t for t, _ in TYPES]
     weights = [w for _, w in TYPES]
-    procs = [(2000 + i * 7, PROCS[i % len(PROCS)], 1000 + i % 5) for i in range(60)]
+    procs = [(2000 + i * 7, PROCS[i % len(PROCS)], 1000 + i % 5) for i in range(a.pids)]
     start = 1766102400 * 1000000  # 2025-12-19T00:00:00Z
     step = a.seconds * 1000000 // max(1, a.events)
     out = sys.stdout
@@ -92,6 +97,8 @@ def main():
             f = min(int(rnd.paretovariate(1.1)) - 1, a.files - 1)
             path = "/data/d%d/s%d/file%d.txt" % (d, d % 7, f)
         pid, proc, ppid = procs[min(int(rnd.paretovariate(1.0)) - 1, len(procs) - 1)]
+        if a.pids > 60:  # a new process every so often, each busy a while
+            pid, proc, ppid = procs[min(len(procs) - 1, i * len(procs) // max(1, a.events) + rnd.randrange(3))]
         t = types[i]
         rec = {"filename": path}
         if a.envelope:
@@ -102,7 +109,15 @@ def main():
             seq += 1
             rec.update(env, ts=rfc3339(us), seq=seq, uid=1000, gid=1000)
         rec.update(pid=pid, inode=100000 + i % 5000, time=shifted(us + 40), timestamp=shifted(us))
-        rec.update(dev={"major": 254, "minor": 0}, mode=33188, ppid=ppid, proc=proc)
+        rec.update(dev={"major": 254, "minor": 0}, mode=33188, ppid=ppid)
+        if a.actors and pid % 13 == 0:
+            proc = None  # gone before it was asked: no name
+        if proc is not None:
+            rec["proc"] = proc
+        if a.actors:
+            rec.update(pid_from="kernel", exe="/usr/bin/" + proc if proc else None,
+                       cmdline=[proc, "-x", path] if proc else None,
+                       cgroup="/system.slice/%s.service" % proc if proc else None)
         if t == "FSE_RENAME":
             rec["newfile"] = path + ".new"
         rec["type"] = t

@@ -39,6 +39,13 @@ enum class Key {
     backend,
     seq,
     inode,
+    pid_from,
+    exe,
+    exe_raw,
+    cmdline,
+    cmdline_cut,
+    cgroup,
+    cgroup_raw,
 };
 
 Key key_of(std::string_view k) {
@@ -65,6 +72,13 @@ Key key_of(std::string_view k) {
         {"backend", Key::backend},
         {"seq", Key::seq},
         {"inode", Key::inode},
+        {"pid_from", Key::pid_from},
+        {"exe", Key::exe},
+        {"exe_raw", Key::exe_raw},
+        {"cmdline", Key::cmdline},
+        {"cmdline_cut", Key::cmdline_cut},
+        {"cgroup", Key::cgroup},
+        {"cgroup_raw", Key::cgroup_raw},
     };
     for (const auto &[name, key] : keys)
         if (name == k) return key;
@@ -116,14 +130,19 @@ private:
     // Enters an array or an object: false (the parser stops) past max_depth.
     bool enter();
     bool value();
+    // A value inside the array being read that is not what it should hold.
+    void bad_element();
+    void add_argument(std::string &s);
     RawBytes *raw_of(Key k);
     void take_old_mark();
 
     Record &r_;
     int depth_ = 0;
     Key key_ = Key::other;
-    Key array_ = Key::other;  // the "_raw" array being read, at depth 2
-    RawBytes file_raw_, newfile_raw_, oldfile_raw_, proc_raw_;
+    Key array_ = Key::other;  // the "_raw" array or "cmdline" being read, at depth 2
+    RawBytes file_raw_, newfile_raw_, oldfile_raw_, proc_raw_, exe_raw_, cgroup_raw_;
+    size_t cmdline_bytes_ = 0;
+    bool cmdline_full_ = false;
     std::optional<uint64_t> version_;  // "v"
     bool have_type_ = false, have_file_ = false;
     bool bad_name_ = false;  // a name member that is not a string
@@ -138,6 +157,10 @@ void RecordReader::reset() {
     newfile_raw_.reset();
     oldfile_raw_.reset();
     proc_raw_.reset();
+    exe_raw_.reset();
+    cgroup_raw_.reset();
+    cmdline_bytes_ = 0;
+    cmdline_full_ = false;
     version_.reset();
     have_type_ = have_file_ = bad_name_ = false;
     top_is_array = top_is_object = too_deep = false;
@@ -156,6 +179,12 @@ void RecordReader::reset() {
     r_.backend.clear();
     r_.detail.clear();
     r_.pid = r_.ppid = 0;
+    r_.pid_from = Record::PidFrom::unsaid;
+    r_.exe.clear();
+    r_.cmdline.clear();
+    r_.cmdline_cut = false;
+    r_.cgroup.clear();
+    r_.has_cgroup = false;
     r_.seq.reset();
     r_.time_us.reset();
     r_.column.reset();
@@ -168,14 +197,40 @@ RawBytes *RecordReader::raw_of(Key k) {
         case Key::newfile_raw: return &newfile_raw_;
         case Key::oldfile_raw: return &oldfile_raw_;
         case Key::proc_raw: return &proc_raw_;
+        case Key::exe_raw: return &exe_raw_;
+        case Key::cgroup_raw: return &cgroup_raw_;
         default: return nullptr;
     }
+}
+
+void RecordReader::bad_element() {
+    if (RawBytes *raw = raw_of(array_)) raw->valid = false;
+    // An argument that is no string: the command line is not what the
+    // monitor writes, and is not shown.
+    if (array_ == Key::cmdline) {
+        cmdline_full_ = true;
+        r_.cmdline_cut = true;
+    }
+}
+
+// One argument of "cmdline", while the bounds allow.
+void RecordReader::add_argument(std::string &s) {
+    // Past the first argument refused, none is kept: what is kept is the
+    // start of the command line.
+    if (cmdline_full_ || r_.cmdline.size() >= max_cmdline_args ||
+        cmdline_bytes_ + s.size() > max_cmdline_bytes) {
+        cmdline_full_ = true;
+        r_.cmdline_cut = true;
+        return;
+    }
+    cmdline_bytes_ += s.size();
+    r_.cmdline.emplace_back().swap(s);
 }
 
 // A value that is not what its member should hold, or one of a member the
 // report does not read.
 bool RecordReader::value() {
-    if (depth_ == 2 && array_ != Key::other) raw_of(array_)->valid = false;
+    if (depth_ == 2) bad_element();
     if (depth_ != 1) return true;
     if (key_ == Key::filename || key_ == Key::newfile || key_ == Key::oldfile || key_ == Key::proc)
         bad_name_ = true;
@@ -190,9 +245,10 @@ bool RecordReader::number_integer(json::number_integer_t v) {
 
 bool RecordReader::number_unsigned(json::number_unsigned_t v) {
     if (depth_ == 2 && array_ != Key::other) {
-        RawBytes &raw = *raw_of(array_);
-        if (v > 255) raw.valid = false;
-        raw.bytes += static_cast<char>(v);
+        RawBytes *raw = raw_of(array_);
+        if (raw == nullptr) return value();
+        if (v > 255) raw->valid = false;
+        raw->bytes += static_cast<char>(v);
         return true;
     }
     if (depth_ != 1) return true;
@@ -213,6 +269,10 @@ bool RecordReader::number_unsigned(json::number_unsigned_t v) {
 }
 
 bool RecordReader::string(json::string_t &s) {
+    if (depth_ == 2 && array_ == Key::cmdline) {
+        add_argument(s);
+        return true;
+    }
     if (depth_ != 1) return value();
     switch (key_) {
         case Key::type:
@@ -234,6 +294,13 @@ bool RecordReader::string(json::string_t &s) {
         case Key::host: r_.host.swap(s); break;
         case Key::run: r_.run.swap(s); break;
         case Key::backend: r_.backend.swap(s); break;
+        case Key::exe: r_.exe.swap(s); break;
+        case Key::cgroup: r_.cgroup.swap(s); break;
+        case Key::pid_from:
+            if (s == "kernel") r_.pid_from = Record::PidFrom::kernel;
+            if (s == "owner_guess") r_.pid_from = Record::PidFrom::owner_guess;
+            if (s == "none") r_.pid_from = Record::PidFrom::none;
+            break;
         default: return value();
     }
     return true;
@@ -242,6 +309,10 @@ bool RecordReader::string(json::string_t &s) {
 bool RecordReader::boolean(bool b) {
     if (depth_ == 1 && key_ == Key::place_known) {
         r_.place_unknown = !b;
+        return true;
+    }
+    if (depth_ == 1 && key_ == Key::cmdline_cut) {
+        r_.cmdline_cut = r_.cmdline_cut || b;
         return true;
     }
     return value();
@@ -259,7 +330,7 @@ bool RecordReader::enter() {
 bool RecordReader::start_object(std::size_t) {
     if (depth_ == 0) top_is_object = true;
     if (depth_ == 1) value();
-    if (depth_ == 2 && array_ != Key::other) raw_of(array_)->valid = false;
+    if (depth_ == 2) bad_element();
     return enter();
 }
 
@@ -277,11 +348,13 @@ bool RecordReader::start_array(std::size_t) {
         if (RawBytes *raw = raw_of(key_)) {
             raw->seen = true;
             array_ = key_;
+        } else if (key_ == Key::cmdline) {
+            array_ = key_;
         } else {
             value();
         }
-    } else if (depth_ == 2 && array_ != Key::other) {
-        raw_of(array_)->valid = false;
+    } else if (depth_ == 2) {
+        bad_element();
     }
     return enter();
 }
@@ -293,7 +366,9 @@ bool RecordReader::end_array() {
 }
 
 bool RecordReader::key(json::string_t &k) {
-    if (depth_ == 1) key_ = key_of(k);
+    if (depth_ != 1) return true;
+    key_ = key_of(k);
+    if (key_ == Key::cgroup) r_.has_cgroup = true;
     return true;
 }
 
@@ -332,6 +407,8 @@ bool RecordReader::finish(std::string &why) {
     if (newfile_raw_.seen && newfile_raw_.valid) r_.newfile.swap(newfile_raw_.bytes);
     if (oldfile_raw_.seen && oldfile_raw_.valid) r_.oldfile.swap(oldfile_raw_.bytes);
     if (proc_raw_.seen && proc_raw_.valid) r_.proc.swap(proc_raw_.bytes);
+    if (exe_raw_.seen && exe_raw_.valid) r_.exe.swap(exe_raw_.bytes);
+    if (cgroup_raw_.seen && cgroup_raw_.valid) r_.cgroup.swap(cgroup_raw_.bytes);
     if (version_ == 1u) take_old_mark();
     return true;
 }

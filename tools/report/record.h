@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace report {
 
@@ -28,8 +29,17 @@ struct Record {
     std::string proc;  // "proc"
     int64_t pid = 0;
     int64_t ppid = 0;
-    std::optional<int64_t> time_us;  // "ts", else "timestamp", else "time"
-    std::string host;                // the envelope's members, "" when absent
+    // "pid_from": how the monitor found the pid. unsaid: an older record
+    // without the member, whose backend tells.
+    enum class PidFrom { unsaid, kernel, owner_guess, none };
+    PidFrom pid_from = PidFrom::unsaid;
+    std::string exe;                   // "exe" ("exe_raw" wins), "" when null or absent
+    std::vector<std::string> cmdline;  // "cmdline", bounded (max_cmdline_bytes)
+    bool cmdline_cut = false;          // "cmdline_cut", or cut here at the bound
+    std::string cgroup;                // "cgroup", "" when null or absent
+    bool has_cgroup = false;           // the record has a "cgroup" member, null or not
+    std::optional<int64_t> time_us;    // "ts", else "timestamp", else "time"
+    std::string host;                  // the envelope's members, "" when absent
     std::string run;
     std::string backend;
     std::optional<uint64_t> seq;
@@ -45,13 +55,21 @@ struct Record {
     std::string_view backend_name() const;
     // True when the process is the inotify backend's guess (the first process
     // of the directory's owner), not the one that acted.
-    bool process_is_guess() const { return backend_name() != "fanotify"; }
+    bool process_is_guess() const {
+        if (pid_from != PidFrom::unsaid) return pid_from == PidFrom::owner_guess;
+        return backend_name() != "fanotify";
+    }
 };
 
 // The deepest nesting of arrays and objects a line may hold, its own object
 // counted: a record of the monitor's is at most 3 deep. Deeper lines are
 // refused before anything is built from them.
 constexpr int max_depth = 64;
+
+// The bytes of a command line kept, its arguments together (the monitor
+// writes at most 4096), and its arguments kept; past either, it is marked cut.
+constexpr size_t max_cmdline_bytes = 4096;
+constexpr size_t max_cmdline_args = 256;
 
 // Reads line into rec. False, with why set, for a line that is not one JSON
 // object with a string "type" (and for an event, a string "filename"), or

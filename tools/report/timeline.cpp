@@ -11,10 +11,7 @@ void Timeline::add(int64_t us, size_t column) {
 }
 
 void Timeline::coarsen() {
-    if (granularity_ >= 86400)
-        granularity_ *= 2;
-    else
-        granularity_ = granularity_ == 1 ? 60 : granularity_ == 60 ? 3600 : 86400;
+    granularity_ = wider_granularity(granularity_);
     std::map<int64_t, stats::Counts> wider;
     for (const auto &[start, counts] : buckets_) {
         stats::Counts &into = wider[bucket_of(start, granularity_)];

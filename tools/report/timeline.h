@@ -32,6 +32,12 @@ private:
     std::map<int64_t, stats::Counts> buckets_;
 };
 
+// The next width of buckets after width: 1, 60, 3600, 86400, then doubled.
+inline int64_t wider_granularity(int64_t width) {
+    if (width >= 86400) return width * 2;
+    return width == 1 ? 60 : width == 60 ? 3600 : 86400;
+}
+
 // The first second of the bucket of width seconds that holds second s.
 inline int64_t bucket_of(int64_t s, int64_t width) {
     const int64_t q = s / width;

@@ -1,6 +1,7 @@
 #include "timeline_svg.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 
@@ -54,6 +55,16 @@ int64_t slot_seconds(int64_t span, int64_t granularity) {
     return w;
 }
 
+// The height of a count of n on an axis of h for counts up to ymax, on a
+// scale of log(1 + n): one axis for every bar, so that heights compare, on
+// which a second of 3 events beside one of 30000 still stands about a
+// seventh as tall instead of vanishing, as it would on a linear axis after a
+// burst.
+double log_height(uint64_t n, uint64_t ymax, double h) {
+    if (n == 0 || ymax == 0) return 0;
+    return h * std::log10(1.0 + static_cast<double>(n)) / std::log10(1.0 + static_cast<double>(ymax));
+}
+
 struct Frame {
     int64_t base;   // first second of the first slot
     int64_t slot;   // seconds a slot spans
@@ -62,7 +73,7 @@ struct Frame {
     uint64_t ymax;
 
     double x_of_second(double s) const { return left + (s - static_cast<double>(base)) / slot * slot_px; }
-    double bar_h(uint64_t n) const { return plot_h * static_cast<double>(n) / static_cast<double>(ymax); }
+    double bar_h(uint64_t n) const { return log_height(n, ymax, plot_h); }
 };
 
 // A round number not below v: 1, 2 or 5 times a power of ten.
@@ -95,10 +106,12 @@ void append_bar(std::string &out, const Frame &f, int64_t start, const stats::Co
     out += format_seconds(start * 1000000) + " UTC";
     if (f.slot > 1) out += " + " + std::to_string(f.slot) + " s";
     out += ": " + std::to_string(c.total) + " events (" + counts_text(c) + ")</title>";
+    // The bar's height is its total's; each type takes its share of it.
+    const double total_h = f.bar_h(c.total);
     double y = axis_y;
     for (size_t i = 0; i < stats::column_count; ++i) {
         if (c.by_type[i] == 0) continue;
-        const double h = f.bar_h(c.by_type[i]);
+        const double h = total_h * static_cast<double>(c.by_type[i]) / static_cast<double>(c.total);
         y -= h;
         out += "<rect data-type=\"";
         out += stats::column_type_name(i);
@@ -133,9 +146,11 @@ void append_marker(std::string &out, const Frame &f, const Lifecycle &m) {
 void append_axes(std::string &out, const Frame &f) {
     out += "<g class=\"axis\"><line x1=\"" + num(left) + "\" y1=\"" + num(axis_y) + "\" x2=\"" +
            num(width - right) + "\" y2=\"" + num(axis_y) + "\"/>";
-    // The count axis: its top and its middle.
-    for (const uint64_t v : {f.ymax, f.ymax / 2}) {
-        if (v == 0) continue;
+    // The count axis: its powers of ten, and its top.
+    std::vector<uint64_t> ticks;
+    for (uint64_t v = 1; v < f.ymax; v *= 10) ticks.push_back(v);
+    ticks.push_back(f.ymax);
+    for (const uint64_t v : ticks) {
         const double y = axis_y - f.bar_h(v);
         out += "<line class=\"grid\" x1=\"" + num(left) + "\" y1=\"" + num(y) + "\" x2=\"" +
                num(width - right) + "\" y2=\"" + num(y) + "\"/><text class=\"y\" x=\"" + num(left - 6) +
@@ -168,7 +183,78 @@ Frame frame_of(const Aggregate &a, const std::map<int64_t, stats::Counts> &store
     return f;
 }
 
+// The width in seconds of the bars of a directory's strip: the frame's, when
+// its buckets fit in them; the buckets' own, when they are wider.
+int64_t strip_unit(const Frame &f, int64_t granularity) {
+    return f.slot % granularity == 0 ? f.slot : granularity;
+}
+
+std::map<int64_t, uint64_t> strip_bars(const std::map<int64_t, uint64_t> &cells, int64_t unit) {
+    std::map<int64_t, uint64_t> bars;
+    for (const auto &[start, n] : cells) bars[bucket_of(start, unit)] += n;
+    return bars;
+}
+
+constexpr double strip_h = 40, strip_top = 4, strip_plot = 32;
+
+void append_strip(std::string &out, const Frame &f, const std::map<int64_t, uint64_t> &bars, int64_t unit,
+                  uint64_t ymax) {
+    const double base_y = strip_top + strip_plot;
+    out += "<svg class=\"strip\" viewBox=\"0 0 " + num(width) + " " + num(strip_h) +
+           "\" role=\"img\" aria-label=\"events over time\" data-ymax=\"" + std::to_string(ymax) +
+           "\" data-plot-height=\"" + num(strip_plot) + "\"><line class=\"grid\" x1=\"" + num(left) +
+           "\" y1=\"" + num(base_y) + "\" x2=\"" + num(width - right) + "\" y2=\"" + num(base_y) + "\"/>";
+    const double w = std::max(1.0, f.slot_px * static_cast<double>(unit) / static_cast<double>(f.slot) * 0.8);
+    for (const auto &[start, n] : bars) {
+        const double h = log_height(n, ymax, strip_plot);
+        // A bucket wider than the frame's bars may begin before its first.
+        const double x = std::max(left, f.x_of_second(static_cast<double>(start)));
+        out += "<rect class=\"bar\" data-start=\"" + std::to_string(start) + "\" data-seconds=\"" +
+               std::to_string(unit) + "\" data-count=\"" + std::to_string(n) + "\" x=\"" + num(x) +
+               "\" y=\"" + num(base_y - h) + "\" width=\"" + num(w) + "\" height=\"" + num(h) +
+               "\" fill=\"#1565c0\"><title>" + format_seconds(start * 1000000) + " UTC";
+        if (unit > 1) out += " + " + std::to_string(unit) + " s";
+        out += ": " + std::to_string(n) + " events</title></rect>";
+    }
+    out += "</svg>";
+}
+
 }  // namespace
+
+void append_dir_timelines(std::string &out, const Aggregate &a, size_t n) {
+    const std::map<int64_t, stats::Counts> &stored = a.timeline().buckets();
+    if (stored.empty()) return;
+    const Frame f = frame_of(a, stored);
+    const DirTimelines &dt = a.dir_timelines();
+    const int64_t unit = strip_unit(f, dt.granularity());
+    const std::vector<stats::Row> rows = a.directories().top(n);
+    std::vector<std::map<int64_t, uint64_t>> bars;
+    uint64_t ymax = 1;
+    for (const stats::Row &r : rows) {
+        const std::map<int64_t, uint64_t> *cells = dt.of(r.name);
+        bars.push_back(cells != nullptr ? strip_bars(*cells, unit) : std::map<int64_t, uint64_t>{});
+        for (const auto &[start, count] : bars.back()) ymax = std::max(ymax, count);
+    }
+    out += "<section id=\"dir-timelines\"><h2>Busiest directories over time</h2><p class=\"note\">The " +
+           std::to_string(rows.size()) + " busiest directories, events per " +
+           (unit == 1 ? std::string("second") : std::to_string(unit) + " s") +
+           " on the timeline's time axis, on one logarithmic count axis for all of them (up to " +
+           std::to_string(ymax) + " events).";
+    if (dt.not_followed() != 0)
+        out += " " + std::to_string(dt.not_followed()) + " events of directories first seen past the " +
+               std::to_string(dt.followed()) + " directories followed over time are not drawn.";
+    out += "</p>";
+    for (size_t i = 0; i < rows.size(); ++i) {
+        out += "<div class=\"dirtime\"><div class=\"note\"><code class=\"path\">";
+        append_log_text(out, rows[i].name);
+        out += "</code> " + std::to_string(rows[i].counts->total) + " events";
+        if (dt.of(rows[i].name) == nullptr) out += "; not followed over time (past the bound)";
+        out += "</div>";
+        append_strip(out, f, bars[i], unit, ymax);
+        out += "</div>";
+    }
+    out += "</section>\n";
+}
 
 void append_timeline(std::string &out, const Aggregate &a) {
     const std::map<int64_t, stats::Counts> &stored = a.timeline().buckets();
@@ -203,9 +289,12 @@ void append_timeline(std::string &out, const Aggregate &a) {
         out += std::to_string(a.markers_past_cap());
         out += " losses, starts and stops past the bound of the markers are not marked.";
     }
-    out += "</p>\n<svg id=\"timeline-svg\" viewBox=\"0 0 " + num(width) + " " + num(height) +
-           "\" role=\"img\" aria-label=\"events per second\" data-slot-seconds=\"" + std::to_string(f.slot) +
-           "\">";
+    out +=
+        " The count axis is logarithmic (the height of a bar grows with log(1 + events)), so that the "
+        "quiet seconds after a burst stay visible.</p>\n<svg id=\"timeline-svg\" viewBox=\"0 0 " +
+        num(width) + " " + num(height) +
+        "\" role=\"img\" aria-label=\"events per second\" data-slot-seconds=\"" + std::to_string(f.slot) +
+        "\" data-ymax=\"" + std::to_string(f.ymax) + "\" data-plot-height=\"" + num(plot_h) + "\">";
     append_axes(out, f);
     for (const auto &[start, c] : bars) append_bar(out, f, start, c);
     for (const Lifecycle &m : a.markers()) append_marker(out, f, m);

@@ -12,5 +12,8 @@ namespace report {
 // Appends the timeline section's SVG and legend to out; a sentence instead
 // when no record carries a time.
 void append_timeline(std::string &out, const Aggregate &a);
+// The n busiest directories, each a strip of its events over the same time
+// axis; nothing when no record carries a time.
+void append_dir_timelines(std::string &out, const Aggregate &a, size_t n);
 
 }  // namespace report

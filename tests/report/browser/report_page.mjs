@@ -1,13 +1,19 @@
 // The report of a real log, opened in headless Chromium and checked against
 // the log: the monitor (--envelope, so that every record carries its time,
-// host and run; the fanotify backend, which knows each event's process) watches a scripted workload of creations, writes, renames
-// and deletions over a few seconds with a pause of three; trawlet-report
-// makes the page; the page's tables must hold the log's counts, its timeline
-// one bar group for each second that has events and none in the pause, and
-// no request may leave the page. A screenshot of the whole page is left in
-// the output directory.
+// host and run; the fanotify backend, which knows each event's process)
+// watches a scripted workload of creations, writes, renames and deletions
+// over a few seconds with a pause of three, and copies by three processes of
+// one command; trawlet-report makes the page; the page's tables must hold the
+// log's counts, its processes one row for each command with its pids and
+// files inside, opened by a click, its timeline one bar group for each second
+// that has events and none in the pause on a logarithmic axis, and each busy
+// directory's strip its own seconds; no request may leave the page. A
+// hand-made log with every member that names a process (parent, executable,
+// command line, cgroup, how the pid was found), unnamed pids and hostile
+// names makes a second page, checked the same way. A screenshot of the whole
+// page is left in the output directory.
 //
-//   node report_page.mjs --trawlet BIN --report BIN --out DIR
+//   node report_page.mjs --trawlet BIN --report BIN --out DIR --fixtures DIR
 //
 // Exit status 0 when every check holds, 77 (skipped) when no browser can
 // start, 1 otherwise.
@@ -21,7 +27,7 @@ const SKIP = 77;
 function args() {
     const a = {};
     for (let i = 2; i < process.argv.length; i += 2) a[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
-    for (const k of ['trawlet', 'report', 'out'])
+    for (const k of ['trawlet', 'report', 'out', 'fixtures'])
         if (!a[k]) throw new Error(`missing --${k}`);
     return a;
 }
@@ -67,6 +73,12 @@ async function workload(root) {
     for (let i = 0; i < 6; ++i, ++k) {
         tick(k);
         await sleep(250);
+    }
+    // One command, three processes: one row, three pids inside.
+    const cp = ['/usr/bin/cp', '/bin/cp'].find((c) => fs.existsSync(c));
+    for (let i = 0; i < 3; ++i) {
+        const done = spawnSync(cp, [path.join(root, 'a', 'f0.txt'), path.join(root, 'b', `copy${i}.txt`)]);
+        if (done.status !== 0) throw new Error(`cp: ${done.status} ${done.stderr}`);
     }
     fs.writeFileSync(path.join(root, 'last.txt'), 'end');
 }
@@ -114,8 +126,10 @@ function expected(logPath) {
         files: new Map(),
         dirs: new Map(),
         procs: new Map(),
+        groups: new Map(),
         changes: [],
         seconds: new Map(),
+        dirSeconds: new Map(),
     };
     const bump = (m, k, type) => {
         const v = m.get(k) ?? { total: 0 };
@@ -123,9 +137,12 @@ function expected(logPath) {
         v[type] = (v[type] ?? 0) + 1;
         m.set(k, v);
     };
-    for (const line of fs.readFileSync(logPath, 'utf8').split('\n')) {
-        if (line === '') continue;
-        const r = JSON.parse(line);
+    const records = fs.readFileSync(logPath, 'utf8').split('\n').filter((l) => l !== '').map((l) => JSON.parse(l));
+    // A process (pid and name) has the first executable any of its records names.
+    const exeOf = new Map();
+    for (const r of records)
+        if (r.exe && !exeOf.has(`${r.pid}/${r.proc ?? ''}`)) exeOf.set(`${r.pid}/${r.proc ?? ''}`, r.exe);
+    for (const r of records) {
         if (r.host) e.hosts.add(r.host);
         if (r.run) e.runs.add(r.run);
         if (r.type.startsWith('TRAWLET_')) {  // an envelope's lifecycle records
@@ -136,11 +153,24 @@ function expected(logPath) {
         e.byType[r.type] = (e.byType[r.type] ?? 0) + 1;
         bump(e.files, r.filename, r.type);
         bump(e.dirs, r.filename.slice(0, r.filename.lastIndexOf('/')) || '/', r.type);
-        if (r.pid || r.proc) bump(e.procs, `${r.pid}/${r.proc ?? ''}`, r.type);
+        if (r.pid || r.proc) {
+            bump(e.procs, `${r.pid}/${r.proc ?? ''}`, r.type);
+            // A command: its name and executable.
+            const key = `${r.proc ?? ''}\0${exeOf.get(`${r.pid}/${r.proc ?? ''}`) ?? ''}`;
+            const g = e.groups.get(key) ?? { total: 0, pids: new Set(), files: new Map() };
+            g.total += 1;
+            g.pids.add(r.pid);
+            g.files.set(r.filename, (g.files.get(r.filename) ?? 0) + 1);
+            e.groups.set(key, g);
+        }
         if (r.type === 'FSE_RENAME' || r.type === 'FSE_DELETE') e.changes.push([r.type, r.filename]);
         // An envelope's "ts", else the fanotify backend's "timestamp".
         const second = r.ts ? Math.floor(Date.parse(r.ts) / 1000) : Number(BigInt(r.timestamp) >> 20n);
         e.seconds.set(second, (e.seconds.get(second) ?? 0) + 1);
+        const dir = r.filename.slice(0, r.filename.lastIndexOf('/')) || '/';
+        const ds = e.dirSeconds.get(dir) ?? new Map();
+        ds.set(second, (ds.get(second) ?? 0) + 1);
+        e.dirSeconds.set(dir, ds);
     }
     return e;
 }
@@ -156,6 +186,7 @@ function chromiumPath() {
 function readPage() {
     const table = (id) => {
         const t = document.getElementById(id);
+        if (!t) return [];
         const heads = [...t.tHead.rows[0].cells].map((c) => c.dataset.type ?? c.textContent);
         return [...t.tBodies[0].rows].map((r) => {
             const row = { cls: r.className };
@@ -163,6 +194,31 @@ function readPage() {
             return row;
         });
     };
+    const svg = document.getElementById('timeline-svg');
+    const strips = [...document.querySelectorAll('#dir-timelines div.dirtime')].map((d) => {
+        const s = d.querySelector('svg');
+        return {
+            dir: d.querySelector('code.path').textContent,
+            ymax: Number(s.dataset.ymax),
+            plot: Number(s.dataset.plotHeight),
+            bars: [...s.querySelectorAll('rect.bar')].map((r) => ({
+                start: Number(r.dataset.start),
+                seconds: Number(r.dataset.seconds),
+                count: Number(r.dataset.count),
+                height: r.getBBox().height,
+            })),
+        };
+    });
+    // A group's row, its own cells only: a cell that opens holds more.
+    const groups = [...document.querySelectorAll('table.processes > tbody > tr.group')].map((r) => ({
+        name: r.cells[0].textContent,
+        unnamed: r.dataset.unnamed === '1',
+        exe: r.cells[1].textContent,
+        pids: Number(r.cells[2].textContent),
+        known: r.cells[3].textContent,
+        total: Number(r.cells[4].textContent),
+        open: r.querySelector('details.group').open,
+    }));
     const bars = [...document.querySelectorAll('#timeline-svg g.bar')].map((g) => {
         const boxes = [...g.querySelectorAll('rect')].map((r) => r.getBBox());
         return {
@@ -179,10 +235,15 @@ function readPage() {
         hosts: document.getElementById('hosts').textContent,
         runs: document.getElementById('runs').textContent,
         byType: table('by-type'),
-        files: table('top-files'),
-        dirs: table('top-dirs'),
-        procs: table('processes'),
-        changes: table('changes'),
+        files: [...table('top-files'), ...table('top-files-rest')],
+        dirs: [...table('top-dirs'), ...table('top-dirs-rest')],
+        groups,
+        changes: [...table('changes'), ...table('changes-rest')],
+        ymax: svg ? Number(svg.dataset.ymax) : 0,
+        plotHeight: svg ? Number(svg.dataset.plotHeight) : 0,
+        strips,
+        scripts: document.scripts.length,
+        height: document.documentElement.scrollHeight,
         bars,
         badTotal: Number(document.getElementById('bad-total').textContent),
     };
@@ -248,9 +309,15 @@ function checkTimeline(page, want) {
         return h;
     });
     check('timeline: every second of the workload has its bar group', holes.length === 0, holes.join(' '));
-    const heights = page.bars.map((x) => x.stacked / x.count);
-    check('timeline: bar heights are proportional to their counts',
-          heights.every((h) => Math.abs(h - heights[0]) < 0.01), heights.join(' '));
+    // A logarithmic axis: a bar of n stands log(1 + n) / log(1 + ymax) of
+    // the plot's height, so a quiet second after a burst stays visible.
+    const logH = (n, ymax, h) => (h * Math.log10(1 + n)) / Math.log10(1 + ymax);
+    const off = page.bars.filter((x) => Math.abs(x.stacked - logH(x.count, page.ymax, page.plotHeight)) > 0.05);
+    check('timeline: bar heights follow log(1 + count) on one axis', page.ymax >= Math.max(...page.bars.map((x) => x.count)) &&
+          off.length === 0, JSON.stringify({ ymax: page.ymax, off }));
+    const smallest = Math.min(...page.bars.map((x) => x.stacked));
+    check('timeline: the smallest bar stays visible (at least a tenth of the tallest)',
+          smallest >= Math.max(...page.bars.map((x) => x.stacked)) / 10, String(smallest));
 }
 
 function checkTables(page, want) {
@@ -269,17 +336,119 @@ function checkTables(page, want) {
           JSON.stringify({ lifecycle, log: want.lifecycle }));
     checkCounts('top files', page.files, want.files);
     checkCounts('top directories', page.dirs, want.dirs);
-    const procs = new Map(page.procs.map((r) => [`${r.pid}/${r.process}`, Number(r.total)]));
-    const procsOk = procs.size === want.procs.size && [...want.procs].every(([k, v]) => procs.get(k) === v.total);
-    check('processes: events per process match the log', procsOk,
-          JSON.stringify({ page: [...procs], log: [...want.procs].map(([k, v]) => [k, v.total]) }));
-    check('processes: the fanotify backend knows them', page.procs.every((r) => r['known by'] === 'fanotify'));
+    const groups = new Map(page.groups.map((g) => [`${g.unnamed ? '' : g.name}\0${g.exe === '\u2014' ? '' : g.exe}`, g]));
+    const groupsOk = groups.size === want.groups.size && page.groups.length === want.groups.size &&
+        [...want.groups].every(([k, v]) => groups.get(k)?.total === v.total && groups.get(k)?.pids === v.pids.size);
+    check('processes: one row per command, with its events and its number of pids', groupsOk,
+          JSON.stringify({ page: page.groups, log: [...want.groups].map(([k, v]) => [k, v.total, v.pids.size]) }));
+    check('processes: the fanotify backend knows them', page.groups.every((g) => g.known === 'fanotify'));
+    check('processes: every row is closed as the page opens', page.groups.every((g) => !g.open));
     const changes = page.changes.map((r) => [r.type === 'rename' ? 'FSE_RENAME' : 'FSE_DELETE', r.path]);
     check('renames and deletions: all of them, in order', JSON.stringify(changes) === JSON.stringify(want.changes),
           JSON.stringify({ page: changes, log: want.changes }));
     check('renames and deletions: both kinds occur', want.changes.some((c) => c[0] === 'FSE_RENAME') &&
           want.changes.some((c) => c[0] === 'FSE_DELETE'));
     check('no unparsable line', page.badTotal === 0);
+}
+
+function checkDirTimelines(page, want) {
+    const busiest = [...want.dirs].sort((x, y) => y[1].total - x[1].total || (x[0] < y[0] ? -1 : 1))
+        .slice(0, 8).map(([d]) => d);
+    check('directories over time: a strip for each busiest directory, busiest first',
+          JSON.stringify(page.strips.map((s) => s.dir)) === JSON.stringify(busiest),
+          JSON.stringify({ page: page.strips.map((s) => s.dir), log: busiest }));
+    const wrong = [];
+    for (const s of page.strips) {
+        const log = want.dirSeconds.get(s.dir) ?? new Map();
+        const got = new Map(s.bars.map((b) => [b.start, b.count]));
+        if (got.size !== log.size || [...log].some(([sec, n]) => got.get(sec) !== n))
+            wrong.push(`${s.dir}: page ${JSON.stringify([...got])}, log ${JSON.stringify([...log])}`);
+        for (const b of s.bars) {
+            const h = (s.plot * Math.log10(1 + b.count)) / Math.log10(1 + s.ymax);
+            if (b.seconds !== 1 || Math.abs(b.height - h) > 0.05) wrong.push(`${s.dir}: ${JSON.stringify(b)}`);
+        }
+    }
+    check('directories over time: each strip holds its directory\'s seconds, log scaled', wrong.length === 0,
+          wrong.join('; '));
+}
+
+// The row of a command, by its name and executable ('' when not known).
+function groupRow(page, name, exe) {
+    const exactly = (t) => new RegExp(`^${t.replace(/[\\^$.*+?()[\]{}|]/g, '\\$&')}$`);
+    return page.locator('table.processes > tbody > tr.group')
+        .filter({ has: page.locator(':scope > td.name', { hasText: exactly(name) }) })
+        .filter({ has: page.locator(':scope > td.exe', { hasText: exactly(exe === '' ? '\u2014' : exe) }) });
+}
+
+// Opens a command's row by a click on its summary: its pids and files, closed
+// until then, show, and are the log's.
+async function checkDrillDown(page, want, name, exe = '') {
+    const row = groupRow(page, name, exe);
+    check(`drill-down: one row for ${name}`, (await row.count()) === 1, String(await row.count()));
+    const pids = row.locator('table.pids');
+    const files = row.locator('div.group-files > ul.files > li');
+    check(`drill-down: the pids of ${name} are hidden until its row is opened`,
+          !(await pids.isVisible()) && !(await files.first().isVisible()));
+    await row.locator('details.group > summary').click();
+    check(`drill-down: a click opens ${name}'s row onto its pids`, await pids.isVisible());
+    const shown = (await pids.locator('td.pid').allTextContents()).map(Number).sort((x, y) => x - y);
+    const g = want.groups.get(`${name}\0${exe}`);
+    const logPids = [...g.pids].sort((x, y) => x - y);
+    check(`drill-down: ${name}'s pids are the log's`, JSON.stringify(shown) === JSON.stringify(logPids),
+          JSON.stringify({ page: shown, log: logPids }));
+    check(`drill-down: ${name}'s files are visible`, await files.first().isVisible());
+    const items = await files.allTextContents();
+    const wantFiles = [...g.files].sort((x, y) => y[1] - x[1] || (x[0] < y[0] ? -1 : 1)).slice(0, 10)
+        .map(([f, n]) => `${f} (${n})`);
+    check(`drill-down: ${name}'s files and their counts are the log's`,
+          JSON.stringify(items) === JSON.stringify(wantFiles), JSON.stringify({ page: items, log: wantFiles }));
+    return row;
+}
+
+// The hand-made log: commands with several pids, their parents, executables,
+// command lines and cgroups, unnamed pids, an owner guess, hostile names,
+// more renames and deletions than the page shows before "and N more".
+async function checkActorsPage(context, pagePath, logPath) {
+    const want = expected(logPath);
+    const page = await context.newPage();
+    await page.goto(`file://${pagePath}`, { waitUntil: 'load' });
+    const got = await page.evaluate(readPage);
+    check('actors: no script in the page, whatever the names', got.scripts === 0);
+    const unnamed = got.groups.filter((g) => g.unnamed);
+    check('actors: the pids without a name are one row, named as no process can be',
+          unnamed.length === 1 && unnamed[0].name === '\\(unnamed)' && unnamed[0].pids === 2,
+          JSON.stringify(unnamed));
+    check('actors: no blank process row', got.groups.every((g) => g.name !== ''));
+    // Names the page shows escaped (not UTF-8, control bytes) are left to
+    // the checks that follow.
+    const plain = got.groups.filter((g) => !g.name.includes('\\'));
+    check('actors: one row per command and executable, the events and pids of the log',
+          got.groups.length === want.groups.size && plain.length === 5 &&
+          plain.every((g) => {
+              const w = want.groups.get(`${g.name}\0${g.exe === '\u2014' ? '' : g.exe}`);
+              return w && w.total === g.total && w.pids.size === g.pids;
+          }), JSON.stringify(got.groups));
+    const evil = '<script>alert(1)</script>"\'&\\x1b[2J';
+    check('actors: a hostile name shows as text, escaped', got.groups.some((g) => g.name === evil && g.exe === `/tmp/${evil}`),
+          JSON.stringify(got.groups.map((g) => g.name)));
+    const guess = got.groups.find((g) => g.name === 'bash');
+    check('actors: a guessed pid is labelled a guess', guess && guess.known === 'owner guess', JSON.stringify(guess));
+    const cc1 = await checkDrillDown(page, want, 'cc1', '/usr/lib/gcc/cc1');
+    const pidRows = cc1.first().locator('table.pids > tbody > tr');
+    const first = (await pidRows.first().locator('td').allTextContents());
+    check('actors: a pid shows its parent by name, how it was known, its cgroup and command line',
+          first[1] === '100 make' && first[2] === 'fanotify' && first[3] === '/system.slice/build.service' &&
+          /^cc1 -quiet m\d\.c$/.test(first[4]), JSON.stringify(first));
+    const rest = page.locator('#changes-rest > tbody > tr');
+    check('actors: the renames and deletions past the first ones are closed', !(await rest.first().isVisible()));
+    await page.locator('#changes-more > summary').click();
+    check('actors: "and 12 more" opens onto them', (await rest.first().isVisible()) && (await rest.count()) === 12 &&
+          (await page.locator('#changes-more > summary').textContent()) === 'and 12 more renames and deletions');
+    const cgroups = await page.locator('#cgroups > tbody > tr').evaluateAll((rows) =>
+        rows.map((r) => [...r.cells].map((c) => c.textContent)));
+    check('actors: events by cgroup', cgroups.length === 2 && cgroups[0][0] === '/system.slice/build.service' &&
+          cgroups[0][1] === '48' && cgroups[0][3] === '10', JSON.stringify(cgroups));
+    await page.close();
 }
 
 // ---------------------------------------------------------------- main
@@ -320,23 +489,32 @@ async function main() {
         const want = expected(logPath);
         const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
         const pageUrl = `file://${pagePath}`;
+        const pages = [pageUrl, `file://${path.join(a.out, 'actors.html')}`];
         const requests = [];
         // Every request is recorded, and any but the page's own is refused.
         await context.route('**/*', (route) => {
             const url = route.request().url();
-            if (url === pageUrl) return route.continue();
+            if (pages.includes(url)) return route.continue();
             requests.push(url);
             return route.abort();
         });
         const page = await context.newPage();
-        page.on('request', (r) => r.url() !== pageUrl && requests.push(r.url()));
+        context.on('request', (r) => !pages.includes(r.url()) && requests.push(r.url()));
         await page.goto(pageUrl, { waitUntil: 'load' });
         await sleep(500);  // anything the page would fetch late
         const got = await page.evaluate(readPage);
         checkTables(got, want);
         checkTimeline(got, want);
-        check('no request leaves the page', requests.length === 0, requests.join(' '));
+        checkDirTimelines(got, want);
+        await checkDrillDown(page, want, 'cp');
+        console.log(`# the page is ${got.height} px long as it opens (1200 px wide)`);
         await page.screenshot({ path: shot, fullPage: true });
+        const actorsLog = path.join(a.fixtures, 'actors.log');
+        const actorsPage = path.join(a.out, 'actors.html');
+        const madeActors = spawnSync(a.report, ['-o', actorsPage, actorsLog], { encoding: 'utf8' });
+        check('trawlet-report made the page of the hand-made log', madeActors.status === 0, madeActors.stderr);
+        await checkActorsPage(context, actorsPage, actorsLog);
+        check('no request leaves the pages', requests.length === 0, requests.join(' '));
         check(`screenshot saved: ${shot}`, fs.statSync(shot).size > 0);
     } finally {
         await browser.close();
