@@ -99,7 +99,8 @@ TEST(Envelope, LifecycleAndEventsInOneSequence) {
         "{" + env + "7" + who +
             ",\"type\":\"TRAWLET_UNWATCHED\",\"path\":\"/w/deep\",\"reason\":\"the watch limit\"," +
             "\"errno\":" + std::to_string(ENOSPC) + "}",
-        "{\"filename\":\"/w/b\",\"ts\":\"T\",\"v\":2,\"seq\":8" + who + ",\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}",
+        "{\"filename\":\"/w/b\",\"ts\":\"T\",\"v\":2,\"seq\":8" + who +
+            ",\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}",
         "{" + env + "9" + who + ",\"type\":\"TRAWLET_STOP\",\"reason\":\"root_gone\",\"seen\":" + seen +
             ",\"reported\":" + reported + ",\"lost\":2}",
     };

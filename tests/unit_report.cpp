@@ -83,7 +83,8 @@ TEST_F(Report, JsonEveryMemberInOrder) {
     EXPECT_EQ(out,
               "{\"filename\":\"/w/a\",\"pid\":12,\"uid\":1000,\"gid\":1001,\"inode\":77,\"time\":T,"
               "\"timestamp\":5,\"dev\":{\"major\":8,\"minor\":1},\"mode\":33188,\"ppid\":3,"
-              "\"proc\":\"bash\",\"event\":\"ev\",\"newfile\":\"/w/b\",\"pid_from\":\"none\",\"type\":\"FSE_RENAME\"}");
+              "\"proc\":\"bash\",\"event\":\"ev\",\"newfile\":\"/w/"
+              "b\",\"pid_from\":\"none\",\"type\":\"FSE_RENAME\"}");
 }
 
 TEST_F(Report, JsonMemberConditions) {
@@ -100,7 +101,8 @@ TEST_F(Report, JsonMemberConditions) {
         return e;
     };
     const Case cases[] = {
-        {"nothing known", ev([](FileMonitorEvent &) {}), "{\"filename\":\"/f\",\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}"},
+        {"nothing known", ev([](FileMonitorEvent &) {}),
+         "{\"filename\":\"/f\",\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}"},
         {"uid without gid", ev([](FileMonitorEvent &e) { e.uid = 5; }),
          "{\"filename\":\"/f\",\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}"},
         {"gid without uid (root)", ev([](FileMonitorEvent &e) { e.gid = 5; }),
@@ -110,7 +112,8 @@ TEST_F(Report, JsonMemberConditions) {
         {"device numbers without inode", ev([](FileMonitorEvent &e) { e.dev_major = 8, e.dev_minor = 1; }),
          "{\"filename\":\"/f\",\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}"},
         {"inode brings dev", ev([](FileMonitorEvent &e) { e.inode = 9; }),
-         "{\"filename\":\"/f\",\"inode\":9,\"dev\":{\"major\":0,\"minor\":0},\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}"},
+         "{\"filename\":\"/"
+         "f\",\"inode\":9,\"dev\":{\"major\":0,\"minor\":0},\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}"},
         {"negative pid", ev([](FileMonitorEvent &e) { e.pid = -4; }),
          "{\"filename\":\"/f\",\"pid\":-4,\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}"},
         {"empty texts", ev([](FileMonitorEvent &e) { e.proc = "", e.event = "", e.newfile = ""; }),
@@ -120,18 +123,21 @@ TEST_F(Report, JsonMemberConditions) {
          "{\"filename\":\"/f\",\"proc\":\"\\t\",\"event\":\"\\u007f\",\"newfile\":\"\xc3\xa9\","
          "\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}"},
         {"texts are escaped", ev([](FileMonitorEvent &e) { e.file = "/a\"b\\c\n\xc3\xa9", e.proc = "x\"y"; }),
-         "{\"filename\":\"/a\\\"b\\\\c\\n\xc3\xa9\",\"proc\":\"x\\\"y\",\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}"},
+         "{\"filename\":\"/"
+         "a\\\"b\\\\c\\n\xc3\xa9\",\"proc\":\"x\\\"y\",\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}"},
         // Each raw member follows its own string, and only where bytes were replaced.
         {"raw bytes of every text", ev([](FileMonitorEvent &e) {
              e.file = "/\xff", e.pid = 2, e.proc = "p\xfe", e.event = "\x80", e.newfile = "/n\xc0";
          }),
          "{\"filename\":\"/\xef\xbf\xbd\",\"filename_raw\":[47,255],\"pid\":2,"
          "\"proc\":\"p\xef\xbf\xbd\",\"proc_raw\":[112,254],\"event\":\"\xef\xbf\xbd\",\"event_raw\":[128],"
-         "\"newfile\":\"/n\xef\xbf\xbd\",\"newfile_raw\":[47,110,192],\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}"},
+         "\"newfile\":\"/"
+         "n\xef\xbf\xbd\",\"newfile_raw\":[47,110,192],\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}"},
         {"raw bytes of one text", ev([](FileMonitorEvent &e) { e.proc = "ok", e.newfile = "/n\xc0"; }),
          "{\"filename\":\"/f\",\"proc\":\"ok\",\"newfile\":\"/n\xef\xbf\xbd\",\"newfile_raw\":[47,110,192],"
          "\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}"},
-        {"no type", ev([](FileMonitorEvent &e) { e.type = -1; }), "{\"filename\":\"/f\",\"pid_from\":\"none\",\"type\":\"\"}"},
+        {"no type", ev([](FileMonitorEvent &e) { e.type = -1; }),
+         "{\"filename\":\"/f\",\"pid_from\":\"none\",\"type\":\"\"}"},
         {"empty file", ev([](FileMonitorEvent &e) { e.file = ""; }),
          "{\"filename\":\"\",\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}"},
     };

@@ -49,8 +49,8 @@ inline std::string json_object(const std::string &file, const std::string &type,
                                const std::string &members = "") {
     // The inotify backend's pid is always the owner's guess.
     const char *from = members.find("\"pid\":") != std::string::npos ? "owner_guess" : "none";
-    return "{\"filename\":\"" + file + "\"," + members + "\"pid_from\":\"" + from + "\",\"type\":\"" +
-           type + "\"}";
+    return "{\"filename\":\"" + file + "\"," + members + "\"pid_from\":\"" + from + "\",\"type\":\"" + type +
+           "\"}";
 }
 
 // A rename's object: "newfile" is the last member before "type".

@@ -25,9 +25,9 @@ struct ProcFacts {
     ProcFacts &operator=(const ProcFacts &) = delete;
     ~ProcFacts();
 
-    std::string exe;          // the executable's path, as /proc/PID/exe names it
-    std::string cmdline;      // the arguments, each followed by a NUL byte
-    std::string cgroup;       // the cgroup path (v2, else the name=systemd hierarchy's)
+    std::string exe;      // the executable's path, as /proc/PID/exe names it
+    std::string cmdline;  // the arguments, each followed by a NUL byte
+    std::string cgroup;   // the cgroup path (v2, else the name=systemd hierarchy's)
     bool exe_known = false;
     bool cmdline_known = false;
     bool cmdline_cut = false;  // the command line was longer than max_cmdline_bytes
