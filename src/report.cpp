@@ -439,9 +439,10 @@ bool callback(FileMonitor *fm, FileMonitorEvent *ev) {
     if (fm->fileonly && ev->file != nullptr) apply_fileonly(ev);
     // Between two records: where the -o file may be reopened.
     output_file_serve();
-    if (stats_request().on)
+    if (stats_request().on) {
         stats_count(ev->type, ev->file, whole != nullptr ? whole : ev->file);
-    else
+        if (ev->actor_facts) stats_count_actor(ev->type, ev->pid, ev->proc, ev->cgroup);
+    } else
         write_report(report_stream(), fm, ev);
     if (fm->link != nullptr) backup_event(fm, ev, whole);
     return false;

@@ -281,3 +281,29 @@ TEST_F(FanotifyFacts, AHostileCommandLineComesOutEscaped) {
     }
     EXPECT_EQ(m->stop(SIGINT).status, 0);
 }
+
+// --stats under fanotify: after the table, the events by command, with the
+// pids that ran it, and by cgroup.
+TEST_F(FanotifyFacts, StatsGroupByCommandAndCgroup) {
+    auto m = start({"--stats"});
+    const std::string f = tree_ / "counted";
+    const std::string command = "echo x > " + f;
+    const pid_t p = fork();
+    if (p == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(p, &status, 0), p);
+    ASSERT_TRUE(m->wait_idle());
+    const Outcome o = m->stop(SIGINT);
+    EXPECT_EQ(o.status, 0);
+    const size_t commands = o.out.find("# by command\n"), cgroups = o.out.find("# by cgroup\n");
+    ASSERT_NE(commands, std::string::npos) << o.out;
+    ASSERT_NE(cgroups, std::string::npos) << o.out;
+    // Created, opened, written and closed by sh, in this process's cgroup.
+    EXPECT_NE(o.out.find("\n4\t1\t0\t0\t0\t1\t0\t1\t0\t1\t0\tsh\t" + std::to_string(p) + "\n", commands),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("\t" + own_cgroup() + "\n", cgroups), std::string::npos) << o.out;
+}
