@@ -73,8 +73,7 @@ const OptionRow rows[] = {
     {opt_color, "color", required_argument, "WHEN", "colours: always, never, or auto (on a terminal)"},
     {'p', "pid", required_argument, "PID", "only events of process PID"},
     {'P', "process", required_argument, "NAME", "only events of processes whose name contains NAME"},
-    {opt_no_guess, "no-guess", no_argument, nullptr,
-     "no process where it would be guessed (inotify): pid 0, no name"},
+    {opt_no_guess, "no-guess", no_argument, nullptr, "no guessed process (inotify): pid 0, no name"},
     {'v', "version", no_argument, nullptr, "show the version"},
     // Filters, timestamps, the output file and the shipped records.
     {'e', "events", required_argument, "TYPES", "only events of the TYPES listed (create,delete,...)"},

@@ -608,8 +608,9 @@ TEST(MonitorAttribution, EventsInAUsersDirectoryCarryItsProcess) {
 TEST(MonitorAttribution, NoGuessLeavesTheOwnersProcessOut) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to chown and to start a process under another user";
     TempDir dir;
-    make_owned_dir(dir / "u", 4242, 4343);
-    ChildProcess owner("mon-owner", 4242, 4343);
+    make_owned_dir(dir / "u", 4271, 4371);
+    // An owner no other test runs as: the guess is its process.
+    ChildProcess owner("mon-owner", 4271, 4371);
     const std::string pid = std::to_string(owner.pid());
     {
         Monitor m({"-n", "--no-guess", dir.path()});
@@ -627,7 +628,7 @@ TEST(MonitorAttribution, NoGuessLeavesTheOwnersProcessOut) {
         ASSERT_EQ(unlink((dir / "u/f").c_str()), 0);
         ASSERT_TRUE(m.wait_out("\"type\":\"FSE_DELETE\"}\n"));
         const Outcome o = m.stop(SIGINT);
-        EXPECT_EQ(o.out, json_stream({json_object(dir / "u/f", "FSE_DELETE", "\"uid\":4242,\"gid\":4343,")}));
+        EXPECT_EQ(o.out, json_stream({json_object(dir / "u/f", "FSE_DELETE", "\"uid\":4271,\"gid\":4371,")}));
     }
     for (const std::vector<std::string> &filter :
          {std::vector<std::string>{"-p", pid}, {"-P", "mon-owner"}, {"-p", pid, "-c"}}) {
