@@ -29,6 +29,7 @@ constexpr const char *version = "1.8.4";
 constexpr int opt_stats = 0x5300;
 constexpr int opt_stats_top = 0x5301;
 constexpr int opt_stats_max_bytes = 0x5302;
+constexpr int opt_no_guess = 0x4e47;
 // The rows --stats-top may ask for: more than a table can hold.
 constexpr int64_t max_stats_rows = 1000000000;
 // The bytes --stats-max-bytes may give the table: 1 TiB.
@@ -72,6 +73,7 @@ const OptionRow rows[] = {
     {opt_color, "color", required_argument, "WHEN", "colours: always, never, or auto (on a terminal)"},
     {'p', "pid", required_argument, "PID", "only events of process PID"},
     {'P', "process", required_argument, "NAME", "only events of processes whose name contains NAME"},
+    {opt_no_guess, "no-guess", no_argument, nullptr, "no guessed process (inotify): pid 0, no name"},
     {'v', "version", no_argument, nullptr, "show the version"},
     // Filters, timestamps, the output file and the shipped records.
     {'e', "events", required_argument, "TYPES", "only events of the TYPES listed (create,delete,...)"},
@@ -365,6 +367,7 @@ std::optional<int> apply_option(int c, const char *argv0, FileMonitor &fm) {
             fprintf(stderr, "Invalid process id: %s\n", escaped(optarg).c_str());
             return 1;
         case 'P': fm.proc = optarg; break;
+        case opt_no_guess: fm.no_guess = true; break;
         case 'v': printf("trawlet %s\n", version); return 0;
         case 'e':
         case 'o':

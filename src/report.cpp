@@ -78,6 +78,78 @@ void append_json_rename(std::string &out, const FileMonitorEvent *ev) {
     if (in) out += "\"moved\":\"in\",";
 }
 
+const char *pid_from_word(const FileMonitorEvent *ev) {
+    if (ev->pid == 0) return "none";
+    if (ev->pid_from == FSE_PID_KERNEL) return "kernel";
+    return ev->pid_from == FSE_PID_OWNER_GUESS ? "owner_guess" : "none";
+}
+
+// key with the JSON string of value, or null when value is not known; the
+// member key_raw beside it as append_json_member gives it.
+void append_json_or_null(std::string &out, const char *key, const char *value) {
+    if (value != nullptr) {
+        append_json_member(out, key, value);
+        return;
+    }
+    out += '"';
+    out += key;
+    out += "\":null,";
+}
+
+// Calls take with each argument of the command line.
+template <typename F>
+void each_argument(const FileMonitorEvent *ev, F take) {
+    const std::string_view all(ev->cmdline, ev->cmdline_size);
+    for (size_t at = 0; at < all.size();) {
+        size_t end = all.find('\0', at);
+        if (end == std::string_view::npos) end = all.size();
+        take(all.substr(at, end - at));
+        at = end + 1;
+    }
+}
+
+// "cmdline" as an array of strings, or null; when a string cannot give back
+// the bytes of its argument, "cmdline_raw" with the bytes of each; and
+// "cmdline_cut":true when it was cut.
+void append_json_cmdline(std::string &out, const FileMonitorEvent *ev) {
+    if (ev->cmdline == nullptr) {
+        out += "\"cmdline\":null,";
+        return;
+    }
+    out += "\"cmdline\":[";
+    bool whole = true;
+    const char *comma = "";
+    each_argument(ev, [&](std::string_view arg) {
+        out += comma;
+        comma = ",";
+        whole = json::append_string(out, arg) && whole;
+    });
+    out += "],";
+    if (!whole) {
+        out += "\"cmdline_raw\":[";
+        comma = "";
+        each_argument(ev, [&](std::string_view arg) {
+            out += comma;
+            comma = ",";
+            json::append_bytes(out, arg);
+        });
+        out += "],";
+    }
+    if (ev->cmdline_cut) out += "\"cmdline_cut\":true,";
+}
+
+// How the process was found, and under a backend that reads them, what it
+// runs.
+void append_json_actor(std::string &out, const FileMonitorEvent *ev) {
+    out += "\"pid_from\":\"";
+    out += pid_from_word(ev);
+    out += "\",";
+    if (!ev->actor_facts) return;
+    append_json_or_null(out, "exe", ev->exe);
+    append_json_cmdline(out, ev);
+    append_json_or_null(out, "cgroup", ev->cgroup);
+}
+
 void format_json(std::string &out, const FileMonitor *fm, const FileMonitorEvent *ev) {
     if (fm->jsonStream) firstnode = true;
     out += firstnode ? "{" : ",{";
@@ -129,6 +201,7 @@ void format_json(std::string &out, const FileMonitor *fm, const FileMonitorEvent
     if (ev->event != nullptr && ev->event[0] != '\0') append_json_member(out, "event", ev->event);
     append_json_rename(out, ev);
     if (ev->place_unknown) out += "\"place_known\":false,";
+    append_json_actor(out, ev);
     out += "\"type\":\"";
     out += fm_typestr(ev->type);
     out += "\"}";
@@ -366,9 +439,10 @@ bool callback(FileMonitor *fm, FileMonitorEvent *ev) {
     if (fm->fileonly && ev->file != nullptr) apply_fileonly(ev);
     // Between two records: where the -o file may be reopened.
     output_file_serve();
-    if (stats_request().on)
+    if (stats_request().on) {
         stats_count(ev->type, ev->file, whole != nullptr ? whole : ev->file);
-    else
+        if (ev->actor_facts) stats_count_actor(ev->type, ev->pid, ev->proc, ev->cgroup);
+    } else
         write_report(report_stream(), fm, ev);
     if (fm->link != nullptr) backup_event(fm, ev, whole);
     return false;

@@ -161,6 +161,127 @@ void count_event(Summary &s, int type, std::string_view p) {
     s.table.add(s.by == By::path ? p : path::parent(p), column_of(type));
 }
 
+void count_actor(Summary &s, int type, int32_t pid, const char *command, const char *cgroup) {
+    ActorTables &a = s.actors;
+    a.seen = true;
+    const size_t column = column_of(type);
+    const std::string_view name = command != nullptr && command[0] != '\0' ? command : unknown_row_name;
+    const size_t kept = a.commands.names();
+    a.commands.add(name, column);
+    a.cgroups.add(cgroup != nullptr ? std::string_view(cgroup) : unknown_row_name, column);
+    // Pids only for the commands the table keeps: as bounded as it is.
+    if (pid == 0 || (a.commands.names() == kept && a.pids.find(name) == a.pids.end())) return;
+    auto it = a.pids.find(name);
+    if (it == a.pids.end()) it = a.pids.emplace(std::string(name), ActorTables::Pids{}).first;
+    ActorTables::Pids &p = it->second;
+    if (std::find(p.listed.begin(), p.listed.end(), pid) != p.listed.end()) return;
+    if (p.listed.size() < pids_listed)
+        p.listed.push_back(pid);
+    else
+        ++p.more;
+}
+
+namespace {
+
+// The pids of a command row: "1,2,3", with "+N" for N more (each pid past
+// the listed ones counted at each of its events' first sight, so at most).
+void append_pids(std::string &out, const ActorTables &a, std::string_view name, bool json) {
+    const auto it = a.pids.find(name);
+    const char *comma = "";
+    if (json) out += "\"pids\":[";
+    if (it != a.pids.end()) {
+        for (const int32_t pid : it->second.listed) {
+            out += comma;
+            comma = ",";
+            append_number(out, pid);
+        }
+    }
+    if (json) {
+        out += ']';
+        if (it != a.pids.end() && it->second.more != 0) {
+            out += ",\"pids_more\":";
+            append_number(out, it->second.more);
+        }
+        return;
+    }
+    if (it != a.pids.end() && it->second.more != 0) {
+        out += comma;
+        out += '+';
+        append_number(out, it->second.more);
+    }
+}
+
+// One of the actor tables as text, headed "# by KIND".
+void append_actor_text(std::string &out, const ActorTables &a, const Table &t, size_t top, bool commands,
+                       const Sink &put) {
+    out += commands ? "# by command\ntotal" : "# by cgroup\ntotal";
+    for (const Column &c : columns) {
+        out += '\t';
+        out += c.name;
+    }
+    out += commands ? "\tcommand\tpids\n" : "\tcgroup\n";
+    for (const Row &r : t.top(top)) {
+        append_number(out, r.counts->total);
+        for (const uint64_t n : r.counts->by_type) {
+            out += '\t';
+            append_number(out, n);
+        }
+        out += '\t';
+        if (r.name == unknown_row_name)
+            out += r.name;
+        else
+            append_escaped(out, r.name);
+        if (commands) {
+            out += '\t';
+            append_pids(out, a, r.name, false);
+        }
+        out += '\n';
+        hand_over_full_piece(out, put);
+    }
+    if (t.other().total != 0) {
+        out += "# past the cap: ";
+        append_number(out, t.other().total);
+        out += " events of further ones counted as ";
+        out += other_row_name;
+        out += " (not listed)\n";
+    }
+}
+
+// One of the actor tables as a JSON member: an array of rows, each with
+// its name (null where not known) and counts.
+void append_actor_json(std::string &out, const ActorTables &a, const Table &t, size_t top, bool commands,
+                       const Sink &put) {
+    const char *key = commands ? "command" : "cgroup";
+    out += commands ? ",\"commands\":[" : ",\"cgroups\":[";
+    const char *comma = "";
+    for (const Row &r : t.top(top)) {
+        out += comma;
+        comma = ",";
+        out += "{\"";
+        out += key;
+        out += "\":";
+        if (r.name == unknown_row_name) {
+            out += "null";
+        } else if (!json::append_string(out, r.name)) {
+            out += ",\"";
+            out += key;
+            out += "_raw\":";
+            json::append_bytes(out, r.name);
+        }
+        out += ',';
+        if (commands) {
+            append_pids(out, a, r.name, true);
+            out += ',';
+        }
+        append_json_counts(out, *r.counts);
+        out += '}';
+        hand_over_full_piece(out, put);
+    }
+    out += ']';
+}
+
+}  // namespace
+
 void write_text_table(const Summary &s, size_t top, const Sink &put) {
     std::string out = "total";
     for (const Column &c : columns) {
@@ -191,6 +312,10 @@ void write_text_table(const Summary &s, size_t top, const Sink &put) {
         append_number(out, s.losses);
         out += s.losses == 1 ? " time" : " times";
         out += ": events were lost, these counts are only of what was reported\n";
+    }
+    if (s.actors.seen) {
+        append_actor_text(out, s.actors, s.actors.commands, top, true, put);
+        append_actor_text(out, s.actors, s.actors.cgroups, top, false, put);
     }
     put(out);
 }
@@ -227,6 +352,10 @@ void write_json_members(const Summary &s, size_t top, const Sink &put) {
     append_json_counts(out, s.table.all());
     out += "},\"losses\":";
     append_number(out, s.losses);
+    if (s.actors.seen) {
+        append_actor_json(out, s.actors, s.actors.commands, top, true, put);
+        append_actor_json(out, s.actors, s.actors.cgroups, top, false, put);
+    }
     put(out);
 }
 

@@ -109,19 +109,49 @@ constexpr std::string_view other_row_name = "\\(other)";
 // What a row is keyed by: the event's path, or the directory that holds it.
 enum class By { path, directory };
 
+// The row of the events whose command or cgroup is not known, in the text
+// tables: as other_row_name, no name escaped looks like it.
+constexpr std::string_view unknown_row_name = "\\(unknown)";
+
+// The pids listed for one command; past them, only how many more there were.
+constexpr size_t pids_listed = 8;
+
+// The events of the processes a backend names for sure (fanotify), by
+// command and by cgroup, each table bounded as the run's; empty and not
+// written when no event had them, so that the summary stays as it was.
+struct ActorTables {
+    ActorTables(size_t cap, size_t max_bytes) : commands(cap, max_bytes), cgroups(cap, max_bytes) {}
+
+    struct Pids {
+        std::vector<int32_t> listed;  // the first pids_listed, in the order they came
+        uint64_t more = 0;            // distinct pids past them
+    };
+    bool seen = false;
+    Table commands;  // by process name; unknown_row_name for an unnamed one
+    Table cgroups;   // by cgroup path; unknown_row_name where it is not known
+    // The pids of each command kept in commands, as many commands as it
+    // keeps at most.
+    std::unordered_map<std::string, Pids, StringHash, std::equal_to<>> pids;
+};
+
 // The summary of a run: its table and the losses the backend noted.
 struct Summary {
     explicit Summary(By b = By::path, size_t cap = default_cap, size_t max_bytes = default_max_bytes)
-        : by(b), table(cap, max_bytes) {}
+        : by(b), table(cap, max_bytes), actors(cap, max_bytes) {}
 
     By by;
     Table table;
+    ActorTables actors;
     uint64_t losses = 0;  // queue overflows
 };
 
 // Counts one event of type at path: under path itself, or under its
 // directory (path::parent) when counting by directory.
 void count_event(Summary &s, int type, std::string_view path);
+
+// Counts one event of type of the process pid named command (null: not
+// known) in cgroup (null: not known), for a backend that names it for sure.
+void count_actor(Summary &s, int type, int32_t pid, const char *command, const char *cgroup);
 
 // Where a table is written: it is handed the text piece by piece, each of a
 // few tens of kilobytes (or one row), so that writing the table holds no

@@ -22,6 +22,10 @@ void stats_count(int type, const char *name, const char *full_path) {
     stats::count_event(current, type, counted != nullptr ? counted : "");
 }
 
+void stats_count_actor(int type, int32_t pid, const char *command, const char *cgroup) {
+    stats::count_actor(current, type, pid, command, cgroup);
+}
+
 void stats_note_loss() { ++current.losses; }
 
 void stats_write(FILE *out, bool json) {

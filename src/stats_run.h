@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "stats.h"
@@ -27,6 +28,10 @@ void stats_start();
 // Counts one event that is to be reported: under its reported name, or under
 // the directory of full_path (its path before -f) when counting by directory.
 void stats_count(int type, const char *name, const char *full_path);
+
+// Counts one event under its process's command and cgroup, for a backend
+// that names the process for sure (null: not known).
+void stats_count_actor(int type, int32_t pid, const char *command, const char *cgroup);
 
 // Events were lost (a queue overflowed): said under the table. Backends call
 // it where they warn of it; harmless without --stats.

@@ -71,6 +71,8 @@ typedef struct filemonitor_t {
     const char *output;  // -o: the file the report is appended to, or null for standard output
     bool timestamps;     // -t: each event carries the time it was read
     bool envelope;       // --envelope: records for a log pipeline (implies jsonStream)
+    // Added for the actor's facts.
+    bool no_guess;  // --no-guess: no process is given where the backend would guess it
 } FileMonitor;
 
 // One normalised event. Texts are borrowed from the backend and valid only
@@ -107,7 +109,27 @@ typedef struct filemonitor_event_t {
     // outside, or null when that is not known.
     bool place_unknown;
     int8_t moved;  // FSE_MOVED_WITHIN, FSE_MOVED_OUT or FSE_MOVED_IN
+    // Added for the actor's facts, after the fields above, which keep their
+    // places. How pid and proc were found: FSE_PID_NONE, FSE_PID_KERNEL or
+    // FSE_PID_OWNER_GUESS.
+    int8_t pid_from;
+    // The backend reads what the process runs (fanotify): exe, cmdline and
+    // cgroup are each null when that is not known. False for a backend
+    // that does not, whose records have none of them.
+    bool actor_facts;
+    const char *exe;        // the executable's path
+    const char *cmdline;    // the arguments, each followed by a NUL byte
+    uint32_t cmdline_size;  // the bytes of cmdline, its NULs included
+    bool cmdline_cut;       // the command line was longer than the bound, and cut
+    const char *cgroup;     // the cgroup path (v2, else the name=systemd hierarchy's)
 } FileMonitorEvent;
+
+// Values of FileMonitorEvent::pid_from.
+enum {
+    FSE_PID_NONE = 0,         // no process is given (pid 0)
+    FSE_PID_KERNEL = 1,       // the kernel named the pid that made the event
+    FSE_PID_OWNER_GUESS = 2,  // a process of the directory owner's uid, which may not be the one
+};
 
 // Values of FileMonitorEvent::moved.
 enum {

@@ -72,6 +72,7 @@ std::string option_list() {
            "     --color=WHEN           colours: always, never, or auto (on a terminal)\n"
            " -p, --pid=PID              only events of process PID\n"
            " -P, --process=NAME         only events of processes whose name contains NAME\n"
+           "     --no-guess             no guessed process (inotify): pid 0, no name\n"
            " -v, --version              show the version\n"
            " -e, --events=TYPES         only events of the TYPES listed (create,delete,...)\n"
            "     --exclude=REGEX        no events of paths matching REGEX; such directories\n"

@@ -545,6 +545,9 @@ TEST_F(FanotifyAttribution, JsonObjectsCarryEveryMember) {
         ",\"time\":([0-9]+),\"timestamp\":([0-9]+),\"dev\":\\{\"major\":" + std::to_string(major(st.st_dev)) +
         ",\"minor\":" + std::to_string(minor(st.st_dev)) + "\\},\"mode\":" + std::to_string(st.st_mode) +
         ",\"ppid\":" + std::to_string(getppid()) + ",\"proc\":\"" + regex_escape(me.proc) +
+        "\",\"pid_from\":\"kernel\",\"exe\":\"" +
+        regex_escape(std::filesystem::read_symlink("/proc/self/exe")) +
+        "\",\"cmdline\":\\[\".*\"\\],\"cgroup\":\"" + regex_escape(own_cgroup()) +
         "\",\"type\":\"FSE_CONTENT_MODIFIED\"\\}");
     bool found = false;
     for (const std::string &o : lines(chunk)) {

@@ -603,6 +603,57 @@ TEST(MonitorAttribution, EventsInAUsersDirectoryCarryItsProcess) {
     }
 }
 
+// --no-guess: the owner's process is left out, pid 0 and an empty name, said
+// as "none"; the process filters then match nothing that would be guessed.
+TEST(MonitorAttribution, NoGuessLeavesTheOwnersProcessOut) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to chown and to start a process under another user";
+    TempDir dir;
+    make_owned_dir(dir / "u", 4271, 4371);
+    // An owner no other test runs as: the guess is its process.
+    ChildProcess owner("mon-owner", 4271, 4371);
+    const std::string pid = std::to_string(owner.pid());
+    {
+        Monitor m({"-n", "--no-guess", dir.path()});
+        ASSERT_TRUE(ready(m, 2));
+        write_file(dir / "u/f", "x");
+        ASSERT_TRUE(m.wait_out(line("FSE_CLOSE_WRITABLE", dir / "u/f")));
+        const Outcome o = m.stop(SIGINT);
+        EXPECT_EQ(o.out, new_file_lines(dir / "u/f"));
+        // No search of /proc either.
+        EXPECT_EQ(o.err, "");
+    }
+    {
+        Monitor m({"-J", "--no-guess", dir.path()});
+        ASSERT_TRUE(ready(m, 2));
+        ASSERT_EQ(unlink((dir / "u/f").c_str()), 0);
+        ASSERT_TRUE(m.wait_out("\"type\":\"FSE_DELETE\"}\n"));
+        const Outcome o = m.stop(SIGINT);
+        EXPECT_EQ(o.out, json_stream({json_object(dir / "u/f", "FSE_DELETE", "\"uid\":4271,\"gid\":4371,")}));
+    }
+    for (const std::vector<std::string> &filter :
+         {std::vector<std::string>{"-p", pid}, {"-P", "mon-owner"}, {"-p", pid, "-c"}}) {
+        SCOPED_TRACE(filter[0] + filter[1]);
+        std::vector<std::string> args{"-n", "--no-guess"};
+        args.insert(args.end(), filter.begin(), filter.end());
+        args.push_back(dir.path());
+        Monitor m(args);
+        ASSERT_TRUE(ready(m, 2));
+        write_file(dir / "u/g", "x");
+        // Without the option the same filter shows them (a run that ends
+        // when they are there).
+        std::vector<std::string> guessing{"-n"};
+        guessing.insert(guessing.end(), filter.begin(), filter.end());
+        guessing.push_back(dir.path());
+        Monitor g(guessing);
+        ASSERT_TRUE(ready(g, 2));
+        ASSERT_EQ(unlink((dir / "u/g").c_str()), 0);
+        ASSERT_TRUE(g.wait_out(line("FSE_DELETE", dir / "u/g", {owner.pid(), "mon-owner"})));
+        ASSERT_TRUE(m.wait_idle());
+        EXPECT_EQ(m.stop(SIGINT).out, "");
+        g.stop(SIGINT);
+    }
+}
+
 // The process filters work on the attributed process. In each case the
 // events to be dropped come first and the one to be kept last, so that its
 // report shows that the others were handled.

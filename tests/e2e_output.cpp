@@ -195,7 +195,8 @@ TEST(OutputFile, SighupReopensAndNothingIsLostOrSplit) {
         const int made = maker.stop();
         files.push_back(f);
         const std::string last = maker.path(made - 1);
-        ASSERT_TRUE(wait_file(f, "{\"filename\":\"" + last + "\",\"type\":\"FSE_CLOSE_WRITABLE\"}"));
+        ASSERT_TRUE(wait_file(
+            f, "{\"filename\":\"" + last + "\",\"pid_from\":\"none\",\"type\":\"FSE_CLOSE_WRITABLE\"}"));
         ASSERT_TRUE(m.wait_idle());
         const Outcome o = m.stop(SIGINT);
         EXPECT_EQ(o.err, "");

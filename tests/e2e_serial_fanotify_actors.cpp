@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,6 +129,8 @@ int job_of(const std::string &path) {
 // What one tool said of the workload's events.
 struct Tally {
     size_t events = 0, named = 0, unnamed = 0, wrong = 0, parent_missing = 0, wrong_parent = 0;
+    // The executable, where the record gives one: none of another program.
+    size_t exe_known = 0, wrong_exe = 0;
     std::vector<std::string> wrongs;
     void wrong_one(const std::string &line) {
         ++wrong;
@@ -156,6 +159,26 @@ std::string member(const std::string &line, const std::string &key) {
     return line.substr(from, end - from);
 }
 
+// The executable each command of the workload runs, by its name.
+std::map<std::string, std::string> programs() {
+    std::map<std::string, std::string> by_name;
+    for (auto &[name, argv] : job_commands(0)) {
+        char buf[PATH_MAX];
+        by_name[name] = realpath(argv[0].c_str(), buf) != nullptr ? buf : argv[0];
+    }
+    return by_name;
+}
+
+// The executable of a record is that of the program its name says (the
+// name is checked on its own).
+void tally_exe(Tally &t, const std::string &l, const std::string &proc) {
+    static const std::map<std::string, std::string> by_name = programs();
+    if (l.find("\"exe\":null,") != std::string::npos) return;
+    ++t.exe_known;
+    const auto it = by_name.find(proc);
+    if (it == by_name.end() || member(l, "exe") != it->second) ++t.wrong_exe;
+}
+
 // The monitor's JSON lines: name and parent of every event of a job's file.
 Tally tally_monitor(const std::string &text, const Names &by, pid_t parent) {
     Tally t;
@@ -172,6 +195,7 @@ Tally tally_monitor(const std::string &text, const Names &by, pid_t parent) {
             ++t.unnamed;
         else
             ++t.named;
+        if (!proc.empty()) tally_exe(t, l, proc);
         if (ppid.empty())
             ++t.parent_missing;
         else if (atoi(ppid.c_str()) != parent)
@@ -304,6 +328,8 @@ TEST_F(FanotifyActors, ShortLivedProcessesOnReusedPidsAreNamedTrulyUnderLoad) {
         "trawlet -B fanotify: %zu events, %zu named, %zu not named, %zu named wrongly; parent: %zu missing, "
         "%zu wrong\n",
         mine.events, mine.named, mine.unnamed, mine.wrong, mine.parent_missing, mine.wrong_parent);
+    printf("trawlet -B fanotify: executable given on %zu events, %zu of them wrong\n", mine.exe_known,
+           mine.wrong_exe);
     if (fat) {
         const Tally theirs = tally_fatrace(read_file(fat_out), by);
         printf("fatrace: %zu events, %zu named, %zu unknown, %zu named wrongly\n", theirs.events,
@@ -314,6 +340,7 @@ TEST_F(FanotifyActors, ShortLivedProcessesOnReusedPidsAreNamedTrulyUnderLoad) {
     EXPECT_GE(mine.events, spawned.size());
     EXPECT_EQ(mine.wrong, 0U) << testing::PrintToString(mine.wrongs);
     EXPECT_EQ(mine.wrong_parent, 0U);
+    EXPECT_EQ(mine.wrong_exe, 0U);
     // A process is not named when its pid went to the next one before the
     // monitor saw where its queue stood (a few milliseconds under this load):
     // said, not guessed, and seldom.

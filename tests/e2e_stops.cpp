@@ -173,7 +173,7 @@ protected:
 };
 
 std::string object(const std::string &path, const std::string &type) {
-    return "{\"filename\":\"" + path + "\",\"type\":\"" + type + "\"}";
+    return "{\"filename\":\"" + path + "\",\"pid_from\":\"none\",\"type\":\"" + type + "\"}";
 }
 
 // The -j report of these events on path, one line.

@@ -78,8 +78,8 @@ struct JsonCase {
 
 void check_json(const JsonCase *begin, const JsonCase *end) {
     for (const JsonCase *c = begin; c != end; ++c)
-        EXPECT_EQ(json_object(c->in),
-                  std::string("{\"filename\":") + c->member + ",\"type\":\"FSE_CREATE_FILE\"}\n")
+        EXPECT_EQ(json_object(c->in), std::string("{\"filename\":") + c->member +
+                                          ",\"pid_from\":\"none\",\"type\":\"FSE_CREATE_FILE\"}\n")
             << c->what << ": " << shown(c->in);
 }
 
@@ -114,8 +114,8 @@ TEST(JsonString, EveryControlByteAndDel) {
     };
     for (const auto &c : cases) {
         const std::string in = std::string("a") + c.byte + "b";
-        EXPECT_EQ(json_object(in.c_str()),
-                  std::string("{\"filename\":\"a") + c.escape + "b\",\"type\":\"FSE_CREATE_FILE\"}\n")
+        EXPECT_EQ(json_object(in.c_str()), std::string("{\"filename\":\"a") + c.escape +
+                                               "b\",\"pid_from\":\"none\",\"type\":\"FSE_CREATE_FILE\"}\n")
             << static_cast<int>(c.byte);
     }
 }

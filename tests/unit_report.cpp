@@ -83,7 +83,8 @@ TEST_F(Report, JsonEveryMemberInOrder) {
     EXPECT_EQ(out,
               "{\"filename\":\"/w/a\",\"pid\":12,\"uid\":1000,\"gid\":1001,\"inode\":77,\"time\":T,"
               "\"timestamp\":5,\"dev\":{\"major\":8,\"minor\":1},\"mode\":33188,\"ppid\":3,"
-              "\"proc\":\"bash\",\"event\":\"ev\",\"newfile\":\"/w/b\",\"type\":\"FSE_RENAME\"}");
+              "\"proc\":\"bash\",\"event\":\"ev\",\"newfile\":\"/w/"
+              "b\",\"pid_from\":\"none\",\"type\":\"FSE_RENAME\"}");
 }
 
 TEST_F(Report, JsonMemberConditions) {
@@ -100,40 +101,45 @@ TEST_F(Report, JsonMemberConditions) {
         return e;
     };
     const Case cases[] = {
-        {"nothing known", ev([](FileMonitorEvent &) {}), "{\"filename\":\"/f\",\"type\":\"FSE_DELETE\"}"},
+        {"nothing known", ev([](FileMonitorEvent &) {}),
+         "{\"filename\":\"/f\",\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}"},
         {"uid without gid", ev([](FileMonitorEvent &e) { e.uid = 5; }),
-         "{\"filename\":\"/f\",\"type\":\"FSE_DELETE\"}"},
+         "{\"filename\":\"/f\",\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}"},
         {"gid without uid (root)", ev([](FileMonitorEvent &e) { e.gid = 5; }),
-         "{\"filename\":\"/f\",\"type\":\"FSE_DELETE\"}"},
+         "{\"filename\":\"/f\",\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}"},
         {"uid and gid", ev([](FileMonitorEvent &e) { e.uid = 5, e.gid = 6; }),
-         "{\"filename\":\"/f\",\"uid\":5,\"gid\":6,\"type\":\"FSE_DELETE\"}"},
+         "{\"filename\":\"/f\",\"uid\":5,\"gid\":6,\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}"},
         {"device numbers without inode", ev([](FileMonitorEvent &e) { e.dev_major = 8, e.dev_minor = 1; }),
-         "{\"filename\":\"/f\",\"type\":\"FSE_DELETE\"}"},
+         "{\"filename\":\"/f\",\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}"},
         {"inode brings dev", ev([](FileMonitorEvent &e) { e.inode = 9; }),
-         "{\"filename\":\"/f\",\"inode\":9,\"dev\":{\"major\":0,\"minor\":0},\"type\":\"FSE_DELETE\"}"},
+         "{\"filename\":\"/"
+         "f\",\"inode\":9,\"dev\":{\"major\":0,\"minor\":0},\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}"},
         {"negative pid", ev([](FileMonitorEvent &e) { e.pid = -4; }),
-         "{\"filename\":\"/f\",\"pid\":-4,\"type\":\"FSE_DELETE\"}"},
+         "{\"filename\":\"/f\",\"pid\":-4,\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}"},
         {"empty texts", ev([](FileMonitorEvent &e) { e.proc = "", e.event = "", e.newfile = ""; }),
-         "{\"filename\":\"/f\",\"type\":\"FSE_DELETE\"}"},
+         "{\"filename\":\"/f\",\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}"},
         {"texts of escaped bytes only",
          ev([](FileMonitorEvent &e) { e.proc = "\t", e.event = "\x7f", e.newfile = "\xc3\xa9"; }),
          "{\"filename\":\"/f\",\"proc\":\"\\t\",\"event\":\"\\u007f\",\"newfile\":\"\xc3\xa9\","
-         "\"type\":\"FSE_DELETE\"}"},
+         "\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}"},
         {"texts are escaped", ev([](FileMonitorEvent &e) { e.file = "/a\"b\\c\n\xc3\xa9", e.proc = "x\"y"; }),
-         "{\"filename\":\"/a\\\"b\\\\c\\n\xc3\xa9\",\"proc\":\"x\\\"y\",\"type\":\"FSE_DELETE\"}"},
+         "{\"filename\":\"/"
+         "a\\\"b\\\\c\\n\xc3\xa9\",\"proc\":\"x\\\"y\",\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}"},
         // Each raw member follows its own string, and only where bytes were replaced.
         {"raw bytes of every text", ev([](FileMonitorEvent &e) {
              e.file = "/\xff", e.pid = 2, e.proc = "p\xfe", e.event = "\x80", e.newfile = "/n\xc0";
          }),
          "{\"filename\":\"/\xef\xbf\xbd\",\"filename_raw\":[47,255],\"pid\":2,"
          "\"proc\":\"p\xef\xbf\xbd\",\"proc_raw\":[112,254],\"event\":\"\xef\xbf\xbd\",\"event_raw\":[128],"
-         "\"newfile\":\"/n\xef\xbf\xbd\",\"newfile_raw\":[47,110,192],\"type\":\"FSE_DELETE\"}"},
+         "\"newfile\":\"/"
+         "n\xef\xbf\xbd\",\"newfile_raw\":[47,110,192],\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}"},
         {"raw bytes of one text", ev([](FileMonitorEvent &e) { e.proc = "ok", e.newfile = "/n\xc0"; }),
          "{\"filename\":\"/f\",\"proc\":\"ok\",\"newfile\":\"/n\xef\xbf\xbd\",\"newfile_raw\":[47,110,192],"
-         "\"type\":\"FSE_DELETE\"}"},
-        {"no type", ev([](FileMonitorEvent &e) { e.type = -1; }), "{\"filename\":\"/f\",\"type\":\"\"}"},
+         "\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}"},
+        {"no type", ev([](FileMonitorEvent &e) { e.type = -1; }),
+         "{\"filename\":\"/f\",\"pid_from\":\"none\",\"type\":\"\"}"},
         {"empty file", ev([](FileMonitorEvent &e) { e.file = ""; }),
-         "{\"filename\":\"\",\"type\":\"FSE_DELETE\"}"},
+         "{\"filename\":\"\",\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}"},
     };
     for (const auto &c : cases) {
         firstnode = true;
@@ -146,9 +152,9 @@ TEST_F(Report, JsonArraySeparators) {
     std::string all;
     for (const char *f : {"/a", "/b", "/c"}) all += write(fm, event(f));
     EXPECT_EQ(all,
-              "{\"filename\":\"/a\",\"type\":\"FSE_CREATE_FILE\"},"
-              "{\"filename\":\"/b\",\"type\":\"FSE_CREATE_FILE\"},"
-              "{\"filename\":\"/c\",\"type\":\"FSE_CREATE_FILE\"}");
+              "{\"filename\":\"/a\",\"pid_from\":\"none\",\"type\":\"FSE_CREATE_FILE\"},"
+              "{\"filename\":\"/b\",\"pid_from\":\"none\",\"type\":\"FSE_CREATE_FILE\"},"
+              "{\"filename\":\"/c\",\"pid_from\":\"none\",\"type\":\"FSE_CREATE_FILE\"}");
     EXPECT_FALSE(firstnode);
 }
 
@@ -160,9 +166,9 @@ TEST_F(Report, JsonStreamOneObjectPerLine) {
     fm.json = true;  // -J wins over -j
     all += write(fm, event("/c"));
     EXPECT_EQ(all,
-              "{\"filename\":\"/a\",\"type\":\"FSE_CREATE_FILE\"}\n"
-              "{\"filename\":\"/b\",\"type\":\"FSE_CREATE_FILE\"}\n"
-              "{\"filename\":\"/c\",\"type\":\"FSE_CREATE_FILE\"}\n");
+              "{\"filename\":\"/a\",\"pid_from\":\"none\",\"type\":\"FSE_CREATE_FILE\"}\n"
+              "{\"filename\":\"/b\",\"pid_from\":\"none\",\"type\":\"FSE_CREATE_FILE\"}\n"
+              "{\"filename\":\"/c\",\"pid_from\":\"none\",\"type\":\"FSE_CREATE_FILE\"}\n");
 }
 
 // ---------------------------------------------------------------- text
@@ -223,7 +229,7 @@ TEST_F(Report, TextColours) {
     FileMonitorEvent ev = event("/a");
     ev.proc = "sh";
     EXPECT_EQ(write(json_stream(), ev),
-              "{\"filename\":\"/a\",\"proc\":\"sh\",\"type\":\"FSE_CREATE_FILE\"}\n");
+              "{\"filename\":\"/a\",\"proc\":\"sh\",\"pid_from\":\"none\",\"type\":\"FSE_CREATE_FILE\"}\n");
 }
 
 TEST_F(Report, TextEscapesFileNewfileAndProc) {
@@ -289,36 +295,36 @@ TEST_F(Report, PlaceMarkAndDirectionInTextAndJson) {
     const int8_t within = FSE_MOVED_WITHIN, out = FSE_MOVED_OUT, in = FSE_MOVED_IN;
     const Case cases[] = {
         {"plain, marked", FSE_DELETE, "/w/d/a", nullptr, true, within, false, "/w/d/a (unknown)",
-         "\"/w/d/a\",\"place_known\":false,\"type\":\"FSE_DELETE\""},
+         "\"/w/d/a\",\"place_known\":false,\"pid_from\":\"none\",\"type\":\"FSE_DELETE\""},
         {"plain, marked, -f", FSE_DELETE, "/w/d/a", nullptr, true, within, true, "a (unknown)",
-         "\"a\",\"place_known\":false,\"type\":\"FSE_DELETE\""},
+         "\"a\",\"place_known\":false,\"pid_from\":\"none\",\"type\":\"FSE_DELETE\""},
         {"plain, marked, ends in a slash, -f", FSE_DELETE, "/w/d/", nullptr, true, within, true, " (unknown)",
-         "\"\",\"place_known\":false,\"type\":\"FSE_DELETE\""},
+         "\"\",\"place_known\":false,\"pid_from\":\"none\",\"type\":\"FSE_DELETE\""},
         {"marked, escaped", FSE_DELETE, "/w/\n\xc3", nullptr, true, within, false, "/w/\\n\\xc3 (unknown)",
          "\"/w/\\n\xef\xbf\xbd\",\"filename_raw\":[47,119,47,10,195],\"place_known\":false,"
-         "\"type\":\"FSE_DELETE\""},
+         "\"pid_from\":\"none\",\"type\":\"FSE_DELETE\""},
         {"rename within, marked", FSE_RENAME, "/w/a", "/w/b", true, within, false,
          "/w/a (unknown) -> /w/b (unknown)",
-         "\"/w/a\",\"newfile\":\"/w/b\",\"place_known\":false,\"type\":\"FSE_RENAME\""},
+         "\"/w/a\",\"newfile\":\"/w/b\",\"place_known\":false,\"pid_from\":\"none\",\"type\":\"FSE_RENAME\""},
         {"rename within, new path unknown", FSE_RENAME, "/w/a", nullptr, false, within, false, "/w/a -> ?",
-         "\"/w/a\",\"type\":\"FSE_RENAME\""},
+         "\"/w/a\",\"pid_from\":\"none\",\"type\":\"FSE_RENAME\""},
         {"moved out", FSE_RENAME, "/w/a", nullptr, false, out, false, "/w/a -> ?",
-         "\"/w/a\",\"moved\":\"out\",\"type\":\"FSE_RENAME\""},
+         "\"/w/a\",\"moved\":\"out\",\"pid_from\":\"none\",\"type\":\"FSE_RENAME\""},
         {"moved out, to a known place", FSE_RENAME, "/w/a", "/o/a", false, out, false, "/w/a -> /o/a",
-         "\"/w/a\",\"newfile\":\"/o/a\",\"moved\":\"out\",\"type\":\"FSE_RENAME\""},
+         "\"/w/a\",\"newfile\":\"/o/a\",\"moved\":\"out\",\"pid_from\":\"none\",\"type\":\"FSE_RENAME\""},
         {"moved out, marked, -f", FSE_RENAME, "/w/d/a", nullptr, true, out, true, "a (unknown) -> ?",
-         "\"a\",\"moved\":\"out\",\"place_known\":false,\"type\":\"FSE_RENAME\""},
+         "\"a\",\"moved\":\"out\",\"place_known\":false,\"pid_from\":\"none\",\"type\":\"FSE_RENAME\""},
         {"moved in", FSE_RENAME, "/w/a", nullptr, false, in, false, "? -> /w/a",
-         "\"/w/a\",\"moved\":\"in\",\"type\":\"FSE_RENAME\""},
+         "\"/w/a\",\"moved\":\"in\",\"pid_from\":\"none\",\"type\":\"FSE_RENAME\""},
         {"moved in, from a known place", FSE_RENAME, "/w/a", "/o/a", false, in, false, "/o/a -> /w/a",
-         "\"/w/a\",\"oldfile\":\"/o/a\",\"moved\":\"in\",\"type\":\"FSE_RENAME\""},
+         "\"/w/a\",\"oldfile\":\"/o/a\",\"moved\":\"in\",\"pid_from\":\"none\",\"type\":\"FSE_RENAME\""},
         {"moved in, marked, -f", FSE_RENAME, "/w/d/a", nullptr, true, in, true, "? -> a (unknown)",
-         "\"a\",\"moved\":\"in\",\"place_known\":false,\"type\":\"FSE_RENAME\""},
+         "\"a\",\"moved\":\"in\",\"place_known\":false,\"pid_from\":\"none\",\"type\":\"FSE_RENAME\""},
         // As in any rename, -f shortens the path in the tree only.
         {"moved in, from a known place, -f", FSE_RENAME, "/w/d/a", "/o/a", false, in, true, "/o/a -> a",
-         "\"a\",\"oldfile\":\"/o/a\",\"moved\":\"in\",\"type\":\"FSE_RENAME\""},
+         "\"a\",\"oldfile\":\"/o/a\",\"moved\":\"in\",\"pid_from\":\"none\",\"type\":\"FSE_RENAME\""},
         {"a direction on what is no rename says nothing", FSE_DELETE, "/w/a", nullptr, false, in, false,
-         "/w/a", "\"/w/a\",\"type\":\"FSE_DELETE\""},
+         "/w/a", "\"/w/a\",\"pid_from\":\"none\",\"type\":\"FSE_DELETE\""},
     };
     for (const Case &c : cases) {
         for (const bool json : {false, true}) {

@@ -319,4 +319,45 @@ TEST_F(StatsSink, NoNameForgesTheOtherRow) {
                   " bytes kept for paths: 1 events of further ones counted as \\(other)\n");
 }
 
+// Under a backend that names each process for sure, the events by command
+// (with its pids, the first 8 and how many more) and by cgroup follow the
+// table; not known is a row of its own, never a name's. Without them, the
+// summary is as it was.
+TEST(Stats, ByCommandWithItsPidsAndByCgroup) {
+    stats::Summary s(By::path);
+    for (const Ev &e : workload) stats::count_event(s, e.type, e.path);
+    const std::string before = stats::text_table(s, 0), json_before = stats::json_object(s, 0);
+    EXPECT_EQ(before.find("# by"), std::string::npos);
+    for (int32_t pid = 100; pid < 110; ++pid) stats::count_actor(s, FSE_CREATE_FILE, pid, "sh", "/a");
+    stats::count_actor(s, FSE_DELETE, 100, "sh", "/a");
+    stats::count_actor(s, FSE_DELETE, 7, "\x1b[2J\n", nullptr);
+    stats::count_actor(s, FSE_OPEN, 8, nullptr, "/b\xff");
+    const std::string heading =
+        "total\tcreate_file\tcreate_dir\tdelete\trename\tcontent_modified\tstat_changed\topen\tclose\t"
+        "close_writable\tunknown\t";
+    EXPECT_EQ(stats::text_table(s, 0),
+              before + "# by command\n" + heading + "command\tpids\n" +
+                  "11\t10\t0\t1\t0\t0\t0\t0\t0\t0\t0\tsh\t100,101,102,103,104,105,106,107,+2\n"
+                  "1\t0\t0\t1\t0\t0\t0\t0\t0\t0\t0\t\\x1b[2J\\n\t7\n"
+                  "1\t0\t0\t0\t0\t0\t0\t1\t0\t0\t0\t\\(unknown)\t8\n"
+                  "# by cgroup\n" +
+                  heading + "cgroup\n" +
+                  "11\t10\t0\t1\t0\t0\t0\t0\t0\t0\t0\t/a\n"
+                  "1\t0\t0\t0\t0\t0\t0\t1\t0\t0\t0\t/b\\xff\n"
+                  "1\t0\t0\t1\t0\t0\t0\t0\t0\t0\t0\t\\(unknown)\n");
+    const std::string json = stats::json_object(s, 1);
+    EXPECT_TRUE(tst::valid_json(json)) << json;
+    const std::string counts =
+        ",\"total\":11,\"create_file\":10,\"create_dir\":0,\"delete\":1,\"rename\":0,"
+        "\"content_modified\":0,\"stat_changed\":0,\"open\":0,\"close\":0,"
+        "\"close_writable\":0,\"unknown\":0}]";
+    EXPECT_NE(json.find(",\"commands\":[{\"command\":\"sh\",\"pids\":[100,101,102,103,104,105,106,107],"
+                        "\"pids_more\":2" +
+                        counts + ",\"cgroups\":[{\"cgroup\":\"/a\"" + counts + "}\n"),
+              std::string::npos)
+        << json;
+    const std::string json_all = stats::json_object(s, 0);
+    EXPECT_EQ(json_all.substr(0, json_before.size() - 2), json_before.substr(0, json_before.size() - 2));
+}
+
 }  // namespace

@@ -88,7 +88,8 @@ TEST_F(TimestampReport, JsonTsRightAfterFilename) {
         "{\"filename\":\"/w/\xef\xbf\xbd\",\"filename_raw\":[47,119,47,255],"
         "\"ts\":\"2026-12-19T01:02:03.456789Z\",\"pid\":7,\"time\":";
     ASSERT_EQ(out.substr(0, head.size()), head) << out;
-    EXPECT_NE(out.find(",\"timestamp\":" + std::to_string(ev_.tstamp) + ",\"type\":\"FSE_DELETE\"}\n"),
+    EXPECT_NE(out.find(",\"timestamp\":" + std::to_string(ev_.tstamp) +
+                       ",\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}\n"),
               std::string::npos)
         << out;
     fm_.timestamps = false;

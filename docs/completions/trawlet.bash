@@ -7,7 +7,7 @@ _trawlet() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
     local shorts='-a -b -B -c -e -f -h -j -J -L -l -n -o -p -P -t -v'
     local longs='--alarm= --backup= --backup-max= --backup-reserve= --backend= --children --file-only --help --json --json-stream
-        --list-backends --no-color --color= --pid= --process= --version --events= --exclude= --excludei=
+        --list-backends --no-color --color= --pid= --process= --no-guess --version --events= --exclude= --excludei=
         --include= --includei= --output= --timestamps --envelope --stats --stats-top= --stats-max-bytes='
     local types='create_file create_dir delete rename content_modified stat_changed open close
         close_writable unknown create modify attrib'

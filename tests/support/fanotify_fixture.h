@@ -98,6 +98,18 @@ inline std::string comm_of(pid_t pid) {
 // The actor of what this process does.
 inline const Actor me{getpid(), comm_of(getpid())};
 
+// The path of this process's cgroup (the v2 "0::" line, else the
+// name=systemd one), as /proc says it.
+inline std::string own_cgroup() {
+    std::ifstream f("/proc/self/cgroup");
+    std::string l, systemd;
+    while (std::getline(f, l)) {
+        if (l.rfind("0::", 0) == 0) return l.substr(3);
+        if (const size_t at = l.find(":name=systemd:"); at != std::string::npos) systemd = l.substr(at + 14);
+    }
+    return systemd;
+}
+
 // A file made with exactly one system call each for opening, writing and
 // closing, so that what the kernel sees is known.
 inline void create(const std::string &path, const std::string &content = "x\n") {

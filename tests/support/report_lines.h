@@ -47,7 +47,10 @@ inline std::string appended_lines(const std::string &path, const Actor &who = {}
 // comma, go between "filename" and "type", where the report puts them.
 inline std::string json_object(const std::string &file, const std::string &type,
                                const std::string &members = "") {
-    return "{\"filename\":\"" + file + "\"," + members + "\"type\":\"" + type + "\"}";
+    // The inotify backend's pid is always the owner's guess.
+    const char *from = members.find("\"pid\":") != std::string::npos ? "owner_guess" : "none";
+    return "{\"filename\":\"" + file + "\"," + members + "\"pid_from\":\"" + from + "\",\"type\":\"" + type +
+           "\"}";
 }
 
 // A rename's object: "newfile" is the last member before "type".

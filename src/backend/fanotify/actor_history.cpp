@@ -88,6 +88,8 @@ void ActorHistory::named(int32_t pid, ProcIdentity who) {
     Generation *g = latest(pid);
     if (g == nullptr || !who.named) return;
     const int32_t ppid = g->who.ppid;
+    // What it runs was read at its exec; its exit does not tell it.
+    if (!who.facts) who.facts = std::move(g->who.facts);
     g->who = std::move(who);
     if (ppid != 0) g->who.ppid = ppid;
 }

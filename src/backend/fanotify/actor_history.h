@@ -26,10 +26,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "backend/fanotify/proc_facts.h"
 
 // Who a process is.
 struct ProcIdentity {
@@ -37,6 +40,9 @@ struct ProcIdentity {
     int32_t ppid = 0;
     int32_t uid = -1;    // the real user id, -1 when not known
     bool named = false;  // name, ppid and uid hold: they were read
+    // What it runs, as read when it ran its program, shared with the
+    // processes it forks; null when none of it is known.
+    std::shared_ptr<const ProcFacts> facts;
     bool operator==(const ProcIdentity &) const = default;
 };
 
@@ -90,6 +96,9 @@ public:
     // The most generations kept; beyond it the history starts anew as
     // after a loss.
     static constexpr size_t max_generations = 65536;
+    // The most bytes of process facts kept (proc_facts_held()); beyond it,
+    // the same.
+    static constexpr size_t max_facts_bytes = size_t{32} << 20;
 
 private:
     struct Generation {

@@ -27,6 +27,8 @@ namespace {
 
 // How long the thread rests after taking in the events of a wake-up.
 constexpr long coalesce_ns = 1'000'000;
+// The events of one wake-up from which it rests.
+constexpr size_t rest_after_events = 8;
 
 uint64_t clock_ns(clockid_t clock) {
     timespec t{};
@@ -34,15 +36,8 @@ uint64_t clock_ns(clockid_t clock) {
     return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000U + static_cast<uint64_t>(t.tv_nsec);
 }
 
-// The real user id of the "Uid:" line of /proc/PID/status, or -1.
-int32_t read_uid(int32_t pid) {
-    const std::string p = "/proc/" + std::to_string(pid) + "/status";
-    UniqueFd f(open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!f) return -1;
-    char buf[4096];
-    const ssize_t n = read(f.get(), buf, sizeof buf);
-    if (n <= 0) return -1;
-    const std::string_view text(buf, static_cast<size_t>(n));
+// The real user id of the "Uid:" line of the text of /proc/PID/status, or -1.
+int32_t parse_uid(std::string_view text) {
     const size_t at = text.find("\nUid:\t");
     if (at == std::string_view::npos) return -1;
     int32_t uid = -1;
@@ -51,13 +46,20 @@ int32_t read_uid(int32_t pid) {
     return uid;
 }
 
-// Who pid is now.
+// Who pid is now, name, parent, user and what it runs, all read through one
+// handle of its /proc directory: of the same process, or nothing.
 bool read_identity(int32_t pid, ProcIdentity &who) {
+    const std::string p = "/proc/" + std::to_string(pid);
+    const UniqueFd dir(open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return false;
+    std::string text;
     ProcStat st;
-    if (!read_proc_stat(pid, st)) return false;
+    // The name is at most 16 bytes and the numbers are short: the line fits.
+    if (!read_proc_file(dir.get(), "stat", 1024, text) || !parse_proc_stat(text, st)) return false;
     who.name = std::move(st.name);
     who.ppid = st.ppid;
-    who.uid = read_uid(pid);
+    who.uid = read_proc_file(dir.get(), "status", 4096, text) ? parse_uid(text) : -1;
+    who.facts = read_proc_facts(dir.get());
     who.named = true;
     return true;
 }
@@ -152,16 +154,20 @@ void Actors::run() {
         pollfd p[3] = {{wake_.get(), POLLIN, 0}, {connector_.fd(), POLLIN, 0}, {exits_.fd(), POLLIN, 0}};
         if (poll(p, have_exits_ ? 3 : 2, -1) < 0 && errno != EINTR) return;
         if (p[0].revents != 0 || (p[1].revents & POLLNVAL)) return;
-        if (!take_in()) return;
+        size_t taken = 0;
+        if (!take_in(taken)) return;
         // The whole system's processes wake the thread: a moment's rest lets
         // the events of a busy machine come in batches rather than one a
         // wake-up. It is far shorter than a pid takes to come round again.
+        // A wake-up of a few events takes none: the exec that follows a fork
+        // is read at once, before a process that lives a millisecond ends.
+        if (taken < rest_after_events) continue;
         const timespec rest{0, coalesce_ns};
         nanosleep(&rest, nullptr);
     }
 }
 
-bool Actors::take_in() {
+bool Actors::take_in(size_t &taken) {
     // Where the queue stands as the events come in, and once they are taken
     // in: each snapshot is one more point at which an exit and a fork of the
     // same pid can be told apart.
@@ -169,6 +175,7 @@ bool Actors::take_in() {
     const std::lock_guard<PiMutex> lock(mutex_);
     if (first.ok) history_.snapshot(first.before_ns, first.after_ns, first.position);
     pump();
+    taken = events_.size();
     if (const Look then = look(); then.ok) history_.snapshot(then.before_ns, then.after_ns, then.position);
     // The loop waits with every record read handled: what ended can be let
     // go.
@@ -190,7 +197,9 @@ void Actors::pump() {
     if (r == ProcConnector::Read::failed) failed_ = true;
     drain_exits();
     for (size_t i = 0; i < events_.size(); ++i) apply(i);
-    if (history_.generations() > ActorHistory::max_generations) restart("too many processes to follow");
+    if (history_.generations() > ActorHistory::max_generations ||
+        proc_facts_held() > ActorHistory::max_facts_bytes)
+        restart("too many processes to follow");
 }
 
 void Actors::drain_exits() {
@@ -233,11 +242,14 @@ void Actors::restart(const char *why) {
 void Actors::apply(size_t at) {
     const ProcEvent e = events_[at];
     switch (e.kind) {
-        // Who a process is after an exec (or a fork of an unknown parent)
-        // is read when one of its records asks, while it runs, or told by
-        // its exit: most processes of the system make none.
+        // Who a process is after an exec is read at once, while it runs its
+        // new program: what it runs (its executable, command line and
+        // cgroup) is only to be had then, also for one that ends at once.
+        // Where that read fails, or after a fork of an unknown parent, its
+        // name is read when one of its records asks, while it runs, or told
+        // by its exit.
         case ProcEvent::Kind::fork: history_.fork(e.parent, e.pid, e.time_ns); break;
-        case ProcEvent::Kind::exec: history_.exec(e.pid, e.time_ns, ProcIdentity{}); break;
+        case ProcEvent::Kind::exec: history_.exec(e.pid, e.time_ns, read_now(at, e.pid)); break;
         case ProcEvent::Kind::comm: history_.renamed(e.pid, e.comm); break;
         case ProcEvent::Kind::exit:
             history_.exit(e.pid, e.time_ns);
@@ -347,6 +359,7 @@ const ProcIdentity *Actors::lookup(int32_t pid, uint64_t position, uint64_t batc
         answer_.ppid = p->ppid;
         answer_.uid = -1;
         answer_.named = true;
+        answer_.facts = nullptr;
         return &answer_;
     }
     const std::lock_guard<PiMutex> lock(mutex_);

@@ -6,7 +6,9 @@
 // pid, inheriting who its parent is; after an exec, who it is is read from
 // /proc when one of its records asks while it runs; an exit closes the
 // generation, named as it ended by the task statistics the kernel sends just
-// before (TaskExits), for a process gone before /proc could be read. The loop tells it where the fanotify
+// before (TaskExits), for a process gone before /proc could be read. What a
+// process runs (ProcFacts) is read as its exec is taken in, and handed on by
+// its forks. The loop tells it where the fanotify
 // queue stands as it reads (read_batch, idle), and which records it is done with (handled), after which ended
 // generations are forgotten. Where the events cannot be had (no CAP_NET_ADMIN, another pid namespace), names
 // come from /proc as records are read, as ProcessNames does, and that is said once.
@@ -64,9 +66,9 @@ private:
     std::vector<bool> answered_;
 
     void run();
-    // Takes in what came, between two snapshots; false once the events can
-    // no longer be read.
-    bool take_in();
+    // Takes in what came, between two snapshots (taken: how many events);
+    // false once the events can no longer be read.
+    bool take_in(size_t &taken);
     // Reads and applies what the connector holds (under mutex_).
     void pump();
     void apply(size_t at);

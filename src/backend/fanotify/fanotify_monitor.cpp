@@ -170,11 +170,30 @@ void FanotifyMonitor::check_side(const FanRecord &r) {
     paths_.learn(r.child, then);
 }
 
+namespace {
+
+// What the process runs, each fact null when it is not known.
+void give_facts(const ProcFacts *f, FileMonitorEvent &ev) {
+    if (f == nullptr) return;
+    if (f->exe_known) ev.exe = f->exe.c_str();
+    if (f->cmdline_known) {
+        ev.cmdline = f->cmdline.data();
+        ev.cmdline_size = static_cast<uint32_t>(f->cmdline.size());
+        ev.cmdline_cut = f->cmdline_cut;
+    }
+    if (f->cgroup_known) ev.cgroup = f->cgroup.c_str();
+}
+
+}  // namespace
+
 void FanotifyMonitor::attribute(const FanRecord &r, bool new_end, FileMonitorEvent &ev) {
     ev.pid = r.pid;
+    ev.pid_from = r.pid != 0 ? FSE_PID_KERNEL : FSE_PID_NONE;
+    ev.actor_facts = true;
     if (const ProcIdentity *p = actors_.who(at_, r, batch_)) {
         ev.proc = p->name.c_str();
         ev.ppid = p->ppid;
+        give_facts(p->facts.get(), ev);
     }
     const std::string &path = new_end ? newfile_ : file_;
     const bool gone = at_ != SIZE_MAX && (new_end ? names_.new_gone(at_) : names_.gone(at_));

@@ -144,6 +144,7 @@ int pidofuid(int uid, FileMonitorEvent *ev) {
         if (still_current(i)) {
             ev->proc = uidcache[i].name;
             ev->pid = uidcache[i].pid;
+            ev->pid_from = FSE_PID_OWNER_GUESS;
             return uidcache[i].pid;
         }
         // The process ended (or runs as someone else now): search again.
@@ -178,6 +179,7 @@ int pidofuid(int uid, FileMonitorEvent *ev) {
         }
         ev->proc = static_name;
         ev->pid = pid;
+        ev->pid_from = FSE_PID_OWNER_GUESS;
         return pid;
     }
     remember_without_process(uid);

@@ -127,7 +127,7 @@ void InotifyMonitor::report(FileMonitor *fm, const Notification &n, uint64_t pos
     ev.file = n.file.c_str();
     if (n.named() && n.file != n.full) ev.full_file = n.full.c_str();
     ev.place_unknown = n.place_unknown;
-    attribute(n, &ev);
+    attribute(fm, n, &ev);
     if (pair_rename(fm, n, ev, position)) return;
     deliver_and_follow(fm, n, ev, position);
 }
@@ -199,7 +199,7 @@ bool InotifyMonitor::translate_one(const FileMonitor *fm, const inotify_event *i
     }
     if (!n.reported) return false;
     ev->file = n.file.c_str();
-    attribute(n, ev);
+    attribute(fm, n, ev);
     return true;
 }
 
@@ -268,8 +268,9 @@ bool InotifyMonitor::is_own_access(const Notification &n, uint64_t position) {
 }
 
 // The owner of the file's directory, remembered per directory until its
-// attributes change, and a process of that owner.
-void InotifyMonitor::attribute(const Notification &n, FileMonitorEvent *ev) {
+// attributes change, and a process of that owner: a guess, which --no-guess
+// leaves out (pid 0 and an empty name).
+void InotifyMonitor::attribute(const FileMonitor *fm, const Notification &n, FileMonitorEvent *ev) {
     if (!n.named()) return;
     WatchRegistry &reg = watcher_.registry();
     int uid, gid;
@@ -281,6 +282,10 @@ void InotifyMonitor::attribute(const Notification &n, FileMonitorEvent *ev) {
         if (n.dir_node != WatchRegistry::none) reg.set_owner(n.dir_node, ev->uid, ev->gid);
     }
     ev->owner_known = true;
+    if (fm->no_guess) {
+        ev->proc = "";
+        return;
+    }
     pidofuid(ev->uid, ev);
 }
 
@@ -602,7 +607,7 @@ void InotifyMonitor::report_unknown_place(FileMonitor *fm, const inotify_event *
     ev.file = n.file.c_str();
     if (n.file != n.full) ev.full_file = n.full.c_str();
     ev.place_unknown = true;
-    attribute(n, &ev);
+    attribute(fm, n, &ev);
     emit(ev);
 }
 
@@ -682,7 +687,7 @@ void InotifyMonitor::report_found(FileMonitor *fm, const TreeWatcher::Found &f, 
     if (created_path_ != f.path) ev.full_file = f.path.c_str();
     Notification n;
     n.full = f.path;
-    attribute(n, &ev);
+    attribute(fm, n, &ev);
     emit(ev);
 }
 

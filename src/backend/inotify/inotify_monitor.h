@@ -159,7 +159,7 @@ private:
     // Where the file open at fd is now in the watched tree: the watch of its
     // directory and its name.
     bool locate_own(int fd, OwnPlaces::Place &out) const;
-    void attribute(const Notification &n, FileMonitorEvent *ev);
+    void attribute(const FileMonitor *fm, const Notification &n, FileMonitorEvent *ev);
     bool pair_rename(FileMonitor *fm, const Notification &n, FileMonitorEvent &ev, uint64_t position);
     void follow_rename(FileMonitor *fm, const RenamePairer::Held &from, const Notification &to);
     // told: a directory whose return was reported already (by its moved-to).
