@@ -506,7 +506,10 @@ async function main() {
         checkTables(got, want);
         checkTimeline(got, want);
         checkDirTimelines(got, want);
-        await checkDrillDown(page, want, 'cp');
+        // cp's executable as the log gives it: a path under fanotify, none
+        // where the records carry no executable.
+        const cpKey = [...want.groups.keys()].find((k) => k.startsWith('cp\0')) ?? 'cp\0';
+        await checkDrillDown(page, want, 'cp', cpKey.slice(3));
         console.log(`# the page is ${got.height} px long as it opens (1200 px wide)`);
         await page.screenshot({ path: shot, fullPage: true });
         const actorsLog = path.join(a.fixtures, 'actors.log');
