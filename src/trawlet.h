@@ -107,7 +107,33 @@ typedef struct filemonitor_event_t {
     // outside, or null when that is not known.
     bool place_unknown;
     int8_t moved;  // FSE_MOVED_WITHIN, FSE_MOVED_OUT or FSE_MOVED_IN
+    // The kernel's kind: the events the kernel told that this one stands
+    // for, as FSK_ bits (several for one event that stands for several of
+    // the kernel's, such as the two halves of a rename). 0 when no event of
+    // the kernel's stands behind it: what a walk found (a directory's
+    // content, a rescan's differences). Kept apart from type, whose codes
+    // say the same for a read and a change of attributes.
+    uint32_t kind;
 } FileMonitorEvent;
+
+// Bits of FileMonitorEvent::kind, one for each event the kernel names, and
+// FSK_ISDIR for one about a directory.
+enum {
+    FSK_ACCESS = 1 << 0,
+    FSK_MODIFY = 1 << 1,
+    FSK_ATTRIB = 1 << 2,
+    FSK_CLOSE_WRITE = 1 << 3,
+    FSK_CLOSE_NOWRITE = 1 << 4,
+    FSK_OPEN = 1 << 5,
+    FSK_MOVED_FROM = 1 << 6,
+    FSK_MOVED_TO = 1 << 7,
+    FSK_CREATE = 1 << 8,
+    FSK_DELETE = 1 << 9,
+    FSK_DELETE_SELF = 1 << 10,
+    FSK_MOVE_SELF = 1 << 11,
+    FSK_UNMOUNT = 1 << 13,
+    FSK_ISDIR = 1 << 30,
+};
 
 // Values of FileMonitorEvent::moved.
 enum {

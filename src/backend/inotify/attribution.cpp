@@ -1,4 +1,5 @@
 #include "backend/inotify/attribution.h"
+#include "frontend.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -161,7 +162,7 @@ int pidofuid(int uid, FileMonitorEvent *ev) {
         snprintf(path, sizeof path, "/proc/%d/task", pid);
         if (stat(path, &st) != 0) continue;
         if (static_cast<int>(st.st_uid) != uid) continue;
-        fprintf(stderr, "STAT %d %s%c", static_cast<int>(st.st_uid), path, 10);
+        if (!quiet_run()) fprintf(stderr, "STAT %d %s%c", static_cast<int>(st.st_uid), path, 10);
         snprintf(path, sizeof path, "/proc/%d/status", pid);
         UniqueFd status(open(path, O_RDONLY | O_CLOEXEC));
         if (!status) continue;
