@@ -384,7 +384,7 @@ bool callback(FileMonitor *fm, FileMonitorEvent *ev) {
     // Between two records: where the -o file may be reopened.
     output_file_serve();
     if (stats_request().on)
-        stats_count(ev->type, ev->file, whole != nullptr ? whole : ev->file);
+        stats_count(ev->type, ev->kind, ev->file, whole != nullptr ? whole : ev->file);
     else
         write_report(report_stream(), fm, ev);
     if (fm->link != nullptr) backup_event(fm, ev, whole);
