@@ -34,10 +34,11 @@ bool output_control_acceptable(bool json, bool stats);
 // its end.
 const LineFormat *run_line_format();
 
-// Around the backend's start: in text mode (neither JSON nor --stats) and
-// without -q, the ready line goes to standard error once the start-up walk
-// is done, and on a terminal the walk's progress meanwhile. done clears what
-// progress is still shown (a start that failed or was stopped).
+// Around the backend's start: in text mode (neither JSON nor --stats),
+// without -q and while standard error is a terminal, the ready line goes to
+// standard error once the start-up walk is done, and the walk's progress
+// meanwhile. done clears what progress is still shown (a start that failed
+// or was stopped).
 void startup_notes_begin(bool text_mode);
 void startup_notes_done();
 // The ready line: "Ready: 12 watches\n" (inotify), "Ready: 2 filesystem

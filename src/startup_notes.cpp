@@ -1,6 +1,8 @@
-// The start-up's notes on standard error in text mode: the walk's progress
-// while standard error is a terminal, and the ready line once the walk is
-// done. Neither is a record: a reader of the report sees none of them.
+// The start-up's notes on standard error in text mode, while standard error
+// is a terminal: the walk's progress, and the ready line once the walk is
+// done. Neither is a record, and neither goes into a pipe or a file: what a
+// script or a log collects from standard error stays as it was (under
+// --envelope, TRAWLET_READY tells a program the same).
 #include <unistd.h>
 
 #include <chrono>
@@ -60,9 +62,9 @@ std::string ready_line(long long watches, long long filesystems) {
 
 void startup_notes_begin(bool text_mode) {
     notes = StartupNotes{};
-    if (!text_mode || output_control().quiet) return;
+    if (!text_mode || output_control().quiet || isatty(STDERR_FILENO) == 0) return;
     notes.ready_on = true;
-    notes.progress_on = isatty(STDERR_FILENO) != 0;
+    notes.progress_on = true;
     notes.last = Clock::now();
     run_notice_listen(on_notice);
 }

@@ -5,11 +5,15 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -85,7 +89,7 @@ TEST(Format, OwnDirectivesAndEscapedNames) {
     const std::string want =
         "MOVED_FROM,MOVED_TO|" + dir.path() + "/|x|" + dir.path() + "/new\\nline\\x1b[2J|FSE_RENAME|%\n";
     ASSERT_TRUE(m.wait_out(want)) << m.out();
-    EXPECT_EQ(m.stop(SIGINT).err, "Ready: 1 watch\n");
+    EXPECT_EQ(m.stop(SIGINT).err, "");
 }
 
 // What cannot run is said at the start, naming what is wrong, and nothing
@@ -200,21 +204,66 @@ TEST(Quiet, KeepsOnlyWhatMustBeSaid) {
             EXPECT_EQ(o.err, "Warning: the watched path is gone\n");
             continue;
         }
-        EXPECT_EQ(o.err.rfind("Ready: 4 watches\n", 0), 0u) << o.err;
         EXPECT_NE(o.err.find("STAT 65534 /proc/"), std::string::npos) << o.err;
         EXPECT_GE(count(o.err, "Warning: ignored event\n"), 3u) << o.err;
     }
 }
 
+namespace {
+
+// A terminal for the monitor's standard error, raw (no carriage return is
+// added to a line feed), read from its other side.
+class Terminal {
+public:
+    Terminal() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        must(master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0, "posix_openpt");
+        slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        must(slave_ >= 0, "open the terminal");
+        termios t{};
+        must(tcgetattr(slave_, &t) == 0, "tcgetattr");
+        cfmakeraw(&t);
+        must(tcsetattr(slave_, TCSANOW, &t) == 0, "tcsetattr");
+    }
+    ~Terminal() {
+        close(slave_);
+        close(master_);
+    }
+    Terminal(const Terminal &) = delete;
+    Terminal &operator=(const Terminal &) = delete;
+
+    int slave() const { return slave_; }
+    // What the terminal was shown so far, read until nothing more comes
+    // within wait.
+    const std::string &shown(std::chrono::milliseconds wait = 100ms) {
+        pollfd p{master_, POLLIN, 0};
+        char buf[4096];
+        while (poll(&p, 1, static_cast<int>(wait.count())) > 0) {
+            const ssize_t n = read(master_, buf, sizeof buf);
+            if (n <= 0) break;
+            shown_.append(buf, static_cast<size_t>(n));
+        }
+        return shown_;
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string shown_;
+};
+
+}  // namespace
+
 // The ready line: once, on standard error, when the start-up walk is done,
-// with the watches; in text mode alone (JSON's standard error stays as it
-// was: the envelope has its own TRAWLET_READY record).
-TEST(Ready, OneLineWithTheWatchesInTextModeOnly) {
+// with the watches; in text mode alone, and only on a terminal (a pipe or a
+// file gets standard error as it was; JSON's standard error stays as it was
+// too: the envelope has its own TRAWLET_READY record).
+TEST(Ready, OneLineWithTheWatchesInTextModeOnATerminal) {
     TempDir dir;
     make_wide_tree(dir / "t", 3, 2);  // t, 3 below it, 2 below each: 10 directories
     const struct Case {
         std::vector<std::string> args;
-        std::string err;
+        std::string shown;
     } cases[] = {
         {{"-n"}, "Ready: 10 watches\n"},
         {{"--format", "%f"}, "Ready: 10 watches\n"},
@@ -225,13 +274,19 @@ TEST(Ready, OneLineWithTheWatchesInTextModeOnly) {
     for (const Case &c : cases) {
         std::vector<std::string> args = c.args;
         args.push_back(dir / "t");
-        Monitor m(args);
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        Terminal term;
+        tst::Launch launch = trawlet_launch(args);
+        launch.err = tst::Stream::to_fd(term.slave());
+        Monitor m(launch);
         ASSERT_TRUE(started(m, 10));
-        if (!c.err.empty()) {
-            ASSERT_TRUE(m.wait_err(c.err));
-        }
-        EXPECT_EQ(m.stop(SIGINT).err, c.err) << args[0];
+        m.stop(SIGINT);
+        EXPECT_EQ(term.shown(), c.shown);
     }
+    // Into a pipe: nothing.
+    Monitor piped({"-n", dir / "t"});
+    ASSERT_TRUE(started(piped, 10));
+    EXPECT_EQ(piped.stop(SIGINT).err, "");
 }
 
 // The kernel's kind tells a read from a change of attributes, which the

@@ -396,9 +396,7 @@ void leaves_out_other_filesystems(Mounts &t, const std::string &backend, const s
     EXPECT_TRUE(reported(o.out, "FSE_CREATE_FILE", root + "/plain/beside")) << o.out;
     EXPECT_EQ(o.out.find(shown(point) + "/"), std::string::npos) << o.out;
     EXPECT_EQ(o.out.find(root + "/later/"), std::string::npos) << o.out;
-    EXPECT_EQ(o.err, "Left out " + shown(point) + why +
-                         (fan ? "Ready: 1 filesystem mark\n" : "Ready: 3 watches\n") + "Left out " + root +
-                         "/later" + why);
+    EXPECT_EQ(o.err, "Left out " + shown(point) + why + "Left out " + root + "/later" + why);
 }
 
 TEST_F(Mounts, InotifyOneFileSystemLeavesOutATmpfsBeneathTheRoot) {
