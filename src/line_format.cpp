@@ -56,7 +56,8 @@ bool LineFormat::parse(std::string_view fmt, std::string &bad) {
             d.separator = fmt[i + 1];
             i += 2;
         } else {
-            bad = fmt.substr(i, i + 1 < fmt.size() ? 2 : 1);
+            bad.assign(1, '%');
+            if (i + 1 < fmt.size()) bad.push_back(fmt[i + 1]);
             return false;
         }
         pieces_.push_back(d);
