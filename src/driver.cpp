@@ -15,6 +15,7 @@
 #include "envelope.h"
 #include "frontend.h"
 #include "options.h"
+#include "output_control.h"
 #include "output_file.h"
 #include "own_output.h"
 #include "start_checks.h"
@@ -165,6 +166,7 @@ bool check_arguments() {
         fprintf(stderr, "%s requires -b\n", backup_limits().given);
         return false;
     }
+    if (!output_control_acceptable(fm.json || fm.jsonStream || fm.envelope, stats_request().on)) return false;
     return backup_dir_acceptable(fm.link, fm.root) && output_outside_backup(fm.output, fm.link);
 }
 
@@ -191,7 +193,10 @@ bool prepare_outputs(int argc, char **argv) {
 // status: 1 when the backend could not start.
 int run_backend() {
     if (fm.running == 0) return 0;
-    if (!fm.backend.begin(&fm)) return 1;
+    startup_notes_begin(!fm.json && !fm.jsonStream && !stats_request().on);
+    const bool began = fm.backend.begin(&fm);
+    startup_notes_done();
+    if (!began) return 1;
     if (fm.envelope) envelope_ready(&fm);
     fm.backend.loop(&fm, callback);
     if (fm.link != nullptr) backup_end();

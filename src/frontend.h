@@ -58,6 +58,18 @@ bool event_type_wanted(int type);
 bool directory_excluded(const char *path);
 // True when some directory may be excluded: an --exclude was given.
 bool directories_excluded();
+// -q: what is only noise on standard error (each search of /proc for a
+// process, a directory's "ignored event") is not said; errors, losses and
+// the stop still are.
+bool quiet_run();
+// -x: filesystems mounted beneath the root are neither watched nor walked.
+bool one_file_system();
+// -x left out the filesystem mounted at point: said on standard error and
+// as a notice, once per mount point for the run.
+void note_other_filesystem(const char *point);
+// The start-up walk gave one more directory its watch: its progress, on a
+// terminal, in text mode.
+void note_walk_progress();
 // A batch of notifications was read from the kernel just now: the events
 // handed to the sink from here on were read at this time (-t, --envelope),
 // unless they carry a tstamp of their own.

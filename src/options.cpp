@@ -18,6 +18,7 @@
 #include "escape.h"
 #include "event_types.h"
 #include "frontend.h"
+#include "output_control.h"
 #include "path_filter.h"
 #include "stats_run.h"
 
@@ -54,6 +55,9 @@ enum : int {
     opt_backup_reserve,
     opt_color,
     opt_help,
+    opt_format,
+    opt_timefmt,
+    opt_kind,
 };
 
 const OptionRow rows[] = {
@@ -85,6 +89,17 @@ const OptionRow rows[] = {
     {'o', "output", required_argument, "FILE", "append the report to FILE (SIGHUP reopens it)"},
     {'t', "timestamps", no_argument, nullptr, "begin each event with the time it was read"},
     {opt_envelope, "envelope", no_argument, nullptr, "a JSON stream of records for a log pipeline"},
+    // Daily use: the line's own format, its end, the kernel's kind, quiet, one filesystem.
+    {opt_format, "format", required_argument, "FMT",
+     "write each event as FMT: %w %f %e %T %p %c %u %r %t %0 %n %% (see the manual)"},
+    {opt_timefmt, "timefmt", required_argument, "FMT",
+     "the time of --format's %T, as strftime's FMT, local time"},
+    {'0', "null", no_argument, nullptr, "end each record with a NUL instead of a newline (xargs -0)"},
+    {opt_kind, "kind", no_argument, nullptr,
+     "-j, -J: the kernel's event name in \"kind\"; --stats: access, attrib"},
+    {'q', "quiet", no_argument, nullptr, "on standard error, only errors, losses and the stop"},
+    {'x', "one-file-system", no_argument, nullptr,
+     "neither watch nor walk a filesystem mounted beneath the root"},
     // Counting instead of reporting.
     {opt_stats, "stats", optional_argument, "dirs",
      "count events per path (=dirs: per directory), table at the end"},
@@ -257,6 +272,21 @@ std::optional<int> apply_fleet_option(int c, FileMonitor &fm) {
     return std::nullopt;
 }
 
+// The options of daily use: the line's format and end, the kernel's kind,
+// quiet, one filesystem.
+std::optional<int> apply_daily_option(int c) {
+    OutputControl &o = output_control();
+    switch (c) {
+        case opt_format: return choose_format(optarg);
+        case opt_timefmt: o.timefmt = optarg; break;
+        case '0': o.nul = true; break;
+        case opt_kind: o.kind = true; break;
+        case 'q': o.quiet = true; break;
+        default: o.one_file_system = true; break;  // 'x'
+    }
+    return std::nullopt;
+}
+
 // --backup-max=SIZE and --backup-reserve=SIZE.
 std::optional<int> choose_backup_bound(int c, const char *text) {
     const std::optional<uint64_t> size = size_value(text);
@@ -379,6 +409,12 @@ std::optional<int> apply_option(int c, const char *argv0, FileMonitor &fm) {
         case opt_envelope: return apply_fleet_option(c, fm);
         case opt_backup_max:
         case opt_backup_reserve: return choose_backup_bound(c, optarg);
+        case opt_format:
+        case opt_timefmt:
+        case '0':
+        case opt_kind:
+        case 'q':
+        case 'x': return apply_daily_option(c);
         case opt_stats: return choose_stats(optarg);
         case opt_stats_top: return choose_stats_top(optarg);
         case opt_stats_max_bytes: return choose_stats_max_bytes(optarg);

@@ -13,8 +13,10 @@
 #include "common/path.h"
 #include "envelope.h"
 #include "escape.h"
+#include "event_kind.h"
 #include "event_types.h"
 #include "frontend.h"
+#include "output_control.h"
 #include "output_file.h"
 #include "path_filter.h"
 #include "stats_run.h"
@@ -202,6 +204,7 @@ void format_json(std::string &out, const FileMonitor *fm, const FileMonitorEvent
     append_json_rename(out, ev);
     if (ev->place_unknown) out += "\"place_known\":false,";
     append_json_actor(out, ev);
+    if (fm->envelope || output_control().kind) append_kind_member(out, ev->kind);
     out += "\"type\":\"";
     out += fm_typestr(ev->type);
     out += "\"}";
@@ -250,6 +253,17 @@ void format_text(std::string &out, const FileMonitor *fm, const FileMonitorEvent
         out += " -> ";
         append_shown_path(out, ev, ev->newfile);
     }
+    out += '\n';
+}
+
+// --format: the user's line, after the time as -t writes it.
+void append_own_line(std::string &out, const LineFormat &own, const FileMonitor *fm,
+                     const FileMonitorEvent *ev) {
+    if (fm->timestamps) {
+        append_rfc3339(out, event_read_time(ev));
+        out += '\t';
+    }
+    own.append(out, ev, output_control().timefmt);
     out += '\n';
 }
 
@@ -416,8 +430,11 @@ void write_report(FILE *out, const FileMonitor *fm, const FileMonitorEvent *ev) 
     line.clear();
     if (fm->json || fm->jsonStream)
         format_json(line, fm, ev);
+    else if (const LineFormat *own = run_line_format())
+        append_own_line(line, *own, fm, ev);
     else
         format_text(line, fm, ev);
+    if (output_control().nul) line.back() = '\0';  // -0: instead of the newline
     fwrite_unlocked(line.data(), 1, line.size(), out);
     if (fm->jsonStream) fflush(out);
 }
@@ -440,7 +457,7 @@ bool callback(FileMonitor *fm, FileMonitorEvent *ev) {
     // Between two records: where the -o file may be reopened.
     output_file_serve();
     if (stats_request().on) {
-        stats_count(ev->type, ev->file, whole != nullptr ? whole : ev->file);
+        stats_count(ev->type, ev->kind, ev->file, whole != nullptr ? whole : ev->file);
         if (ev->actor_facts) stats_count_actor(ev->type, ev->pid, ev->proc, ev->cgroup);
     } else
         write_report(report_stream(), fm, ev);

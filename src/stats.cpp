@@ -31,6 +31,53 @@ constexpr Column columns[column_count] = {
 };
 constexpr size_t unknown_column = column_count - 1;
 
+constexpr struct {
+    uint32_t kind;
+    const char *name;
+} details[detail_count] = {{FSK_ACCESS, "access"}, {FSK_ATTRIB, "attrib"}};
+
+// The widths of the cells of the aligned table, one per number column (the
+// total, the columns, the details shown): the widest of the heading and the
+// count of everything, which no row's count exceeds. Empty for tabs.
+struct Widths {
+    std::vector<size_t> cells;
+};
+
+size_t digits(uint64_t n) {
+    size_t d = 1;
+    while (n >= 10) {
+        n /= 10;
+        ++d;
+    }
+    return d;
+}
+
+Widths widths_of(const Summary &s, Layout layout) {
+    Widths w;
+    if (layout == Layout::tabs) return w;
+    const Counts &all = s.table.all();
+    w.cells.push_back(std::max(digits(all.total), std::string_view("total").size()));
+    for (size_t i = 0; i < column_count; ++i)
+        w.cells.push_back(std::max(digits(all.by_type[i]), std::string_view(columns[i].name).size()));
+    if (s.details)
+        for (size_t i = 0; i < detail_count; ++i)
+            w.cells.push_back(std::max(digits(all.by_detail[i]), std::string_view(details[i].name).size()));
+    return w;
+}
+
+// One cell and what ends it: a tab, or spaces up to the cell's width (right
+// aligned) and one between cells.
+void append_cell(std::string &out, std::string_view text, const Widths &w, size_t cell) {
+    if (w.cells.empty()) {
+        out += text;
+        out += '\t';
+        return;
+    }
+    if (text.size() < w.cells[cell]) out.append(w.cells[cell] - text.size(), ' ');
+    out += text;
+    out += ' ';
+}
+
 template <typename T>
 void append_number(std::string &out, T v) {
     char buf[24];
@@ -38,13 +85,19 @@ void append_number(std::string &out, T v) {
     out.append(buf, r.ptr);
 }
 
-void append_text_row(std::string &out, const Counts &c, std::string_view name, bool escape) {
-    append_number(out, c.total);
-    for (const uint64_t n : c.by_type) {
-        out += '\t';
-        append_number(out, n);
-    }
-    out += '\t';
+void append_count_cell(std::string &out, uint64_t n, const Widths &w, size_t cell) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, n);
+    append_cell(out, std::string_view(buf, static_cast<size_t>(r.ptr - buf)), w, cell);
+}
+
+void append_text_row(std::string &out, const Summary &s, const Counts &c, std::string_view name, bool escape,
+                     const Widths &w) {
+    size_t cell = 0;
+    append_count_cell(out, c.total, w, cell++);
+    for (const uint64_t n : c.by_type) append_count_cell(out, n, w, cell++);
+    if (s.details)
+        for (const uint64_t n : c.by_detail) append_count_cell(out, n, w, cell++);
     if (escape)
         append_escaped(out, name);
     else
@@ -52,8 +105,9 @@ void append_text_row(std::string &out, const Counts &c, std::string_view name, b
     out += '\n';
 }
 
-// "total":N and one member per column, without braces.
-void append_json_counts(std::string &out, const Counts &c) {
+// "total":N and one member per column (and per detail, when shown),
+// without braces.
+void append_json_counts(std::string &out, const Counts &c, bool with_details) {
     out += "\"total\":";
     append_number(out, c.total);
     for (size_t i = 0; i < column_count; ++i) {
@@ -61,6 +115,13 @@ void append_json_counts(std::string &out, const Counts &c) {
         out += columns[i].name;
         out += "\":";
         append_number(out, c.by_type[i]);
+    }
+    if (!with_details) return;
+    for (size_t i = 0; i < detail_count; ++i) {
+        out += ",\"";
+        out += details[i].name;
+        out += "\":";
+        append_number(out, c.by_detail[i]);
     }
 }
 
@@ -118,12 +179,20 @@ std::optional<size_t> column_of_name(std::string_view type_name) {
 }
 
 const char *column_name(size_t column) { return columns[column].name; }
+const char *detail_name(size_t detail) { return details[detail].name; }
+
+void Counts::add_details(uint32_t kind, uint64_t n) {
+    for (size_t i = 0; i < detail_count; ++i)
+        if ((kind & details[i].kind) != 0) by_detail[i] += n;
+}
 const char *column_type_name(size_t column) { return columns[column].type_name; }
 
-void Table::add(std::string_view name, size_t column, uint64_t n) {
+void Table::add(std::string_view name, size_t column, uint64_t n, uint32_t kind) {
     all_.add(column, n);
+    all_.add_details(kind, n);
     if (const auto it = rows_.find(name); it != rows_.end()) {
         it->second.add(column, n);
+        it->second.add_details(kind, n);
         return;
     }
     // Once full, full for good: a short name that would still fit after a
@@ -134,10 +203,13 @@ void Table::add(std::string_view name, size_t column, uint64_t n) {
     if (full_ == Bound::none && (cost > max_bytes_ || bytes_ > max_bytes_ - cost)) full_ = Bound::bytes;
     if (full_ != Bound::none) {
         other_.add(column, n);
+        other_.add_details(kind, n);
         return;
     }
     bytes_ += cost;
-    rows_[std::string(name)].add(column, n);
+    Counts &row = rows_[std::string(name)];
+    row.add(column, n);
+    row.add_details(kind, n);
 }
 
 std::vector<Row> Table::top(size_t n) const {
@@ -157,8 +229,8 @@ std::vector<Row> Table::top(size_t n) const {
     return rows;
 }
 
-void count_event(Summary &s, int type, std::string_view p) {
-    s.table.add(s.by == By::path ? p : path::parent(p), column_of(type));
+void count_event(Summary &s, int type, std::string_view p, uint32_t kind) {
+    s.table.add(s.by == By::path ? p : path::parent(p), column_of(type), 1, kind);
 }
 
 void count_actor(Summary &s, int type, int32_t pid, const char *command, const char *cgroup) {
@@ -273,7 +345,7 @@ void append_actor_json(std::string &out, const ActorTables &a, const Table &t, s
             append_pids(out, a, r.name, true);
             out += ',';
         }
-        append_json_counts(out, *r.counts);
+        append_json_counts(out, *r.counts, false);
         out += '}';
         hand_over_full_piece(out, put);
     }
@@ -282,20 +354,22 @@ void append_actor_json(std::string &out, const ActorTables &a, const Table &t, s
 
 }  // namespace
 
-void write_text_table(const Summary &s, size_t top, const Sink &put) {
-    std::string out = "total";
-    for (const Column &c : columns) {
-        out += '\t';
-        out += c.name;
-    }
-    out += s.by == By::path ? "\tpath\n" : "\tdirectory\n";
+void write_text_table(const Summary &s, size_t top, const Sink &put, Layout layout) {
+    const Widths w = widths_of(s, layout);
+    std::string out;
+    size_t cell = 0;
+    append_cell(out, "total", w, cell++);
+    for (const Column &c : columns) append_cell(out, c.name, w, cell++);
+    if (s.details)
+        for (const auto &d : details) append_cell(out, d.name, w, cell++);
+    out += s.by == By::path ? "path\n" : "directory\n";
     const std::vector<Row> rows = s.table.top(top);
     for (const Row &r : rows) {
-        append_text_row(out, *r.counts, r.name, true);
+        append_text_row(out, s, *r.counts, r.name, true, w);
         hand_over_full_piece(out, put);
     }
     const Counts &other = s.table.other();
-    if (other.total != 0) append_text_row(out, other, other_row_name, false);
+    if (other.total != 0) append_text_row(out, s, other, other_row_name, false, w);
 
     out += "# events: ";
     append_number(out, s.table.all().total);
@@ -342,14 +416,14 @@ void write_json_members(const Summary &s, size_t top, const Sink &put) {
         out += i == 0 ? "{" : ",{";
         append_json_name(out, rows[i].name);
         out += ',';
-        append_json_counts(out, *rows[i].counts);
+        append_json_counts(out, *rows[i].counts, s.details);
         out += '}';
         hand_over_full_piece(out, put);
     }
     out += "],\"other\":{";
-    append_json_counts(out, s.table.other());
+    append_json_counts(out, s.table.other(), s.details);
     out += "},\"all\":{";
-    append_json_counts(out, s.table.all());
+    append_json_counts(out, s.table.all(), s.details);
     out += "},\"losses\":";
     append_number(out, s.losses);
     if (s.actors.seen) {

@@ -32,14 +32,25 @@ const char *column_name(size_t column);
 // The type's printed name, "FSE_DELETE".
 const char *column_type_name(size_t column);
 
+// The kernel's kinds that one column holds together and --kind counts apart:
+// FSE_STAT_CHANGED's reads ("access") and changes of attributes ("attrib").
+// They are counted besides the columns, not instead: an event that was both
+// counts in both.
+constexpr size_t detail_count = 2;
+// The detail's heading: "access", "attrib".
+const char *detail_name(size_t detail);
+
 struct Counts {
     std::array<uint64_t, column_count> by_type{};
+    std::array<uint64_t, detail_count> by_detail{};
     uint64_t total = 0;
 
     void add(size_t column, uint64_t n = 1) {
         by_type[column] += n;
         total += n;
     }
+    // Counts n events of the kernel's kind (FSK_ bits) in the details.
+    void add_details(uint32_t kind, uint64_t n = 1);
 };
 
 // One row of a sorted table; both point into the table.
@@ -73,7 +84,8 @@ public:
     explicit Table(size_t cap = default_cap, size_t max_bytes = default_max_bytes)
         : cap_(cap), max_bytes_(max_bytes) {}
 
-    void add(std::string_view name, size_t column, uint64_t n = 1);
+    // kind: the kernel's (FSK_ bits), for the details; 0 for none.
+    void add(std::string_view name, size_t column, uint64_t n = 1, uint32_t kind = 0);
 
     // The n rows with the highest totals (all rows when n is 0), the highest
     // first; equal totals in byte order of their names.
@@ -142,12 +154,18 @@ struct Summary {
     By by;
     Table table;
     ActorTables actors;
-    uint64_t losses = 0;  // queue overflows
+    uint64_t losses = 0;   // queue overflows
+    bool details = false;  // --kind: the details are written, after the columns
 };
 
 // Counts one event of type at path: under path itself, or under its
-// directory (path::parent) when counting by directory.
-void count_event(Summary &s, int type, std::string_view path);
+// directory (path::parent) when counting by directory. kind: the kernel's
+// (FSK_ bits), 0 for none.
+void count_event(Summary &s, int type, std::string_view path, uint32_t kind = 0);
+
+// How the text table is laid out: a tab between cells, or, for a terminal,
+// each column padded to the widest of its cells (aligned).
+enum class Layout { tabs, aligned };
 
 // Counts one event of type of the process pid named command (null: not
 // known) in cgroup (null: not known), for a backend that names it for sure.
@@ -168,7 +186,7 @@ std::string json_object(const Summary &s, size_t top);
 // that carries them among its own.
 std::string json_members(const Summary &s, size_t top);
 // The text table and the JSON members, handed to put piece by piece.
-void write_text_table(const Summary &s, size_t top, const Sink &put);
+void write_text_table(const Summary &s, size_t top, const Sink &put, Layout layout = Layout::tabs);
 void write_json_members(const Summary &s, size_t top, const Sink &put);
 
 }  // namespace stats

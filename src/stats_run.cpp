@@ -1,8 +1,11 @@
 #include "stats_run.h"
 
+#include <unistd.h>
+
 #include <string>
 
 #include "envelope.h"
+#include "output_control.h"
 #include "output_file.h"
 
 namespace {
@@ -15,11 +18,14 @@ stats::Summary current;
 
 StatsRequest &stats_request() { return request; }
 
-void stats_start() { current = stats::Summary(request.by, stats::default_cap, request.max_bytes); }
+void stats_start() {
+    current = stats::Summary(request.by, stats::default_cap, request.max_bytes);
+    current.details = output_control().kind;
+}
 
-void stats_count(int type, const char *name, const char *full_path) {
+void stats_count(int type, uint32_t kind, const char *name, const char *full_path) {
     const char *counted = request.by == stats::By::path ? name : full_path;
-    stats::count_event(current, type, counted != nullptr ? counted : "");
+    stats::count_event(current, type, counted != nullptr ? counted : "", kind);
 }
 
 void stats_count_actor(int type, int32_t pid, const char *command, const char *cgroup) {
@@ -31,7 +37,10 @@ void stats_note_loss() { ++current.losses; }
 void stats_write(FILE *out, bool json) {
     const stats::Sink put = [out](std::string_view piece) { fwrite(piece.data(), 1, piece.size(), out); };
     if (!json) {
-        stats::write_text_table(current, request.top, put);
+        // On a terminal the columns line up; elsewhere a tab ends each cell.
+        const bool terminal = !output_file_active() && isatty(STDOUT_FILENO) != 0;
+        stats::write_text_table(current, request.top, put,
+                                terminal ? stats::Layout::aligned : stats::Layout::tabs);
         return;
     }
     put("{");

@@ -27,7 +27,8 @@ void stats_start();
 
 // Counts one event that is to be reported: under its reported name, or under
 // the directory of full_path (its path before -f) when counting by directory.
-void stats_count(int type, const char *name, const char *full_path);
+// kind: the kernel's (FSK_ bits), for --kind's columns.
+void stats_count(int type, uint32_t kind, const char *name, const char *full_path);
 
 // Counts one event under its process's command and cgroup, for a backend
 // that names the process for sure (null: not known).

@@ -122,6 +122,13 @@ typedef struct filemonitor_event_t {
     uint32_t cmdline_size;  // the bytes of cmdline, its NULs included
     bool cmdline_cut;       // the command line was longer than the bound, and cut
     const char *cgroup;     // the cgroup path (v2, else the name=systemd hierarchy's)
+    // Added for the kernel's kind, after the fields above. The events the
+    // kernel told that this one stands for, as FSK_ bits (several for one event that stands for several of
+    // the kernel's, such as the two halves of a rename). 0 when no event of
+    // the kernel's stands behind it: what a walk found (a directory's
+    // content, a rescan's differences). Kept apart from type, whose codes
+    // say the same for a read and a change of attributes.
+    uint32_t kind;
 } FileMonitorEvent;
 
 // Values of FileMonitorEvent::pid_from.
@@ -129,6 +136,25 @@ enum {
     FSE_PID_NONE = 0,         // no process is given (pid 0)
     FSE_PID_KERNEL = 1,       // the kernel named the pid that made the event
     FSE_PID_OWNER_GUESS = 2,  // a process of the directory owner's uid, which may not be the one
+};
+
+// Bits of FileMonitorEvent::kind, one for each event the kernel names, and
+// FSK_ISDIR for one about a directory.
+enum {
+    FSK_ACCESS = 1 << 0,
+    FSK_MODIFY = 1 << 1,
+    FSK_ATTRIB = 1 << 2,
+    FSK_CLOSE_WRITE = 1 << 3,
+    FSK_CLOSE_NOWRITE = 1 << 4,
+    FSK_OPEN = 1 << 5,
+    FSK_MOVED_FROM = 1 << 6,
+    FSK_MOVED_TO = 1 << 7,
+    FSK_CREATE = 1 << 8,
+    FSK_DELETE = 1 << 9,
+    FSK_DELETE_SELF = 1 << 10,
+    FSK_MOVE_SELF = 1 << 11,
+    FSK_UNMOUNT = 1 << 13,
+    FSK_ISDIR = 1 << 30,
 };
 
 // Values of FileMonitorEvent::moved.

@@ -83,6 +83,17 @@ std::string option_list() {
            " -o, --output=FILE          append the report to FILE (SIGHUP reopens it)\n"
            " -t, --timestamps           begin each event with the time it was read\n"
            "     --envelope             a JSON stream of records for a log pipeline\n"
+           "     --format=FMT           write each event as FMT: %w %f %e %T %p %c %u %r %t\n"
+           "                            %0 %n %% (see the manual)\n"
+           "     --timefmt=FMT          the time of --format's %T, as strftime's FMT, local\n"
+           "                            time\n"
+           " -0, --null                 end each record with a NUL instead of a newline\n"
+           "                            (xargs -0)\n"
+           "     --kind                 -j, -J: the kernel's event name in \"kind\"; --stats:\n"
+           "                            access, attrib\n"
+           " -q, --quiet                on standard error, only errors, losses and the stop\n"
+           " -x, --one-file-system      neither watch nor walk a filesystem mounted beneath\n"
+           "                            the root\n"
            "     --stats[=dirs]         count events per path (=dirs: per directory), table\n"
            "                            at the end\n"
            "     --stats-top=N          rows of the --stats table (50; 0: all)\n"
@@ -248,9 +259,9 @@ TEST(CliArgs, RejectedOptionsEndTheRun) {
         {{d, "--output"}, "Option --output needs a value\n"},
         {{d, "--stats-top"}, "Option --stats-top needs a value\n"},
         {{"-n", d, "-p"}, "Option -p needs a value\n"},
-        {{"-x", d}, "Unknown option: -x\n"},
-        {{"-jx", d}, "Unknown option: -x\n"},
-        {{"-x", "-v"}, "Unknown option: -x\n"},
+        {{"-y", d}, "Unknown option: -y\n"},
+        {{"-jy", d}, "Unknown option: -y\n"},
+        {{"-y", "-v"}, "Unknown option: -y\n"},
         {{"-\x1b", d}, "Unknown option: -\\x1b\n"},
         {{"--bo\xffgus\n", d}, "Unknown option: --bo\\xffgus\\n\n"},
     };

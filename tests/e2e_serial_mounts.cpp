@@ -361,4 +361,50 @@ TEST_F(Mounts, FanotifySaysAMountItCannotMarkOnce) {
     EXPECT_TRUE(valid_records({log}));
 }
 
+// -x: a tmpfs mounted beneath the root is neither watched nor walked (under
+// fanotify, not marked), and is said once on standard error, escaped, with a
+// TRAWLET_UNWATCHED notice; so is one mounted while the monitor runs, whose
+// covered directory's watch goes. What happens beside them is reported as
+// before.
+void leaves_out_other_filesystems(Mounts &t, const std::string &backend, const std::string &root) {
+    const bool fan = backend == "fanotify";
+    const std::string point = root + "/a b\\040c";
+    make_dirs(point);
+    make_dirs(root + "/plain");
+    make_dirs(root + "/later");
+    MountGuard tmp("tmpfs", point);
+    ASSERT_TRUE(tmp.mounted()) << tmp.why();
+    make_dirs(point + "/sub");
+    std::unique_ptr<Monitor> m = t.start(backend, fan ? 1 : 3, {"-x"});  // inotify: root, plain, later
+    const std::string why = ": another filesystem (-x): neither watched nor walked\n";
+    ASSERT_TRUE(m->wait_err("Left out " + shown(point) + why)) << m->err();
+    auto watched = [&m, fan] { return fan ? fan_marks(m->pid()) : m->watches(); };
+    MountGuard late("tmpfs", root + "/later");
+    ASSERT_TRUE(late.mounted()) << late.why();
+    ASSERT_TRUE(m->wait_err("Left out " + root + "/later" + why)) << m->err();
+    if (!fan) {
+        ASSERT_TRUE(m->wait_idle()) << m->err();
+    }
+    ASSERT_TRUE(wait_count(*m, watched, fan ? 1 : 2)) << backend << ": " << watched() << "; " << m->err();
+    write_file(point + "/inside", "x");
+    write_file(point + "/sub/deeper", "x");
+    write_file(root + "/later/in", "x");
+    write_file(root + "/plain/beside", "x");
+    ASSERT_TRUE(m->wait_out(root + "/plain/beside")) << m->out() << m->err();
+    m->settle();
+    const Outcome o = m->stop(SIGINT);
+    EXPECT_TRUE(reported(o.out, "FSE_CREATE_FILE", root + "/plain/beside")) << o.out;
+    EXPECT_EQ(o.out.find(shown(point) + "/"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find(root + "/later/"), std::string::npos) << o.out;
+    EXPECT_EQ(o.err, "Left out " + shown(point) + why + "Left out " + root + "/later" + why);
+}
+
+TEST_F(Mounts, InotifyOneFileSystemLeavesOutATmpfsBeneathTheRoot) {
+    leaves_out_other_filesystems(*this, "inotify", dir_.path());
+}
+
+TEST_F(Mounts, FanotifyOneFileSystemLeavesOutATmpfsBeneathTheRoot) {
+    leaves_out_other_filesystems(*this, "fanotify", dir_.path());
+}
+
 }  // namespace

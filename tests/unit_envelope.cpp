@@ -58,6 +58,7 @@ TEST(Envelope, LifecycleAndEventsInOneSequence) {
     FileMonitorEvent ev{};
     ev.file = "/w/a";
     ev.type = FSE_CREATE_FILE;
+    ev.kind = FSK_CREATE;
     ev.owner_known = true;  // root's: 0 is written
     callback(&fm, &ev);
     notice_lost("queue_overflow", 9, 3, 2);
@@ -91,7 +92,7 @@ TEST(Envelope, LifecycleAndEventsInOneSequence) {
             strerror(EACCES) + "\",\"errno\":" + std::to_string(EACCES) + "}",
         "{" + env + "3" + who + ",\"type\":\"TRAWLET_READY\",\"watches\":4}",
         "{\"filename\":\"/w/a\",\"ts\":\"T\",\"v\":2,\"seq\":4" + who +
-            ",\"uid\":0,\"gid\":0,\"pid_from\":\"none\",\"type\":\"FSE_CREATE_FILE\"}",
+            ",\"uid\":0,\"gid\":0,\"pid_from\":\"none\",\"kind\":\"create\",\"type\":\"FSE_CREATE_FILE\"}",
         "{" + env + "5" + who +
             ",\"type\":\"TRAWLET_LOST\",\"cause\":\"queue_overflow\",\"rescanned\":9,\"created\":3,"
             "\"deleted\":2}",
@@ -99,8 +100,10 @@ TEST(Envelope, LifecycleAndEventsInOneSequence) {
         "{" + env + "7" + who +
             ",\"type\":\"TRAWLET_UNWATCHED\",\"path\":\"/w/deep\",\"reason\":\"the watch limit\"," +
             "\"errno\":" + std::to_string(ENOSPC) + "}",
+        // Always "kind" in the envelope: null where no event of the kernel's
+        // stands behind it.
         "{\"filename\":\"/w/b\",\"ts\":\"T\",\"v\":2,\"seq\":8" + who +
-            ",\"pid_from\":\"none\",\"type\":\"FSE_DELETE\"}",
+            ",\"pid_from\":\"none\",\"kind\":null,\"type\":\"FSE_DELETE\"}",
         "{" + env + "9" + who + ",\"type\":\"TRAWLET_STOP\",\"reason\":\"root_gone\",\"seen\":" + seen +
             ",\"reported\":" + reported + ",\"lost\":2}",
     };

@@ -360,4 +360,53 @@ TEST(Stats, ByCommandWithItsPidsAndByCgroup) {
     EXPECT_EQ(json_all.substr(0, json_before.size() - 2), json_before.substr(0, json_before.size() - 2));
 }
 
+// --kind: the reads and the changes of attributes that FSE_STAT_CHANGED
+// holds together, counted apart after the columns (an event that was both
+// counts in both), in the text and in the JSON form; without it the table
+// is as it always was.
+TEST(Stats, KindDetailsApartFromStatChanged) {
+    stats::Summary s(By::path);
+    stats::count_event(s, FSE_STAT_CHANGED, "/w/a", FSK_ACCESS);
+    stats::count_event(s, FSE_STAT_CHANGED, "/w/a", FSK_ACCESS);
+    stats::count_event(s, FSE_STAT_CHANGED, "/w/a", FSK_ATTRIB | FSK_ISDIR);
+    stats::count_event(s, FSE_OPEN, "/w/a", FSK_OPEN);
+    stats::count_event(s, FSE_CREATE_FILE, "/w/b", 0);
+    const std::string plain = std::string(heading_path) +
+                              "4\t0\t0\t0\t0\t0\t3\t1\t0\t0\t0\t/w/a\n"
+                              "1\t1\t0\t0\t0\t0\t0\t0\t0\t0\t0\t/w/b\n"
+                              "# events: 5, paths: 2, shown: 2\n";
+    EXPECT_EQ(stats::text_table(s, 0), plain);
+    s.details = true;
+    EXPECT_EQ(stats::text_table(s, 0),
+              "total\tcreate_file\tcreate_dir\tdelete\trename\tcontent_modified\tstat_changed\topen\tclose\t"
+              "close_writable\tunknown\taccess\tattrib\tpath\n"
+              "4\t0\t0\t0\t0\t0\t3\t1\t0\t0\t0\t2\t1\t/w/a\n"
+              "1\t1\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t/w/b\n"
+              "# events: 5, paths: 2, shown: 2\n");
+    const std::string json = stats::json_object(s, 1);
+    EXPECT_NE(json.find("\"stat_changed\":3,\"open\":1,\"close\":0,\"close_writable\":0,\"unknown\":0,"
+                        "\"access\":2,\"attrib\":1}"),
+              std::string::npos)
+        << json;
+}
+
+// On a terminal each column is as wide as its widest cell (the count of all
+// is the widest number), numbers to the right, the name after one space.
+TEST(Stats, AlignedLayoutLinesUp) {
+    stats::Summary s(By::path);
+    for (int i = 0; i < 12345; ++i) stats::count_event(s, FSE_OPEN, "/w/busy", FSK_OPEN);
+    stats::count_event(s, FSE_DELETE, "/w/x y", FSK_DELETE);
+    std::string out;
+    stats::write_text_table(
+        s, 0, [&out](std::string_view p) { out += p; }, stats::Layout::aligned);
+    EXPECT_EQ(out,
+              "total create_file create_dir delete rename content_modified stat_changed  open close "
+              "close_writable unknown path\n"
+              "12345           0          0      0      0                0            0 12345     0 "
+              "             0       0 /w/busy\n"
+              "    1           0          0      1      0                0            0     0     0 "
+              "             0       0 /w/x y\n"
+              "# events: 12346, paths: 2, shown: 2\n");
+}
+
 }  // namespace

@@ -5,10 +5,11 @@
 
 _trawlet() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local shorts='-a -b -B -c -e -f -h -j -J -L -l -n -o -p -P -t -v'
+    local shorts='-a -b -B -c -e -f -h -j -J -L -l -n -o -p -P -t -v -0 -q -x'
     local longs='--alarm= --backup= --backup-max= --backup-reserve= --backend= --children --file-only --help --json --json-stream
         --list-backends --no-color --color= --pid= --process= --no-guess --version --events= --exclude= --excludei=
-        --include= --includei= --output= --timestamps --envelope --stats --stats-top= --stats-max-bytes='
+        --include= --includei= --output= --timestamps --envelope --stats --stats-top= --stats-max-bytes=
+        --format= --timefmt= --null --kind --quiet --one-file-system'
     local types='create_file create_dir delete rename content_modified stat_changed open close
         close_writable unknown create modify attrib'
     local backends='inotify fanotify'
@@ -60,8 +61,8 @@ _trawlet() {
             fi
             ;;
         -a | --alarm | -p | --pid | -P | --process | --exclude | --excludei | --include | --includei | --stats-top | \
-            --stats-max-bytes | --backup-max | --backup-reserve)
-            # A number or a name: nothing to offer.
+            --stats-max-bytes | --backup-max | --backup-reserve | --format | --timefmt)
+            # A number, a name or a format: nothing to offer.
             COMPREPLY=()
             return
             ;;

@@ -13,6 +13,7 @@
 
 #include "common/path.h"
 #include "escape.h"
+#include "frontend.h"
 #include "run_notice.h"
 
 namespace {
@@ -124,6 +125,13 @@ bool FanMounts::start(int group, std::string root, int root_fd, uint64_t mask) {
 }
 
 void FanMounts::add(const MountGroup &g) {
+    if (one_file_system()) {
+        // -x: left out, and said once per mount point; kept as refused, so
+        // that it is not asked again while it stays mounted.
+        for (const MountEntry *m : g.mounts) note_other_filesystem(m->point.c_str());
+        fs_[g.dev] = Fs{0, g.mounts.front()->id, g.mounts.front()->point, false};
+        return;
+    }
     const MountEntry *refused = nullptr;
     int err = 0;
     bool opened = false;

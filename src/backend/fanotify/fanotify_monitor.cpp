@@ -229,6 +229,7 @@ void FanotifyMonitor::report_rename(FileMonitor *fm, const FanRecord &r, FileMon
     attribute(r, have_new, ev);
     ev.tstamp = tstamp;
     ev.type = FSE_RENAME;
+    ev.kind = rename_kind(r.mask);
     if (old_in) {
         ev.file = file_.c_str();
         // Into an excluded directory: out of view, as under inotify.
@@ -253,15 +254,17 @@ void FanotifyMonitor::report_entry(FileMonitor *fm, const FanRecord &r, FileMoni
                                    uint64_t tstamp) {
     if (!inside(file_) || beneath_excluded(file_)) return;
     const bool relinked = creates_and_deletes(r.mask) && !r.child.empty() && names_now(file_, r.child);
-    const std::vector<int> types = split_record(r.mask, relinked);
+    std::vector<uint32_t> kinds;
+    const std::vector<int> types = split_record(r.mask, relinked, &kinds);
     if (types.empty()) return;
     FileMonitorEvent ev{};
     attribute(r, false, ev);
     ev.tstamp = tstamp;
     ev.file = file_.c_str();
-    for (const int type : types) {
+    for (size_t i = 0; i < types.size(); ++i) {
         FileMonitorEvent one = ev;
-        one.type = type;
+        one.type = types[i];
+        one.kind = kinds[i];
         ++reported_;
         cb(fm, &one);
     }

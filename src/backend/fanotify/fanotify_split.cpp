@@ -32,18 +32,31 @@ std::optional<int> type_of(uint64_t bit, bool ondir) {
     }
 }
 
+// The kind's bits are the kernel's own, FAN_ONDIR's place aside.
+static_assert(FSK_ACCESS == FAN_ACCESS && FSK_MODIFY == FAN_MODIFY && FSK_ATTRIB == FAN_ATTRIB &&
+              FSK_CLOSE_WRITE == FAN_CLOSE_WRITE && FSK_CLOSE_NOWRITE == FAN_CLOSE_NOWRITE &&
+              FSK_OPEN == FAN_OPEN && FSK_CREATE == FAN_CREATE && FSK_DELETE == FAN_DELETE);
+
+uint32_t dir_bit(uint64_t mask) { return (mask & FAN_ONDIR) != 0 ? static_cast<uint32_t>(FSK_ISDIR) : 0U; }
+
 }  // namespace
+
+uint32_t rename_kind(uint64_t mask) { return FSK_MOVED_FROM | FSK_MOVED_TO | dir_bit(mask); }
 
 bool creates_and_deletes(uint64_t mask) { return (mask & FAN_CREATE) != 0 && (mask & FAN_DELETE) != 0; }
 
-std::vector<int> split_record(uint64_t mask, bool relinked) {
+std::vector<int> split_record(uint64_t mask, bool relinked, std::vector<uint32_t> *kinds) {
     const bool ondir = (mask & FAN_ONDIR) != 0;
     const bool delete_first = relinked && creates_and_deletes(mask);
     std::vector<int> types;
-    if (delete_first) types.push_back(FSE_DELETE);
+    const auto add = [&](int type, uint64_t bit) {
+        types.push_back(type);
+        if (kinds != nullptr) kinds->push_back(static_cast<uint32_t>(bit) | dir_bit(mask));
+    };
+    if (delete_first) add(FSE_DELETE, FAN_DELETE);
     for (const uint64_t bit : life_order) {
         if ((mask & bit) == 0 || (delete_first && bit == FAN_DELETE)) continue;
-        if (const std::optional<int> type = type_of(bit, ondir)) types.push_back(*type);
+        if (const std::optional<int> type = type_of(bit, ondir)) add(*type, bit);
     }
     return types;
 }

@@ -17,4 +17,9 @@ bool creates_and_deletes(uint64_t mask);
 // record that creates and deletes a deletion followed by a new link; its
 // deletion is reported first then. A directory's opening and listing are not
 // reported; a rename is not split (its record is reported whole).
-std::vector<int> split_record(uint64_t mask, bool relinked);
+// kinds, when given, gets the kernel's kind of each (FSK_ bits: the bit it
+// comes of, and FSK_ISDIR for a directory's), in the same order.
+std::vector<int> split_record(uint64_t mask, bool relinked, std::vector<uint32_t> *kinds = nullptr);
+
+// The kernel's kind of a rename record of mask: both halves of a move.
+uint32_t rename_kind(uint64_t mask);

@@ -1,4 +1,5 @@
 #include "backend/inotify/attribution.h"
+#include "frontend.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -100,6 +101,11 @@ void drop_entry(int i) {
     uidcache[last] = uidcache_t{};
 }
 
+// Each process the search examines is said on standard error, unless -q.
+void say_examined(int uid, const char *path) {
+    if (!quiet_run()) fprintf(stderr, "STAT %d %s%c", uid, path, 10);
+}
+
 }  // namespace
 
 void set_uidcache_recheck(int64_t ns) { recheck_ns = ns < 0 ? default_recheck_ns : ns; }
@@ -162,7 +168,7 @@ int pidofuid(int uid, FileMonitorEvent *ev) {
         snprintf(path, sizeof path, "/proc/%d/task", pid);
         if (stat(path, &st) != 0) continue;
         if (static_cast<int>(st.st_uid) != uid) continue;
-        fprintf(stderr, "STAT %d %s%c", static_cast<int>(st.st_uid), path, 10);
+        say_examined(static_cast<int>(st.st_uid), path);
         snprintf(path, sizeof path, "/proc/%d/status", pid);
         UniqueFd status(open(path, O_RDONLY | O_CLOEXEC));
         if (!status) continue;

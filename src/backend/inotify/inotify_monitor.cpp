@@ -124,6 +124,7 @@ void InotifyMonitor::report(FileMonitor *fm, const Notification &n, uint64_t pos
     if (!n.reported || is_own_access(n, position)) return;
     FileMonitorEvent ev{};
     ev.type = n.type;
+    ev.kind = kind_of_mask(n.mask);
     ev.file = n.file.c_str();
     if (n.named() && n.file != n.full) ev.full_file = n.full.c_str();
     ev.place_unknown = n.place_unknown;
@@ -193,6 +194,7 @@ bool InotifyMonitor::translate_one(const FileMonitor *fm, const inotify_event *i
     translate(ie, watcher_.registry(), rooted(fm), n, watcher_.root_file_wd());
     tell_notice(n);
     ev->type = n.type;
+    ev->kind = kind_of_mask(n.mask);
     if (n.notice == Notice::overflow) {
         watcher_.notifications_lost();
         return false;
@@ -224,6 +226,8 @@ void InotifyMonitor::tell_notice(const Notification &n) {
         case Notice::overflow: queue_.overflowed(); return;
         case Notice::unknown: fprintf(stderr, "Unknown event 0x%04x\n", n.mask); return;
         case Notice::watch_removed:
+            if (!quiet_run()) fputs(notice_text(n.notice), stderr);  // noise, per directory
+            return;
         case Notice::unmounted: fputs(notice_text(n.notice), stderr); return;
     }
 }
@@ -323,6 +327,7 @@ void InotifyMonitor::complete_rename(FileMonitor *fm, const RenamePairer::Held &
     ev.full_newfile = ev.full_file;
     ev.file = from.file.c_str();
     ev.full_file = nullptr;
+    ev.kind |= from.ev.kind;  // one event for both halves
     // Either side may be of a place unknown.
     ev.place_unknown = ev.place_unknown || from.ev.place_unknown;
     if (n.is_dir()) watcher_.entry_moved(from.wd, from.name, from.position, n.wd, n.name);
@@ -604,6 +609,7 @@ void InotifyMonitor::report_unknown_place(FileMonitor *fm, const inotify_event *
     if (!n.reported || n.notice != Notice::none || !n.named()) return;
     FileMonitorEvent ev{};
     ev.type = n.type;
+    ev.kind = kind_of_mask(n.mask);
     ev.file = n.file.c_str();
     if (n.file != n.full) ev.full_file = n.full.c_str();
     ev.place_unknown = true;

@@ -34,6 +34,18 @@ int classify_mask(uint32_t m, bool &reported, Notice &notice) {
     return FSE_INVALID;
 }
 
+// The kind's bits are the kernel's own, IN_ISDIR's place aside.
+static_assert(FSK_ACCESS == IN_ACCESS && FSK_MODIFY == IN_MODIFY && FSK_ATTRIB == IN_ATTRIB &&
+              FSK_CLOSE_WRITE == IN_CLOSE_WRITE && FSK_CLOSE_NOWRITE == IN_CLOSE_NOWRITE &&
+              FSK_OPEN == IN_OPEN && FSK_MOVED_FROM == IN_MOVED_FROM && FSK_MOVED_TO == IN_MOVED_TO &&
+              FSK_CREATE == IN_CREATE && FSK_DELETE == IN_DELETE && FSK_DELETE_SELF == IN_DELETE_SELF &&
+              FSK_MOVE_SELF == IN_MOVE_SELF && FSK_UNMOUNT == IN_UNMOUNT);
+
+uint32_t kind_of_mask(uint32_t m) {
+    constexpr uint32_t events = IN_ALL_EVENTS | IN_UNMOUNT;
+    return (m & events) | ((m & IN_ISDIR) != 0 ? static_cast<uint32_t>(FSK_ISDIR) : 0U);
+}
+
 void translate(const inotify_event *ie, const WatchRegistry &reg, bool rooted, Notification &out,
                int file_wd) {
     out.wd = ie->wd;

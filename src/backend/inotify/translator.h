@@ -48,6 +48,10 @@ struct Notification {
 // matches decides. reported is cleared for what is never reported.
 int classify_mask(uint32_t mask, bool &reported, Notice &notice);
 
+// The kernel's kind of a notification of mask (FileMonitorEvent::kind):
+// its event bits and IN_ISDIR, as FSK_ bits.
+uint32_t kind_of_mask(uint32_t mask);
+
 // Translates ie into out, reusing out's storage. rooted: the report shows
 // whole paths (a root was given) rather than entry names. file_wd: the watch
 // of a file given as the root, whose notifications name no entry but are

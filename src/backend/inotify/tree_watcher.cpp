@@ -52,7 +52,18 @@ void TreeWatcher::warn_unwatchable(const std::string &dir, int err) {
 
 bool TreeWatcher::left_out(int up, const std::string &dir) const {
     const bool named_root = up == WatchRegistry::none && starting_;
-    return !named_root && directory_excluded(dir.c_str());
+    if (named_root) return false;
+    return directory_excluded(dir.c_str()) || (one_file_system() && on_other_filesystem(dir));
+}
+
+// A directory on another device is a mount point (or lies beneath one the
+// walk left out already). One that cannot be asked is walked as before: its
+// listing or watch says what is wrong with it.
+bool TreeWatcher::on_other_filesystem(const std::string &dir) const {
+    struct stat st {};
+    if (inotify_kernel().stat(dir, st) != 0 || st.st_dev == root_dev_) return false;
+    note_other_filesystem(dir.c_str());
+    return true;
 }
 
 int TreeWatcher::watch_tree(const char *root, const volatile sig_atomic_t *running) {
@@ -62,6 +73,7 @@ int TreeWatcher::watch_tree(const char *root, const volatile sig_atomic_t *runni
     root_error_ = 0;
     struct stat st {};
     if (inotify_kernel().stat(root, st) != 0) return errno;
+    root_dev_ = st.st_dev;
     if (!S_ISDIR(st.st_mode)) {
         root_is_file_ = true;
         root_wd_ = add_watch(root, false);
@@ -165,6 +177,7 @@ void TreeWatcher::finish_quiet(int node, const timespec &listed_at) {
         return;
     }
     reg_.set_wd(node, wd);
+    if (starting_) note_walk_progress();
     relist_if_changed(node, dir, listed_at);
 }
 
@@ -249,6 +262,7 @@ void TreeWatcher::rewatch(NotificationStream &fresh, const std::unordered_set<st
     });
     TreeWatcher next(fresh);
     next.starting_ = true;
+    next.root_dev_ = root_dev_;
     next.warned_watch_limit_ = warned_watch_limit_;  // the limit is told once a run
     const Rescan rescan{known, created};
     for (const std::string &root : roots) {

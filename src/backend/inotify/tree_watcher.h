@@ -8,6 +8,7 @@
 #pragma once
 
 #include <sys/inotify.h>
+#include <sys/types.h>
 
 #include <csignal>
 #include <cstddef>
@@ -188,9 +189,12 @@ private:
     struct Owed;
     void keep_owed(Owed owed);
     // True when the directory at dir, to be entered from up, is excluded
-    // (--exclude): it is neither watched nor walked. The root the user named
-    // always is.
+    // (--exclude), or under -x on a filesystem other than the root's: it is
+    // neither watched nor walked. The root the user named always is.
     bool left_out(int up, const std::string &dir) const;
+    // -x: true when dir is on a filesystem other than the root's, which is
+    // then said (once per mount point).
+    bool on_other_filesystem(const std::string &dir) const;
     void walk_quiet(int parent, std::string_view name, const Rescan *rescan = nullptr);
     // The path of entry in up (of the root entry itself, without up), into dir.
     void entry_path(int up, std::string_view entry, std::string &dir) const;
@@ -248,6 +252,7 @@ private:
     int root_wd_ = -1;
     bool root_is_file_ = false;
     int root_error_ = 0;                              // why the root could not be watched, during watch_tree
+    dev_t root_dev_ = 0;                              // the root's filesystem, for -x
     const volatile sig_atomic_t *running_ = nullptr;  // the start-up walk stops once it is 0
     bool tree_watched_ = false;                       // the start-up walk is done
     bool starting_ = false;                           // during the start-up walk (of a new instance too)
