@@ -13,7 +13,7 @@
 namespace {
 
 // The directives besides %Xe: a letter each.
-constexpr std::string_view letters = "wfeT0npcurt%";
+constexpr std::string_view letters = "wfeT0npcurtC%";
 
 template <typename T>
 void append_number(std::string &out, T v) {
@@ -97,6 +97,11 @@ void LineFormat::append_piece(std::string &out, const Piece &p, const FileMonito
                 append_path(out, ev->newfile, ev->place_unknown);
             break;
         case 't': out += fm_typestr(ev->type); break;
+        case 'C':
+            // Only a backend that knows the process for sure reads its
+            // cgroup: nothing where it does not, or could not.
+            if (ev->actor_facts && ev->cgroup != nullptr) append_escaped(out, ev->cgroup);
+            break;
         default: out += '%'; break;  // %%
     }
 }

@@ -1,6 +1,6 @@
 // --format: a line of the user's own for each event, in the directives
 // watchers of inotify know (%w, %f, %e, %Xe, %T, %0, %n) and this monitor's
-// own (%p, %c, %u, %r, %t), %% for a percent sign. Every name in it is
+// own (%p, %c, %u, %r, %t, %C), %% for a percent sign. Every name in it is
 // escaped as the text report escapes it: the line is one line whatever the
 // names hold.
 #pragma once
@@ -24,10 +24,6 @@ public:
     // for %T, in local time. Each path is the one the text report shows (so
     // -f shows a name alone, as the text report does).
     void append(std::string &out, const FileMonitorEvent *ev, const char *timefmt) const;
-
-    // The letter reserved for the cgroup of the process: read as no
-    // directive until the record carries one.
-    static constexpr char cgroup_letter = 'C';
 
 private:
     struct Piece {

@@ -102,7 +102,7 @@ TEST(Format, RefusedAtStart) {
     } cases[] = {
         {{"--format", "%w%f %y"}, "Unknown --format directive: %y\n"},
         {{"--format", "100%"}, "Unknown --format directive: %\n"},
-        {{"--format", "%C"}, "Unknown --format directive: %C\n"},
+        {{"--format", "%Q"}, "Unknown --format directive: %Q\n"},
         {{"--format", "%w", "-J"}, "--format does not go with -j, -J, --envelope or --stats\n"},
         {{"--format", "%w", "--stats"}, "--format does not go with -j, -J, --envelope or --stats\n"},
         {{"-0", "--envelope"}, "-0 does not go with -j, -J, --envelope or --stats\n"},

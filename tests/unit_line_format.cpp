@@ -42,8 +42,9 @@ TEST(LineFormat, UnknownDirectivesAreNamed) {
         const char *format;
         const char *bad;
     } cases[] = {
-        {"%w%f %y", "%y"}, {"trailing %", "%"},
-        {"%", "%"},        {"%C", "%C"},  // reserved for the cgroup: not read yet
+        {"%w%f %y", "%y"},
+        {"trailing %", "%"},
+        {"%", "%"},
         {"%Ze%q", "%q"},
     };
     for (const Case &c : cases) {
@@ -73,6 +74,19 @@ TEST(LineFormat, DirectivesOfOneEvent) {
         {"", ""},
     };
     for (const Case &c : cases) EXPECT_EQ(line_of(c.format, ev), c.want) << c.format;
+}
+
+// %C: the cgroup only where the backend read the process's facts, escaped;
+// nothing for a guessed process or a cgroup not known.
+TEST(LineFormat, CgroupOnlyWhereTheProcessIsKnown) {
+    FileMonitorEvent ev = event("/w/a", FSE_OPEN, FSK_OPEN);
+    ev.cgroup = "/system.slice/x\n\x1b.service";
+    EXPECT_EQ(line_of("[%C]", ev), "[]");
+    ev.actor_facts = true;
+    ev.cgroup = "/system.slice/x\n\x1b.service";
+    EXPECT_EQ(line_of("[%C]", ev), "[/system.slice/x\\n\\x1b.service]");
+    ev.cgroup = nullptr;
+    EXPECT_EQ(line_of("[%C]", ev), "[]");
 }
 
 TEST(LineFormat, PathsAsTheTextReportShowsThem) {
