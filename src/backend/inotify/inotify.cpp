@@ -29,9 +29,11 @@ constexpr long pending_move_wait_ns = 30'000'000;
 // many bytes waits a moment first, and so does a queue that just ran dry, so
 // that one wake-up serves a batch rather than a single notification. The
 // first notification after an idle wait is read at once. A stop ends any
-// wait at once.
+// wait at once. The wait is short beside what the kernel's queue holds:
+// below 16 KiB queued (about 500 notifications) and a millisecond of the
+// fastest writer (a few thousand) stay far under its default of 16,384.
 constexpr size_t coalesce_below_bytes = 16 * 1024;
-constexpr long coalesce_wait_ns = 200'000;
+constexpr long coalesce_wait_ns = 1'000'000;
 // The report is flushed before any wait that may last, and before a
 // moved-from waits for its moved-to. While notifications keep coming, or
 // stopped only a moment ago, it is not flushed at every short wait (a write
@@ -181,8 +183,11 @@ private:
         const timespec left{0, static_cast<long>(left_ns)};
         const int ready = signals_.wait(fm->running, &pfd, 1, &left);
         if (ready < 0) return Wait::stop;
-        if (ready > 0) return Wait::read;
-        flush();
+        // Notifications flow again: the next read waits for a batch.
+        if (ready > 0)
+            flowing_ = true;
+        else
+            flush();
         return Wait::again;
     }
 
