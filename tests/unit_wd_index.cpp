@@ -81,6 +81,20 @@ TEST(WdIndex, ErasureInsideRunsThatShareASlotOrWrap) {
     }
 }
 
+// One random operation on both, with what each says of it compared.
+void random_step(std::mt19937 &rng, WdIndex &index, std::unordered_map<int, int> &ref) {
+    const int wd = static_cast<int>(rng() % 40) * 64 + static_cast<int>(rng() % 3);
+    const int node = static_cast<int>(rng() % 1000);
+    switch (rng() % 4) {
+        case 0: EXPECT_EQ(index.try_emplace(wd, node), ref.try_emplace(wd, node).first->second); break;
+        case 1:
+            index.assign(wd, node);
+            ref[wd] = node;
+            break;
+        default: EXPECT_EQ(index.erase(wd), ref.erase(wd) == 1) << "wd " << wd; break;
+    }
+}
+
 // Random registrations, replacements and erasures on few descriptors that
 // often share slots, through growth of the table.
 TEST(WdIndex, AnySequenceAgreesWithAMap) {
@@ -89,18 +103,10 @@ TEST(WdIndex, AnySequenceAgreesWithAMap) {
     std::unordered_map<int, int> ref;
     constexpr int limit = 3000;
     for (int step = 0; step < 40000; ++step) {
-        const int wd = static_cast<int>(rng() % 40) * 64 + static_cast<int>(rng() % 3);
-        const int node = static_cast<int>(rng() % 1000);
-        switch (rng() % 4) {
-            case 0: ASSERT_EQ(index.try_emplace(wd, node), ref.try_emplace(wd, node).first->second); break;
-            case 1:
-                index.assign(wd, node);
-                ref[wd] = node;
-                break;
-            default: ASSERT_EQ(index.erase(wd), ref.erase(wd) == 1) << "step " << step; break;
-        }
+        SCOPED_TRACE(step);
+        random_step(rng, index, ref);
         if (step % 500 == 0) {
-            ASSERT_NO_FATAL_FAILURE(expect_same(index, ref, limit)) << "step " << step;
+            ASSERT_NO_FATAL_FAILURE(expect_same(index, ref, limit));
         }
     }
     expect_same(index, ref, limit);
