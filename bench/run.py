@@ -31,11 +31,40 @@ OWNER_WITHOUT_PROCESS = 4343
 def build(build_dir):
     subprocess.run(["cmake", "-S", TOP, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
                     "-DTRAWLET_TESTS=OFF", "-DTRAWLET_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 2),
+    subprocess.run(["cmake", "--build", build_dir, "-j", str(min(6, os.cpu_count() or 2)),
                     "--target", "trawlet", "workload", "bare_reader"], check=True, stdout=subprocess.DEVNULL)
     return {name: os.path.join(build_dir, *sub) for name, sub in
             {"trawlet": ["trawlet"], "workload": ["bench", "workload"],
              "bare": ["bench", "bare_reader"]}.items()}
+
+
+def build_before(rev, cache_dir):
+    """The trawlet binary of an older revision: rev is a path to a binary, or
+    anything git names (a commit, a tag, a branch). A revision is exported
+    with git archive into cache_dir/SHA/src (no worktree of the checkout is
+    made or changed) and built there in Release, the trawlet target alone;
+    a binary built before for the same commit is used again."""
+    if os.path.isfile(rev) and os.access(rev, os.X_OK):
+        return rev
+    sha = subprocess.run(["git", "-C", TOP, "rev-parse", "--verify", rev + "^{commit}"], check=True,
+                         capture_output=True, text=True).stdout.strip()
+    top = os.path.join(cache_dir, sha)
+    binary = os.path.join(top, "build", "trawlet")
+    if os.access(binary, os.X_OK):
+        return binary
+    src = os.path.join(top, "src")
+    shutil.rmtree(src, ignore_errors=True)
+    os.makedirs(src)
+    archive = subprocess.Popen(["git", "-C", TOP, "archive", sha], stdout=subprocess.PIPE)
+    subprocess.run(["tar", "-x", "-C", src], stdin=archive.stdout, check=True)
+    if archive.wait() != 0:
+        sys.exit(f"git archive {sha} failed")
+    build_dir = os.path.join(top, "build")
+    subprocess.run(["cmake", "-S", src, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", "-DTRAWLET_TESTS=OFF"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "-j", str(min(6, os.cpu_count() or 2)), "--target", "trawlet"],
+                   check=True, stdout=subprocess.DEVNULL)
+    return binary
 
 
 def cpu_seconds(pid):
@@ -173,6 +202,7 @@ def monitors(bins, have_inotifywait, before=None):
         m["inotifywait"] = lambda root, exp: ["inotifywait", "-m", "-r", "-q", root]
     if before:
         m["trawlet before"] = lambda root, exp: [before, "-n", root]
+        m["trawlet before -J"] = lambda root, exp: [before, "-J", root]
     return m
 
 
@@ -420,11 +450,15 @@ def main():
     ap.add_argument("--only", choices=("all", "filters"), default="all",
                     help="filters: only the rows of -e and --exclude")
     ap.add_argument("--sections", default="inotify,fanotify", help="inotify, fanotify or both")
-    ap.add_argument("--before", help="an older trawlet binary, beside the current one (-n, and -B fanotify)")
+    ap.add_argument("--before", help="an older trawlet, beside the current one (-n, and -B fanotify): the path "
+                    "of its binary, or a git revision of this checkout, built once into BUILD/before/SHA")
     a = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("run as root: the attribution rows chown trees and start a process under another uid")
     bins = build(a.build)
+    if a.before:
+        a.before = build_before(a.before, os.path.join(a.build, "before"))
+        print(f"before: {a.before}")
     have_iw = shutil.which("inotifywait") is not None
     os.makedirs(a.dir, exist_ok=True)
     workdir = os.path.join(a.dir, "run")
@@ -464,7 +498,7 @@ def inotify_table(bins, a, have_iw, workdir):
             order = list(mons)
             order = order[run % len(order):] + order[:run % len(order)]  # alternate who goes first
             for name in order:
-                if name == "trawlet -J":
+                if name.endswith(" -J"):
                     continue
                 base_t, base_rss = startup(mons[name](empty, 1), empty, 1, workdir)
                 for n in (10000, 100000):
@@ -482,7 +516,7 @@ def inotify_table(bins, a, have_iw, workdir):
                 record(f"burst {files} files, 100000 dirs, root owner", "lines written", name, lines)
                 record(f"burst {files} files, 100000 dirs, root owner", "events lost", name, lost)
             for name in order:
-                if name in ("trawlet -J",):
+                if name.endswith(" -J"):
                     continue
                 exp = {"inotifywait": 7 * files, "floor": 7 * files}.get(name, 6 * files)
                 small = trees[1000]
@@ -520,7 +554,8 @@ def inotify_table(bins, a, have_iw, workdir):
     print(f"machine: {os.cpu_count()} cores, kernel {os.uname().release}; medians of {a.runs} runs")
     if not have_iw:
         print("inotifywait not installed (apt-get install inotify-tools): its column is empty")
-    head = ["section", "metric"] + names + ["trawlet/floor", "trawlet/inotifywait", "trawlet/before"]
+    head = ["section", "metric"] + names + ["trawlet/floor", "trawlet/inotifywait", "trawlet/before",
+                                            "-J/inotifywait", "-J/before -J"]
     table = [head]
     for section, metric, vals in rows:
         med = {k: statistics.median(v) if all(isinstance(x, (int, float)) for x in v) else
@@ -533,6 +568,8 @@ def inotify_table(bins, a, have_iw, workdir):
         ratio = lambda x, y: f"{x / y:.2f}" if isinstance(x, (int, float)) and isinstance(y, (int, float)) and y else ""
         cells += [ratio(t, f), ratio(t, i), ratio(t, b)] if metric in (
             "CPU us/event", "seconds to all watches set", "bytes per watch", "peak RSS MiB") else ["", "", ""]
+        j, bj = med.get("trawlet -J"), med.get("trawlet before -J")
+        cells += [ratio(j, i), ratio(j, bj)] if metric == "CPU us/event" else ["", ""]
         table.append(cells)
     widths = [max(len(r[c]) for r in table) for c in range(len(head))]
     for r in table:

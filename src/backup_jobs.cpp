@@ -285,6 +285,11 @@ void backup_request(const FileMonitor *fm, CopyRequest r) {
     if (!c.jobs.empty() && slice_due()) backup_work_run();
 }
 
+bool backup_work_pending() {
+    const Copies &c = copies();
+    return !c.jobs.empty() && c.fm != nullptr;
+}
+
 bool backup_work_run() {
     Copies &c = copies();
     if (c.jobs.empty() || c.fm == nullptr) return false;

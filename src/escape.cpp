@@ -1,6 +1,8 @@
 #include "escape.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -21,6 +23,37 @@ void append_hex_byte(std::string &out, unsigned char c) {
 
 // A byte the text form writes as it is without looking further.
 bool plain_text(char c) { return byte(c) >= 0x20 && byte(c) < 0x7f && c != '\\'; }
+
+// Eight bytes at a time, for the long runs of plain bytes paths are made
+// of. Each mask has the high bit of a byte set where the byte may be what
+// it looks for: exact as to whether there is one at all, which is all that
+// is asked (a word with one is looked at byte by byte).
+constexpr uint64_t ones = 0x0101010101010101ULL;
+constexpr uint64_t highs = 0x8080808080808080ULL;
+
+uint64_t bytes_equal(uint64_t w, char c) {
+    const uint64_t x = w ^ (ones * byte(c));
+    return (x - ones) & ~x & highs;
+}
+
+// No byte of w is below 0x20, DEL or above, or a backslash.
+bool all_plain_text(uint64_t w) {
+    const uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+    const uint64_t del_or_above = ((w + ones) | w) & highs;
+    return (below_space | del_or_above | bytes_equal(w, '\\')) == 0;
+}
+
+// The end of the run of bytes from i on for which plain(byte) holds, whole
+// words first while all_plain(word) does.
+template <bool (*all_plain)(uint64_t), bool (*plain)(char)>
+size_t plain_run_end(std::string_view s, size_t i) {
+    for (uint64_t w = 0; s.size() - i >= sizeof w; i += sizeof w) {
+        memcpy(&w, s.data() + i, sizeof w);
+        if (!all_plain(w)) break;
+    }
+    while (i < s.size() && plain(s[i])) ++i;
+    return i;
+}
 
 // Escapes the ASCII byte c that plain_text refused.
 void append_text_escape(std::string &out, unsigned char c) {
@@ -50,6 +83,8 @@ size_t append_text_non_ascii(std::string &out, std::string_view s) {
 
 // A byte a JSON string holds as it is without looking further.
 bool plain_json(char c) { return byte(c) >= 0x20 && byte(c) < 0x7f && c != '"' && c != '\\'; }
+
+bool all_plain_json(uint64_t w) { return all_plain_text(w) && bytes_equal(w, '"') == 0; }
 
 void append_json_u00(std::string &out, char32_t code) {
     out += "\\u00";
@@ -119,7 +154,7 @@ void append_escaped(std::string &out, std::string_view s) {
     while (i < s.size()) {
         // The run of bytes that stand as they are, in one piece.
         const size_t run = i;
-        while (i < s.size() && plain_text(s[i])) ++i;
+        i = plain_run_end<all_plain_text, plain_text>(s, i);
         out.append(s.data() + run, i - run);
         if (i == s.size()) return;
         const unsigned char c = byte(s[i]);
@@ -146,7 +181,7 @@ bool append_string(std::string &out, std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
         const size_t run = i;
-        while (i < s.size() && plain_json(s[i])) ++i;
+        i = plain_run_end<all_plain_json, plain_json>(s, i);
         out.append(s.data() + run, i - run);
         if (i == s.size()) break;
         const unsigned char c = byte(s[i]);

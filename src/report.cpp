@@ -341,7 +341,8 @@ ssize_t write_out(void *cookie, const char *data, size_t size) {
 
 void report_open(volatile sig_atomic_t *running) {
     // Into a file or a pipe, reports go out in large writes: the loop flushes
-    // whenever it is about to wait, so nothing lingers.
+    // before any wait that may last, and while events flow at least every
+    // few milliseconds, so nothing lingers.
     output.running = running;
     report = fopencookie(&output, "w", cookie_io_functions_t{nullptr, write_out, nullptr, nullptr});
     if (report == nullptr) {

@@ -236,4 +236,32 @@ TEST(TextEscape, C1AndMalformedBytesAsHex) {
     EXPECT_EQ(escaped(std::string_view("a\0b", 3)), "a\\x00b");
 }
 
+// plain with the byte at at replaced by one, escaped in both forms: as the
+// plain bytes around it and the byte escaped on its own.
+void expect_escaped_alone(const std::string &plain, size_t at, const std::string &one) {
+    std::string json_one;
+    const bool json_exact = json::append_string(json_one, one);
+    json_one = json_one.substr(1, json_one.size() - 2);
+    std::string in = plain;
+    in[at] = one[0];
+    const std::string head = plain.substr(0, at), tail = plain.substr(at + 1);
+    EXPECT_EQ(escaped(in), head + escaped(one) + tail);
+    std::string json;
+    EXPECT_EQ(json::append_string(json, in), json_exact);
+    EXPECT_EQ(json, "\"" + head + json_one + tail + "\"");
+}
+
+// Long runs of plain bytes are scanned a word at a time: every byte value,
+// at every place of a path longer than a few words, is escaped as it is on
+// its own, in the text form and in JSON strings.
+TEST(TextEscape, AnyByteAnywhereInALongPath) {
+    const std::string plain = "/srv/data/some/long/path/x";
+    for (int b = 0; b < 256; ++b) {
+        for (size_t at = 0; at < plain.size(); ++at) {
+            SCOPED_TRACE("byte " + std::to_string(b) + " at " + std::to_string(at));
+            expect_escaped_alone(plain, at, std::string(1, static_cast<char>(b)));
+        }
+    }
+}
+
 }  // namespace

@@ -266,6 +266,53 @@ TEST(WatchRegistryTree, AnySequenceKeepsTheRules) {
     expect_rules_hold(ops.registry(), ops.nodes());
 }
 
+// The path the tree gives now, from the parents and names, built here.
+std::string path_by_names(const WatchRegistry &reg, int node) {
+    std::vector<int> chain;
+    for (int n = node; n != none; n = reg.parent(n)) chain.push_back(n);
+    std::string out = reg.name(chain.back());
+    for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it) {
+        if (out != "/") out += '/';
+        out += reg.name(*it);
+    }
+    return out;
+}
+
+// Paths are kept between calls: after any sequence of adds, moves, removals
+// and releases (node numbers used again with other names), each live node's
+// path is the one its parents and names give now.
+TEST(WatchRegistryTree, KeptPathsAreThoseOfTheTreeNow) {
+    RandomOperations ops(20261219);
+    for (int step = 0; step < 20000; ++step) {
+        ASSERT_TRUE(ops.step()) << "step " << step;
+        for (const int n : ops.nodes()) {
+            if (!ops.registry().live(n)) continue;
+            ASSERT_EQ(ops.registry().path(n), path_by_names(ops.registry(), n))
+                << "step " << step << " node " << n;
+        }
+    }
+}
+
+// A directory's path kept from before a move of one above it, or before its
+// node was released and handed out again, is never given.
+TEST(WatchRegistryTree, KeptPathFollowsMovesAboveAndReuse) {
+    WatchRegistry reg;
+    const int t = reg.add(1, none, "/t");
+    const int a = reg.add(2, t, "a");
+    const int b = reg.add(3, a, "b");
+    const int c = reg.add(4, b, "c");
+    EXPECT_EQ(reg.path(c), "/t/a/b/c");
+    ASSERT_TRUE(reg.move(a, t, "z"));
+    EXPECT_EQ(reg.path(c), "/t/z/b/c");
+    std::string out = "x";
+    reg.append_path(c, out);
+    EXPECT_EQ(out, "x/t/z/b/c");
+    reg.remove_subtree(c, [](int) {});
+    const int d = reg.add(5, t, "d");  // may be c's number again
+    EXPECT_EQ(reg.path(d), "/t/d");
+    EXPECT_EQ(reg.path(b), "/t/z/b");
+}
+
 TEST(WatchRegistryTree, InvalidatedDirectoryKeepsItsChildrensPaths) {
     WatchRegistry reg;
     const int t = reg.add(1, none, "/t");

@@ -45,9 +45,7 @@ public:
             // be read, the stops let in; the wait then only looks, until its
             // own time is up. A stop that came during the slice was handled
             // then, and the wait would not see it.
-            sigprocmask(SIG_SETMASK, &outside, nullptr);
-            const bool working = backup_work_run();
-            sigprocmask(SIG_BLOCK, &stop_, nullptr);
+            const bool working = backup_work_pending() && run_backup_work(outside);
             if (running == 0) {
                 ready = -1;
                 break;
@@ -67,6 +65,15 @@ public:
     }
 
 private:
+    // A slice of the copies under way, with the stops let in. True while
+    // some are left.
+    bool run_backup_work(const sigset_t &outside) const {
+        sigprocmask(SIG_SETMASK, &outside, nullptr);
+        const bool working = backup_work_run();
+        sigprocmask(SIG_BLOCK, &stop_, nullptr);
+        return working;
+    }
+
     static timespec after(const timespec &t) {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,10 +28,27 @@ constexpr long pending_move_wait_ns = 30'000'000;
 // While notifications keep coming, a read that would find fewer than this
 // many bytes waits a moment first, and so does a queue that just ran dry, so
 // that one wake-up serves a batch rather than a single notification. The
-// first notification after an idle wait is read at once, and the report is
-// flushed before every wait.
+// first notification after an idle wait is read at once. A stop ends any
+// wait at once. The wait is short beside what the kernel's queue holds:
+// below 16 KiB queued (about 500 notifications) and a millisecond of the
+// fastest writer (a few thousand) stay far under its default of 16,384.
 constexpr size_t coalesce_below_bytes = 16 * 1024;
-constexpr long coalesce_wait_ns = 200'000;
+constexpr long coalesce_wait_ns = 1'000'000;
+// The report is flushed before any wait that may last, and before a
+// moved-from waits for its moved-to. While notifications keep coming, or
+// stopped only a moment ago, it is not flushed at every short wait (a write
+// for a few lines), but once it holds 64 KiB (the report's buffer) or once
+// this long has passed since the last flush, whichever comes first: a line
+// waits at most this plus one tick of the coarse clock (4 ms at 250 Hz) and
+// one short wait. -J and -j flush each object as it is written, whatever
+// the loop does; a stop ends every wait at once.
+constexpr int64_t flush_within_ns = 5'000'000;
+
+int64_t coarse_now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 // What a wait of the loop came to.
 enum class Wait { read, again, stop };
@@ -104,6 +122,7 @@ public:
         // little is queued.
         const bool wait = flowing_ && queued < coalesce_below_bytes;
         flowing_ = true;
+        dirty_ = true;  // what the read reports is not flushed yet
         if (!wait) return Wait::read;
         return signals_.wait(fm->running, nullptr, 0, &gather) < 0 ? Wait::stop : Wait::read;
     }
@@ -124,13 +143,23 @@ private:
             mounts.follow(mon_);
             return Wait::again;
         }
-        fflush(nullptr);
         if (flowing_) {
             // Notifications were flowing: give the next ones a moment to
             // gather rather than waking for the first of them.
             flowing_ = false;
+            if (coarse_now_ns() - flushed_at_ >= flush_within_ns) flush();
             return signals_.wait(fm->running, nullptr, 0, &gather) < 0 ? Wait::stop : Wait::again;
         }
+        // Nothing came in the short wait either. What was reported since
+        // the last flush may wait out the rest of the flush bound for more
+        // to come, rather than a write for a few lines; a wait that may
+        // last, and a moved-from's wait for its moved-to, come only after
+        // the flush.
+        if (dirty_ && !mon_.has_pending()) {
+            const int64_t left = flush_within_ns - (coarse_now_ns() - flushed_at_);
+            if (left > 0) return wait_flush_due(fm, left);
+        }
+        flush();
         pollfd pfd[2] = {{mon_.stream().poll_fd(), POLLIN, 0}, {mounts.poll_fd(), POLLPRI, 0}};
         const timespec move_wait{0, pending_move_wait_ns};
         const nfds_t n = pfd[1].fd >= 0 && !mon_.has_pending() ? 2 : 1;
@@ -147,11 +176,34 @@ private:
         return Wait::read;
     }
 
+    // Waits for the stream at most left_ns, and flushes the report when
+    // nothing came by then.
+    Wait wait_flush_due(FileMonitor *fm, int64_t left_ns) {
+        pollfd pfd{mon_.stream().poll_fd(), POLLIN, 0};
+        const timespec left{0, static_cast<long>(left_ns)};
+        const int ready = signals_.wait(fm->running, &pfd, 1, &left);
+        if (ready < 0) return Wait::stop;
+        // Notifications flow again: the next read waits for a batch.
+        if (ready > 0)
+            flowing_ = true;
+        else
+            flush();
+        return Wait::again;
+    }
+
+    void flush() {
+        fflush(nullptr);
+        flushed_at_ = coarse_now_ns();
+        dirty_ = false;
+    }
+
     static constexpr timespec gather{0, coalesce_wait_ns};
     InotifyMonitor &mon_;
     const StopSignals signals_;
     bool flowing_ = false;
     bool mounts_changed_ = false;  // the mount table changed, and is not followed yet
+    int64_t flushed_at_ = 0;       // when the report was flushed last (coarse clock)
+    bool dirty_ = false;           // a read came since
 };
 
 }  // namespace

@@ -24,19 +24,14 @@ void WatchRegistry::set_wd(int node, int wd) {
     unmap_wd(node);
     nodes_[node].wd = wd;
     if (wd < 0) return;
-    auto [it, inserted] = by_wd_.try_emplace(wd, node);
-    if (inserted) return;
-    const int earlier = it->second;
-    it->second = node;
+    const int earlier = by_wd_.try_emplace(wd, node);
+    if (earlier == node) return;
+    by_wd_.assign(wd, node);
     nodes_[earlier].wd = -1;
     drop_wd(earlier);
 }
 
-int WatchRegistry::node_of(int wd) const {
-    if (wd < 0) return none;
-    const auto it = by_wd_.find(wd);
-    return it == by_wd_.end() ? none : it->second;
-}
+int WatchRegistry::node_of(int wd) const { return by_wd_.find(wd); }
 
 int WatchRegistry::child(int parent, std::string_view name) const {
     for (int c = nodes_[parent].first_child; c != none; c = nodes_[c].next_sibling)
@@ -45,6 +40,22 @@ int WatchRegistry::child(int parent, std::string_view name) const {
 }
 
 void WatchRegistry::append_path(int node, std::string &out) const {
+    if (node < 0) return;
+    if (kept_.empty()) kept_.resize(kept_slots);
+    Kept &k = kept_[static_cast<size_t>(node) % kept_slots];
+    if (k.node == node && k.era == era_) {
+        out += k.path;
+        return;
+    }
+    const size_t at = out.size();
+    build_path(node, out);
+    if (out.size() - at > kept_max_bytes) return;
+    k.node = node;
+    k.era = era_;
+    k.path.assign(out, at);
+}
+
+void WatchRegistry::build_path(int node, std::string &out) const {
     // The chain from node up to its root, reused between calls. A chain
     // longer than the live nodes would be a loop: the bound ends it.
     static thread_local std::vector<int> chain;
@@ -77,6 +88,7 @@ bool WatchRegistry::within(int node, int ancestor) const {
 
 bool WatchRegistry::move(int node, int new_parent, std::string_view name) {
     if (new_parent != none && within(new_parent, node)) return false;
+    ++era_;  // its path, and those of the nodes beneath it
     unlink_child(node);
     nodes_[node].name.assign(name);
     link_child(node, new_parent);
@@ -93,9 +105,11 @@ bool WatchRegistry::invalidate(int wd) {
 
 void WatchRegistry::clear() {
     nodes_.clear();
-    nodes_.shrink_to_fit();
     free_.clear();
     by_wd_.clear();
+    kept_.clear();
+    kept_.shrink_to_fit();
+    ++era_;
     live_ = 0;
 }
 
@@ -119,8 +133,7 @@ void WatchRegistry::unlink_child(int node) {
 void WatchRegistry::unmap_wd(int node) {
     const int wd = nodes_[node].wd;
     if (wd < 0) return;
-    const auto it = by_wd_.find(wd);
-    if (it != by_wd_.end() && it->second == node) by_wd_.erase(it);
+    if (by_wd_.find(wd) == node) by_wd_.erase(wd);
     nodes_[node].wd = -1;
 }
 
@@ -134,6 +147,7 @@ void WatchRegistry::drop_wd(int node) {
 void WatchRegistry::release(int node) {
     Node &n = nodes_[node];
     if (!n.live) return;
+    ++era_;  // the node may come back with another name and place
     n.live = false;
     n.name.clear();
     n.name.shrink_to_fit();
@@ -178,7 +192,10 @@ std::string WatchRegistry::check() const {
         if (!wrong.empty()) return wrong;
     }
     if (counted != live_) return std::to_string(counted) + " live nodes, counted " + std::to_string(live_);
-    for (const auto &[wd, node] : by_wd_)
-        if (!live(node) || nodes_[node].wd != wd) return "wd " + std::to_string(wd) + " maps to a stale node";
-    return {};
+    std::string wrong;
+    by_wd_.for_each([&](int wd, int node) {
+        if (wrong.empty() && (!live(node) || nodes_[node].wd != wd))
+            wrong = "wd " + std::to_string(wd) + " maps to a stale node";
+    });
+    return wrong;
 }

@@ -3,6 +3,15 @@
 // its parents and a directory rename or move is one update, whatever lies
 // beneath it.
 //
+// Paths built are kept, for the directories that are busy: a table of 4096
+// slots, one path per slot (the node's number picks it), each path of at
+// most 256 bytes, so about 1 MiB at most. A kept path is good for the era
+// it was built in; any move (which may be of a directory above it) and any
+// release of a node starts a new era, which forgets them all at once.
+// Names change only by a move, a node with live children is only released
+// with them, and a released node is forgotten, so a kept path is always
+// the one the tree gives now.
+//
 // Two rules keep it a tree, so that the walk up from any node to build its
 // path ends:
 // - A watch descriptor has one registration. The kernel hands out a number
@@ -15,10 +24,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "backend/inotify/wd_index.h"
+#include "common/chunked_vector.h"
 
 class WatchRegistry {
 public:
@@ -115,6 +127,8 @@ private:
         std::string name;
     };
 
+    // append_path without the kept path.
+    void build_path(int node, std::string &out) const;
     void link_child(int node, int parent);
     void unlink_child(int node);
     void unmap_wd(int node);
@@ -124,10 +138,21 @@ private:
     std::string check_node(int node) const;
     size_t times_listed(int parent, int node) const;
 
-    std::vector<Node> nodes_;
+    ChunkedVector<Node> nodes_;  // chunked: start-up's growth copies nothing
     std::vector<int> free_;
-    std::unordered_map<int, int> by_wd_;  // wd -> the node registered under it
+    WdIndex by_wd_;  // wd -> the node registered under it
     size_t live_ = 0;
+    // Paths append_path built, by node: kept_[node % kept_slots], good while
+    // its era is era_ (allocated at the first path).
+    struct Kept {
+        int node = none;
+        uint64_t era = 0;
+        std::string path;
+    };
+    static constexpr size_t kept_slots = 4096;
+    static constexpr size_t kept_max_bytes = 256;
+    mutable std::vector<Kept> kept_;
+    uint64_t era_ = 1;
 };
 
 template <typename F>
