@@ -129,6 +129,7 @@ void format_json(std::string &out, const FileMonitor *fm, const FileMonitorEvent
     if (ev->event != nullptr && ev->event[0] != '\0') append_json_member(out, "event", ev->event);
     append_json_rename(out, ev);
     if (ev->place_unknown) out += "\"place_known\":false,";
+    if (fm->envelope) append_envelope_prev(out);
     out += "\"type\":\"";
     out += fm_typestr(ev->type);
     out += "\"}";
@@ -345,6 +346,7 @@ void write_report(FILE *out, const FileMonitor *fm, const FileMonitorEvent *ev) 
         format_json(line, fm, ev);
     else
         format_text(line, fm, ev);
+    if (fm->envelope) envelope_chain(line);  // the record whole, as it is written
     fwrite_unlocked(line.data(), 1, line.size(), out);
     if (fm->jsonStream) fflush(out);
 }

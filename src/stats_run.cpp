@@ -37,10 +37,13 @@ void stats_write(FILE *out, bool json) {
 
 void stats_write_record(FILE *out) {
     output_file_serve();  // a reopen asked for goes before the record, not through it
-    const stats::Sink put = [out](std::string_view piece) { fwrite(piece.data(), 1, piece.size(), out); };
-    put(envelope_record_head("TRAWLET_STATS"));
-    put(",");
+    // Made whole before it is written: the chain takes the record's bytes.
+    std::string record = envelope_record_head("TRAWLET_STATS");
+    record += ',';
+    const stats::Sink put = [&record](std::string_view piece) { record += piece; };
     stats::write_json_members(current, request.top, put);
-    put("}\n");
+    record += "}\n";
+    envelope_chain(record);
+    fwrite(record.data(), 1, record.size(), out);
     fflush(out);
 }

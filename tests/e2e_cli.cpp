@@ -82,6 +82,7 @@ std::string option_list() {
            " -o, --output=FILE          append the report to FILE (SIGHUP reopens it)\n"
            " -t, --timestamps           begin each event with the time it was read\n"
            "     --envelope             a JSON stream of records for a log pipeline\n"
+           "     --envelope-key=FILE    the records' chain is HMAC-SHA-256 keyed by FILE\n"
            "     --stats[=dirs]         count events per path (=dirs: per directory), table\n"
            "                            at the end\n"
            "     --stats-top=N          rows of the --stats table (50; 0: all)\n"

@@ -55,23 +55,57 @@ void compress(uint32_t h[8], const uint8_t *block) {
 
 }  // namespace
 
-Sha256Digest sha256(std::string_view data) {
-    uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                     0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+Sha256::Sha256()
+    : h_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
+
+void Sha256::update(std::string_view data) {
     const auto *p = reinterpret_cast<const uint8_t *>(data.data());
     size_t left = data.size();
-    for (; left >= 64; left -= 64, p += 64) compress(h, p);
+    total_ += left;
+    if (filled_ != 0) {
+        const size_t take = left < block_size - filled_ ? left : block_size - filled_;
+        memcpy(block_ + filled_, p, take);
+        filled_ += take;
+        p += take;
+        left -= take;
+        if (filled_ < block_size) return;
+        compress(h_, block_);
+        filled_ = 0;
+    }
+    for (; left >= block_size; left -= block_size, p += block_size) compress(h_, p);
+    memcpy(block_, p, left);
+    filled_ = left;
+}
+
+Sha256Digest Sha256::finish() {
     // The tail, a 1 bit, zeros, and the length in bits: one block or two.
-    uint8_t tail[128] = {};
-    memcpy(tail, p, left);
-    tail[left] = 0x80;
-    const size_t tail_size = left < 56 ? 64 : 128;
-    const uint64_t bits = static_cast<uint64_t>(data.size()) * 8;
+    uint8_t tail[2 * block_size] = {};
+    memcpy(tail, block_, filled_);
+    tail[filled_] = 0x80;
+    const size_t tail_size = filled_ < 56 ? block_size : 2 * block_size;
+    const uint64_t bits = total_ * 8;
     for (int i = 0; i < 8; ++i) tail[tail_size - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
-    compress(h, tail);
-    if (tail_size == 128) compress(h, tail + 64);
+    compress(h_, tail);
+    if (tail_size == 2 * block_size) compress(h_, tail + block_size);
     Sha256Digest out{};
     for (int i = 0; i < 8; ++i)
-        for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<uint8_t>(h[i] >> (24 - 8 * j));
+        for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<uint8_t>(h_[i] >> (24 - 8 * j));
     return out;
+}
+
+Sha256Digest sha256(std::string_view data) {
+    Sha256 h;
+    h.update(data);
+    return h.finish();
+}
+
+std::string hex_digest(const Sha256Digest &d) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(2 * d.size());
+    for (const uint8_t b : d) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
 }
