@@ -141,7 +141,7 @@ void FileReader::end_line(bool newline) {
     ChainLine c;
     std::string why;
     if (!parse_chain_line(line_, cut_, c, why)) {
-        add_junk(cut_ ? why + " (a line of more than 1 MiB)" : why, false);
+        add_junk(cut_ ? why + "; a line of more than 1 MiB" : why, false);
         return;
     }
     auto [it, made] = logs_.run_of.try_emplace(c.run, static_cast<uint32_t>(logs_.runs.size()));
