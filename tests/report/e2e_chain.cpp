@@ -145,11 +145,13 @@ TEST(Chain, EachBreakIsNamedAtItsRecord) {
         std::vector<std::string> lines;
         std::string out;
     };
-    std::vector<std::string> edited = good, edited_prev = good, removed = good, swapped = good, copied = good,
-                             junk = good, after = good, cut = good, unended = good;
+    std::vector<std::string> edited = good, edited_prev = good, renumbered = good, removed = good,
+                             swapped = good, copied = good, junk = good, after = good, cut = good,
+                             unended = good;
     edited[6].replace(edited[6].find("/f1\""), 3, "/f9");  // one byte
     char &digit = edited_prev[6][edited_prev[6].find("\"prev\":\"") + 20];
     digit = digit == '0' ? '1' : '0';
+    renumbered[6].replace(renumbered[6].find("\"seq\":7,"), 8, "\"seq\":70,");
     removed.erase(removed.begin() + 6);
     std::swap(swapped[6], swapped[7]);
     copied.insert(copied.begin() + 9, good[4]);
@@ -165,6 +167,9 @@ TEST(Chain, EachBreakIsNamedAtItsRecord) {
          r + "seq 7 (" + at(7) + "): edited: its bytes are not those seq 8 (" + at(8) + ") chains to\n"},
         {"its prev edited", edited_prev,
          r + "seq 7 (" + at(7) + "): edited: its \"prev\" is not the digest of seq 6 (" + at(6) + ")\n"},
+        {"its seq edited", renumbered,
+         r + "seq 70 (" + at(7) + "): edited: its \"seq\" (its \"prev\" shows it follows seq 6 (" + at(6) +
+             "))\n"},
         {"a record removed", removed,
          r + "seq 7: missing: seq 6 (" + at(6) + ") is followed by seq 8 (" + at(7) + ")\n"},
         {"two records swapped", swapped,

@@ -289,6 +289,11 @@ std::string RunCheck::failed_link(size_t i, size_t j, const Entry *p, uint64_t n
         if (const Junk *junk = junk_between(p, r); junk != nullptr && r.seq == next + 1)
             return where(*junk) + ": edited: it stands where seq " + std::to_string(next) +
                    " was, and is no record now (" + junk->why + ")";
+        // The record that follows p by its "prev", numbered elsewhere.
+        for (const uint32_t e : order_)
+            if (entry(e).seq > r.seq && links(p, entry(e)))
+                return seq_where(entry(e)) + ": edited: its \"seq\" (its \"prev\" shows it follows " +
+                       (p != nullptr ? seq_where(*p) : std::string("the run's start")) + ")";
         if (p == nullptr)
             return numbers + ": missing: the run's first record in the files is " + seq_where(r);
         return numbers + ": missing: " + seq_where(*p) + " is followed by " + seq_where(r);
