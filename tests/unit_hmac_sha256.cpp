@@ -1,7 +1,8 @@
 // HMAC-SHA-256 against the vectors of RFC 4231 (a key shorter than a block,
 // one of 25 bytes, one longer than a block, which is hashed first), and
 // SHA-256 taken in pieces against the same bytes taken at once, split at
-// every place around the block's edges.
+// every place around the block's edges. Each with the processor's SHA
+// instructions (where it has them) and with the portable code.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,9 +20,7 @@ struct Vector {
     std::string key, data, mac;  // mac: the hex digits RFC 4231 gives (case 5: its first 128 bits)
 };
 
-}  // namespace
-
-TEST(HmacSha256, Rfc4231Vectors) {
+void rfc4231() {
     std::string key4;
     for (char c = 1; c <= 25; ++c) key4 += c;
     const Vector vectors[] = {
@@ -51,7 +50,7 @@ TEST(HmacSha256, Rfc4231Vectors) {
     }
 }
 
-TEST(Sha256, InPiecesAsAtOnce) {
+void in_pieces() {
     std::string data;
     for (int i = 0; i < 200; ++i) data += static_cast<char>(i * 7 + 1);
     for (const size_t size : {0u, 1u, 55u, 56u, 63u, 64u, 65u, 119u, 120u, 128u, 200u}) {
@@ -65,6 +64,36 @@ TEST(Sha256, InPiecesAsAtOnce) {
         }
     }
     EXPECT_EQ(hex_digest(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// Runs check with the SHA instructions and without them.
+template <typename Check>
+void both_ways(Check check) {
+    for (const bool fast : {true, false}) {
+        SCOPED_TRACE(sha256_accelerated(fast) ? "SHA instructions" : "portable code");
+        check();
+    }
+    sha256_accelerated(true);
+}
+
+}  // namespace
+
+TEST(HmacSha256, Rfc4231Vectors) { both_ways(rfc4231); }
+
+TEST(Sha256, InPiecesAsAtOnce) { both_ways(in_pieces); }
+
+// The instructions give what the portable code gives, for every length
+// around the edges of one to three blocks.
+TEST(Sha256, TheInstructionsAsThePortableCode) {
+    std::string data;
+    for (int i = 0; i < 256; ++i) data += static_cast<char>(i * 13 + 7);
+    for (size_t n = 0; n <= data.size(); ++n) {
+        const std::string_view s(data.data(), n);
+        sha256_accelerated(false);
+        const Sha256Digest portable = sha256(s);
+        sha256_accelerated(true);
+        ASSERT_EQ(sha256(s), portable) << n << " bytes";
+    }
 }
 
 // The chain's digests: plain, a record is its SHA-256 and the start the

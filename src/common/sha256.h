@@ -30,5 +30,10 @@ private:
 
 Sha256Digest sha256(std::string_view data);
 
+// Whether the processor's SHA instructions are used, when it has them (they
+// are, by default); true when they are used from now on. For the tests,
+// which check both ways against each other.
+bool sha256_accelerated(bool use);
+
 // The digest as 64 lower-case hex digits.
 std::string hex_digest(const Sha256Digest &d);
