@@ -258,6 +258,12 @@ void append_envelope_prev(std::string &out) {
 
 void envelope_chain(std::string_view record) { run.prev = hex_digest(chain.of(record)); }
 
+void envelope_chain_begin() { chain.begin(); }
+
+void envelope_chain_piece(std::string_view piece) { chain.update(piece); }
+
+void envelope_chain_end() { run.prev = hex_digest(chain.finish()); }
+
 const char *&envelope_key_file() {
     static const char *file = nullptr;
     return file;

@@ -22,8 +22,8 @@ void envelope_ready(const FileMonitor *fm);
 // The start of a lifecycle record of type whose own members come from
 // elsewhere (the --stats table's), up to its "type" member; the record takes
 // the next number. The caller writes the members, each after a comma, and
-// the end, "}\n", on the same line, and hands the whole record to
-// envelope_chain before it is written.
+// the end, "}\n", on the same line, and hands the record's bytes to the
+// chain (envelope_chain_begin ...) as they are written.
 std::string envelope_record_head(const char *type);
 // TRAWLET_STOP with the reason (null: what the backend said, else
 // "backend_ended") and the counts of the run.
@@ -39,6 +39,11 @@ void append_envelope_prev(std::string &out);
 // The record just made, whole, exactly as it is written, newline included:
 // the next record's "prev" is its digest.
 void envelope_chain(std::string_view record);
+// The same for a record written in pieces: begin, each piece as it is
+// written, end.
+void envelope_chain_begin();
+void envelope_chain_piece(std::string_view piece);
+void envelope_chain_end();
 // The file --envelope-key named, null when none.
 const char *&envelope_key_file();
 // --envelope-key FILE: the chain becomes keyed. False, said on standard

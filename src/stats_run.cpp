@@ -37,13 +37,17 @@ void stats_write(FILE *out, bool json) {
 
 void stats_write_record(FILE *out) {
     output_file_serve();  // a reopen asked for goes before the record, not through it
-    // Made whole before it is written: the chain takes the record's bytes.
-    std::string record = envelope_record_head("TRAWLET_STATS");
-    record += ',';
-    const stats::Sink put = [&record](std::string_view piece) { record += piece; };
+    // Written as it is made, however long the table: the chain takes the
+    // record's bytes piece by piece.
+    const stats::Sink put = [out](std::string_view piece) {
+        envelope_chain_piece(piece);
+        fwrite(piece.data(), 1, piece.size(), out);
+    };
+    envelope_chain_begin();
+    put(envelope_record_head("TRAWLET_STATS"));
+    put(",");
     stats::write_json_members(current, request.top, put);
-    record += "}\n";
-    envelope_chain(record);
-    fwrite(record.data(), 1, record.size(), out);
+    put("}\n");
+    envelope_chain_end();
     fflush(out);
 }

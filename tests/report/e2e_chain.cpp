@@ -296,6 +296,37 @@ TEST(Chain, KeyFilesRefused) {
     EXPECT_EQ(alone.err, "--envelope-key requires --envelope\n");
 }
 
+// A record longer than the 1 MiB the check reads of a line: the --stats
+// table of thousands of long names, written in pieces. It is read from its
+// beginning and hashed whole, and the run checks as intact.
+TEST(Chain, ARecordOfSeveralMiBChecks) {
+    TempDir dir, out;
+    const std::string log = out / "events.json";
+    Monitor m({"--envelope", "--stats", "--stats-top=0", "-o", log, dir.path()});
+    ASSERT_TRUE(ready(m, 1));
+    const std::string name(150, 'n');
+    for (int i = 0; i < 8000; ++i) write_file(dir / (name + std::to_string(i)), "");
+    ASSERT_TRUE(m.wait_idle(60s));
+    const Outcome o = m.stop(SIGINT);
+    EXPECT_EQ(o.err, "");
+    const std::vector<std::string> v = file_lines(log);
+    ASSERT_EQ(v.size(), 4u);  // START, READY, STATS, STOP
+    ASSERT_GT(v[2].size(), size_t{2} << 20);
+    const Outcome c = verify({log});
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.out, "intact: run " + run_of(log) +
+                         ": seq 1 to 4, TRAWLET_START to TRAWLET_STOP, in 1 file, " + plain + "\n");
+    // One byte of its end edited: the last record, which follows it, no
+    // longer chains to it; with nothing after that one, either may be the
+    // one changed.
+    std::vector<std::string> edited = v;
+    edited[2][edited[2].size() - 3] = edited[2][edited[2].size() - 3] == '0' ? '1' : '0';
+    write_file(log, joined(edited));
+    EXPECT_EQ(verify({log}).out,
+              "broken: run " + run_of(log) + ": seq 3 (" + log + ":3), or the \"prev\" of seq 4 (" + log +
+                  ":4): edited: the two do not chain, and no record after them tells which\n");
+}
+
 // Input no monitor wrote: a line of 2 MiB, a file name with control bytes,
 // a -J log, a directory. Said, escaped, never a crash.
 TEST(Chain, HostileInputIsSaid) {

@@ -307,6 +307,9 @@ std::string RunCheck::failed_link(size_t i, size_t j, const Entry *p, uint64_t n
     }
     if (p == nullptr)
         return seq_where(r) + ": edited: its \"prev\" does not start the chain from the run's id";
+    if (j == k)  // nothing after r tells which of the two was changed
+        return seq_where(*p) + ", or the \"prev\" of " + seq_where(r) +
+               ": edited: the two do not chain, and no record after them tells which";
     return seq_where(r) + ": edited: its \"prev\" is not the digest of " + seq_where(*p);
 }
 
