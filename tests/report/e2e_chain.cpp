@@ -6,9 +6,12 @@
 // input no monitor wrote.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -294,6 +297,48 @@ TEST(Chain, KeyFilesRefused) {
     const Outcome alone = run({"--envelope-key", good, dir.path()});
     EXPECT_EQ(alone.status, 1);
     EXPECT_EQ(alone.err, "--envelope-key requires --envelope\n");
+}
+
+// A write of the report that fails (a full filesystem) ends the run: the
+// records before it are whole and chained, the one whose write failed is
+// the file's last line, cut short (or, when nothing of it fit, the run has
+// no end), and nothing comes after it. The check names exactly that.
+TEST(Chain, AFailedWriteEndsTheChainWhereItFailed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    TempDir dir, out;
+    ASSERT_EQ(mount("tmpfs", out.path().c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{out.path()};
+    const std::string log = out / "events.json";
+    Monitor m({"--envelope", "-o", log, dir.path()});
+    ASSERT_TRUE(ready(m, 1));
+    for (int i = 0; i < 200 && m.err().empty(); ++i) {
+        write_file(dir / ("f" + std::to_string(i)), "x");
+        m.wait_err("Cannot write", 10ms);
+    }
+    ASSERT_TRUE(m.wait_err("Cannot write the report: No space left on device\n"));
+    const Outcome o = m.stop(SIGINT);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Cannot write the report: No space left on device\n");
+    const std::string text = read_file(log);
+    ASSERT_FALSE(text.empty());
+    const std::vector<std::string> whole = lines(text.substr(0, text.rfind('\n') + 1));
+    const std::string run = run_of(log);
+    const Outcome c = verify({log});
+    EXPECT_EQ(c.status, 1);
+    if (text.back() != '\n')
+        EXPECT_EQ(c.out,
+                  "broken: run " + run + ": " + log + ":" + std::to_string(whole.size() + 1) +
+                      ": cut short: the last line has no newline (a write that did not complete, or the "
+                      "file was cut)\n");
+    else
+        EXPECT_EQ(
+            c.out,
+            "incomplete: run " + run + ": the chain holds from seq 1 to " + std::to_string(whole.size()) +
+                ", but no TRAWLET_STOP ends it: the records after seq " + std::to_string(whole.size()) +
+                " were not written (the run goes on, was killed, or its report failed) or were removed\n");
 }
 
 // A record longer than the 1 MiB the check reads of a line: the --stats
