@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "chain_digest.h"
@@ -22,6 +23,15 @@ namespace {
 // The bytes of a line kept to read its members: a record is a few hundred
 // bytes. Longer lines are hashed whole all the same.
 constexpr size_t max_line = 1 << 20;
+
+// Digests are random: their first bytes make a hash.
+struct DigestHash {
+    size_t operator()(const Sha256Digest &d) const {
+        size_t h;
+        memcpy(&h, d.data(), sizeof h);
+        return h;
+    }
+};
 
 struct Place {
     uint32_t file = 0;
@@ -193,7 +203,7 @@ public:
     const Entry *last() const { return last_; }
     const Entry *first() const { return order_.empty() ? nullptr : &entry(order_.front()); }
     size_t files() const;
-    // True when some record of the run links to the one before it.
+    // True when some record of the run chains to another, or to its start.
     bool any_link() const;
 
 private:
@@ -236,12 +246,10 @@ size_t RunCheck::files() const {
 }
 
 bool RunCheck::any_link() const {
-    for (size_t i = 0; i < order_.size(); ++i) {
-        const Entry &r = entry(order_[i]);
-        if (links(nullptr, r)) return true;
-        for (size_t j = i; j-- > 0 && entry(order_[j]).seq + 1 >= r.seq;)
-            if (entry(order_[j]).seq + 1 == r.seq && links(&entry(order_[j]), r)) return true;
-    }
+    std::unordered_set<Sha256Digest, DigestHash> digests;
+    for (const uint32_t i : order_) digests.insert(entry(i).digest);
+    for (const uint32_t i : order_)
+        if (links(nullptr, entry(i)) || digests.contains(entry(i).prev)) return true;
     return false;
 }
 
@@ -267,14 +275,17 @@ size_t RunCheck::group_end(size_t i) const {
 std::optional<size_t> RunCheck::choose(size_t i, size_t j, const Entry *p) const {
     const size_t k = group_end(j);
     const bool next_follows = j < order_.size() && entry(order_[j]).seq == entry(order_[i]).seq + 1;
+    // The digests the next number's records chain to, once: a log of many
+    // copies of one record costs no more than their number.
+    std::unordered_set<Sha256Digest, DigestHash> followed;
+    for (size_t n = j; next_follows && n < k; ++n) followed.insert(entry(order_[n]).prev);
     std::optional<size_t> chosen;
     for (size_t m = i; m < j; ++m) {
         const Entry &r = entry(order_[m]);
         if (!links(p, r)) continue;
         if (!chosen) chosen = m;
         if (!next_follows) break;
-        for (size_t n = j; n < k; ++n)
-            if (links(&r, entry(order_[n]))) return m;
+        if (followed.contains(r.digest)) return m;
     }
     return chosen;
 }
