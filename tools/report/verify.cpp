@@ -217,6 +217,7 @@ private:
     bool links(const Entry *p, const Entry &r) const { return r.prev == (p != nullptr ? p->digest : start_); }
     size_t group_end(size_t i) const;
     std::optional<size_t> choose(size_t i, size_t j, const Entry *p) const;
+    std::string failed_gap(const Entry &r, const Entry *p, uint64_t next) const;
     std::string failed_link(size_t i, size_t j, const Entry *p, uint64_t next) const;
     std::optional<std::string> walk();
     std::optional<std::pair<uint64_t, std::string>> out_of_order() const;
@@ -290,25 +291,28 @@ std::optional<size_t> RunCheck::choose(size_t i, size_t j, const Entry *p) const
     return chosen;
 }
 
+// After p, the next number is not there but r's, which does not link to p:
+// a line that was that record, a record renumbered, or records missing.
+std::string RunCheck::failed_gap(const Entry &r, const Entry *p, uint64_t next) const {
+    if (const Junk *junk = junk_between(p, r); junk != nullptr && r.seq == next + 1)
+        return where(*junk) + ": edited: it stands where seq " + std::to_string(next) +
+               " was, and is no record now (" + junk->why + ")";
+    // The record that follows p by its "prev", numbered elsewhere.
+    for (const uint32_t e : order_)
+        if (entry(e).seq > r.seq && links(p, entry(e)))
+            return seq_where(entry(e)) + ": edited: its \"seq\" (its \"prev\" shows it follows " +
+                   (p != nullptr ? seq_where(*p) : std::string("the run's start")) + ")";
+    const std::string numbers = r.seq - 1 > next
+                                    ? "seq " + std::to_string(next) + " to " + std::to_string(r.seq - 1)
+                                    : "seq " + std::to_string(next);
+    if (p == nullptr) return numbers + ": missing: the run's first record in the files is " + seq_where(r);
+    return numbers + ": missing: " + seq_where(*p) + " is followed by " + seq_where(r);
+}
+
 // No record of the group [i, j) links to p: what was done, and to which.
 std::string RunCheck::failed_link(size_t i, size_t j, const Entry *p, uint64_t next) const {
     const Entry &r = entry(order_[i]);
-    if (r.seq > next) {
-        const std::string numbers = r.seq - 1 > next
-                                        ? "seq " + std::to_string(next) + " to " + std::to_string(r.seq - 1)
-                                        : "seq " + std::to_string(next);
-        if (const Junk *junk = junk_between(p, r); junk != nullptr && r.seq == next + 1)
-            return where(*junk) + ": edited: it stands where seq " + std::to_string(next) +
-                   " was, and is no record now (" + junk->why + ")";
-        // The record that follows p by its "prev", numbered elsewhere.
-        for (const uint32_t e : order_)
-            if (entry(e).seq > r.seq && links(p, entry(e)))
-                return seq_where(entry(e)) + ": edited: its \"seq\" (its \"prev\" shows it follows " +
-                       (p != nullptr ? seq_where(*p) : std::string("the run's start")) + ")";
-        if (p == nullptr)
-            return numbers + ": missing: the run's first record in the files is " + seq_where(r);
-        return numbers + ": missing: " + seq_where(*p) + " is followed by " + seq_where(r);
-    }
+    if (r.seq > next) return failed_gap(r, p, next);
     const size_t k = group_end(j);
     for (size_t n = j; n < k; ++n) {
         if (entry(order_[n]).seq != r.seq + 1 || !links(&r, entry(order_[n]))) continue;
@@ -318,7 +322,7 @@ std::string RunCheck::failed_link(size_t i, size_t j, const Entry *p, uint64_t n
     }
     if (p == nullptr)
         return seq_where(r) + ": edited: its \"prev\" does not start the chain from the run's id";
-    if (j == k)  // nothing after r tells which of the two was changed
+    if (j == k || entry(order_[j]).seq != r.seq + 1)  // nothing after r tells which of the two changed
         return seq_where(*p) + ", or the \"prev\" of " + seq_where(r) +
                ": edited: the two do not chain, and no record after them tells which";
     return seq_where(r) + ": edited: its \"prev\" is not the digest of " + seq_where(*p);
