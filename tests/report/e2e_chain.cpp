@@ -229,6 +229,18 @@ TEST(Chain, AKeyedLogChecksWithItsKeyOnly) {
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.out, "needs the key: run " + run +
                          " is chained with a key (hmac-sha256): check it with --key FILE\n");
+    // Its first record gone (and with it what the run says of its chain):
+    // without the key, nothing chains, which is said.
+    const std::string later = out / "later.json";
+    std::vector<std::string> rest = file_lines(log);
+    rest.erase(rest.begin());
+    write_file(later, joined(rest));
+    o = verify({later});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "broken: run " + run +
+                         ": seq 1: missing: the run's first record in the files is seq 2 (" + later +
+                         ":1) (no record of the run is chained with plain SHA-256: if it was written with "
+                         "--envelope-key, check it with --key FILE)\n");
     const std::string wrong_key = "broken: run " + run + ": seq 1 (" + log +
                                   ":1): edited: its \"prev\" does not start the chain from the run's id (no "
                                   "record of the run is chained with this key: another key, none, or a chain "

@@ -424,6 +424,10 @@ int say_run(const Logs &logs, const Run &run, ChainDigest &digest, FILE *out) {
             hint =
                 " (no record of the run is chained with this key: another key, none, or a chain "
                 "recomputed without it)";
+        else if (!c.any_link())
+            hint =
+                " (no record of the run is chained with plain SHA-256: if it was written with "
+                "--envelope-key, check it with --key FILE)";
         fprintf(out, "broken: run %s: %s%s\n", id.c_str(), broken->c_str(), hint.c_str());
         return verify_broken;
     }
