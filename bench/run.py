@@ -412,6 +412,29 @@ def excluded_subtree_rows(bins, top, workdir, runs):
     return rows, [c[0] for c in cases]
 
 
+def envelope_rows(bins, a, workdir):
+    """The burst on the 1,000-directory tree with --envelope, this trawlet
+    against --before's when given, and -J beside them: the monitor's CPU per
+    record written (START, READY and the six events of each file), so that
+    the difference is what this build's records cost more, or less, each."""
+    root = os.path.join(a.dir, "tree1000")
+    ensure_tree(bins, root, 1000)
+    chown_tree(root, 0)
+    cases = [("trawlet --envelope", [bins["trawlet"], "--envelope", root], 6 * a.files + 2),
+             ("trawlet -J", [bins["trawlet"], "-J", root], 6 * a.files)]
+    if a.before:
+        cases.append(("before --envelope", [a.before, "--envelope", root], 6 * a.files + 2))
+    rows = {}
+    key = f"burst {a.files} files, 1000 dirs"
+    for run in range(a.runs):
+        for label, cmd, expected in cases[run % len(cases):] + cases[:run % len(cases)]:
+            us, lines, lost = burst(cmd, root, 1001, bins, a.files, 1000, expected, workdir, False)
+            rows.setdefault((key, "CPU us/record"), {}).setdefault(label, []).append(us * 7 * a.files / lines)
+            rows.setdefault((key, "lines written"), {}).setdefault(label, []).append(lines)
+            rows.setdefault((key, "events lost"), {}).setdefault(label, []).append(lost)
+    return rows, [c[0] for c in cases]
+
+
 def filter_tables(bins, big, a, workdir):
     return (event_filter_rows(bins, big, a.files, workdir, a.runs),
             excluded_subtree_rows(bins, a.dir, workdir, a.runs))
@@ -447,8 +470,8 @@ def main():
     ap.add_argument("--files", type=int, default=100000)
     ap.add_argument("--dir", default="/tmp/trawlet-bench")
     ap.add_argument("--build", default=os.path.join(TOP, "build-bench"))
-    ap.add_argument("--only", choices=("all", "filters"), default="all",
-                    help="filters: only the rows of -e and --exclude")
+    ap.add_argument("--only", choices=("all", "filters", "envelope"), default="all",
+                    help="filters: only the rows of -e and --exclude; envelope: only the --envelope burst")
     ap.add_argument("--sections", default="inotify,fanotify", help="inotify, fanotify or both")
     ap.add_argument("--before", help="an older trawlet, beside the current one (-n, and -B fanotify): the path "
                     "of its binary, or a git revision of this checkout, built once into BUILD/before/SHA")
@@ -463,6 +486,10 @@ def main():
     os.makedirs(a.dir, exist_ok=True)
     workdir = os.path.join(a.dir, "run")
     os.makedirs(workdir, exist_ok=True)
+    if a.only == "envelope":
+        print(f"--envelope: medians of {a.runs} runs")
+        print_rows(*envelope_rows(bins, a, workdir))
+        return
     if "inotify" in a.sections.split(","):
         inotify_table(bins, a, have_iw, workdir)
     if "fanotify" in a.sections.split(","):

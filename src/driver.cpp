@@ -162,6 +162,10 @@ bool check_arguments() {
         fputs("--stats-max-bytes requires --stats\n", stderr);
         return false;
     }
+    if (envelope_key_file() != nullptr && !fm.envelope) {
+        fputs("--envelope-key requires --envelope\n", stderr);
+        return false;
+    }
     if (backup_limits().given != nullptr && fm.link == nullptr) {
         fprintf(stderr, "%s requires -b\n", backup_limits().given);
         return false;
@@ -175,9 +179,11 @@ bool json_array() { return fm.json && !fm.jsonStream && !stats_request().on; }
 
 // The backup directory, the output file and the monitor's own output files,
 // the opening of a JSON array, and the first record of an envelope stream.
-// False when the output file cannot be opened.
+// False when the chain's key or the output file cannot be opened.
 bool prepare_outputs(int argc, char **argv) {
     if (fm.link != nullptr) backup_init(fm.link, fm.root);
+    // The key first: a refused key leaves no output file behind.
+    if (envelope_key_file() != nullptr && !envelope_key_use(envelope_key_file())) return false;
     if (fm.output != nullptr && !output_file_open(fm.output, &fm)) return false;
     own_outputs().add(STDOUT_FILENO);
     own_outputs().add(STDERR_FILENO);

@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "chain_digest.h"
 #include "common/fd.h"
+#include "envelope_key.h"
 #include "escape.h"
 #include "frontend.h"
 #include "options.h"
@@ -34,9 +36,13 @@ struct Run {
     uint64_t lost = 0;               // TRAWLET_LOST records
     bool ready = false;              // TRAWLET_READY written
     const char *stopping = nullptr;  // why the backend ended the run
+    std::string prev;                // the "prev" of the next record: 64 hex digits
 };
 
 Run run;
+// The digest of the chain: plain, or keyed by --envelope-key. Kept for the
+// whole process: a unit test may start several runs.
+ChainDigest chain;
 
 template <typename T>
 void append_number(std::string &out, T v) {
@@ -121,7 +127,9 @@ std::string begin_record(const char *type) {
     append_rfc3339(out, wall_now());
     out += "\",";
     append_origin(out);
-    out += ",\"type\":\"";
+    out += ',';
+    append_envelope_prev(out);
+    out += "\"type\":\"";
     out += type;
     out += '"';
     return out;
@@ -129,6 +137,7 @@ std::string begin_record(const char *type) {
 
 void end_record(std::string &out) {
     out += "}\n";
+    envelope_chain(out);
     write_record(out);
 }
 
@@ -205,12 +214,14 @@ void envelope_start(const FileMonitor *fm, int argc, char **argv) {
     run.host = host_name();
     run.run = new_run_id();
     json::append_string(run.backend, fm->backend.name != nullptr ? fm->backend.name : "");
+    run.prev = hex_digest(chain.start(run.run));
     run_notice_listen(listen);
     std::string r = begin_record("TRAWLET_START");
     append_string_member(r, "version", program_version());
     append_string_member(r, "root", fm->root != nullptr ? std::string(fm->root) : working_directory());
     append_number_member(r, "pid", getpid());
     append_options(r, argc, argv);
+    append_string_member(r, "chain", chain.name());
     end_record(r);
 }
 
@@ -237,6 +248,36 @@ void append_envelope(std::string &out) {
     out += ',';
     append_origin(out);
     out += ',';
+}
+
+void append_envelope_prev(std::string &out) {
+    out += "\"prev\":\"";
+    out += run.prev;
+    out += "\",";
+}
+
+void envelope_chain(std::string_view record) { run.prev = hex_digest(chain.of(record)); }
+
+void envelope_chain_begin() { chain.begin(); }
+
+void envelope_chain_piece(std::string_view piece) { chain.update(piece); }
+
+void envelope_chain_end() { run.prev = hex_digest(chain.finish()); }
+
+const char *&envelope_key_file() {
+    static const char *file = nullptr;
+    return file;
+}
+
+bool envelope_key_use(const char *path) {
+    KeyFile k = read_key_file(path);
+    if (k.why != nullptr) {
+        fprintf(stderr, "Cannot use the key file %s: %s\n", escaped(path).c_str(), k.why);
+        return false;
+    }
+    chain = ChainDigest(k.key);
+    explicit_bzero(k.key.data(), k.key.size());
+    return true;
 }
 
 const std::string &envelope_run_id() { return run.run; }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backup_room.h"
+#include "envelope.h"
 #include "escape.h"
 #include "event_types.h"
 #include "frontend.h"
@@ -51,6 +52,7 @@ enum : int {
     opt_include,
     opt_includei,
     opt_envelope,
+    opt_envelope_key,
     opt_backup_max,
     opt_backup_reserve,
     opt_color,
@@ -89,6 +91,8 @@ const OptionRow rows[] = {
     {'o', "output", required_argument, "FILE", "append the report to FILE (SIGHUP reopens it)"},
     {'t', "timestamps", no_argument, nullptr, "begin each event with the time it was read"},
     {opt_envelope, "envelope", no_argument, nullptr, "a JSON stream of records for a log pipeline"},
+    {opt_envelope_key, "envelope-key", required_argument, "FILE",
+     "the records' chain is HMAC-SHA-256 keyed by FILE"},
     // Daily use: the line's own format, its end, the kernel's kind, quiet, one filesystem.
     {opt_format, "format", required_argument, "FMT",
      "write each event as FMT: %w %f %e %T %p %c %u %r %t %0 %n %% (see the manual)"},
@@ -267,6 +271,7 @@ std::optional<int> apply_fleet_option(int c, FileMonitor &fm) {
         case 'o': fm.output = optarg; break;
         case 't': fm.timestamps = true; break;
         case opt_envelope: fm.envelope = true; break;
+        case opt_envelope_key: envelope_key_file() = optarg; break;
         default: return add_path_rule(c, optarg);
     }
     return std::nullopt;
@@ -406,7 +411,8 @@ std::optional<int> apply_option(int c, const char *argv0, FileMonitor &fm) {
         case opt_excludei:
         case opt_include:
         case opt_includei:
-        case opt_envelope: return apply_fleet_option(c, fm);
+        case opt_envelope:
+        case opt_envelope_key: return apply_fleet_option(c, fm);
         case opt_backup_max:
         case opt_backup_reserve: return choose_backup_bound(c, optarg);
         case opt_format:

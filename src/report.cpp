@@ -205,6 +205,7 @@ void format_json(std::string &out, const FileMonitor *fm, const FileMonitorEvent
     if (ev->place_unknown) out += "\"place_known\":false,";
     append_json_actor(out, ev);
     if (fm->envelope || output_control().kind) append_kind_member(out, ev->kind);
+    if (fm->envelope) append_envelope_prev(out);
     out += "\"type\":\"";
     out += fm_typestr(ev->type);
     out += "\"}";
@@ -436,6 +437,7 @@ void write_report(FILE *out, const FileMonitor *fm, const FileMonitorEvent *ev) 
     else
         format_text(line, fm, ev);
     if (output_control().nul) line.back() = '\0';  // -0: instead of the newline
+    if (fm->envelope) envelope_chain(line);        // the record whole, as it is written
     fwrite_unlocked(line.data(), 1, line.size(), out);
     if (fm->jsonStream) fflush(out);
 }

@@ -50,10 +50,17 @@ void stats_write(FILE *out, bool json) {
 
 void stats_write_record(FILE *out) {
     output_file_serve();  // a reopen asked for goes before the record, not through it
-    const stats::Sink put = [out](std::string_view piece) { fwrite(piece.data(), 1, piece.size(), out); };
+    // Written as it is made, however long the table: the chain takes the
+    // record's bytes piece by piece.
+    const stats::Sink put = [out](std::string_view piece) {
+        envelope_chain_piece(piece);
+        fwrite(piece.data(), 1, piece.size(), out);
+    };
+    envelope_chain_begin();
     put(envelope_record_head("TRAWLET_STATS"));
     put(",");
     stats::write_json_members(current, request.top, put);
     put("}\n");
+    envelope_chain_end();
     fflush(out);
 }

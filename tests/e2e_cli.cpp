@@ -83,6 +83,7 @@ std::string option_list() {
            " -o, --output=FILE          append the report to FILE (SIGHUP reopens it)\n"
            " -t, --timestamps           begin each event with the time it was read\n"
            "     --envelope             a JSON stream of records for a log pipeline\n"
+           "     --envelope-key=FILE    the records' chain is HMAC-SHA-256 keyed by FILE\n"
            "     --format=FMT           write each event as FMT: %w %f %e %T %p %c %u %r %t\n"
            "                            %0 %n %% (see the manual)\n"
            "     --timefmt=FMT          the time of --format's %T, as strftime's FMT, local\n"

@@ -308,8 +308,7 @@ TEST(Kind, ReadAndAttributeChangeApart) {
          {"{\"filename\":\"" + (dir / "f") + "\",\"pid_from\":\"none\",\"type\":\"FSE_STAT_CHANGED\"}\n"},
          "kind"},
         {{"--envelope", "-e", "stat_changed"},
-         {"\"kind\":\"access\",\"type\":\"FSE_STAT_CHANGED\"}",
-          "\"kind\":\"attrib\",\"type\":\"FSE_STAT_CHANGED\"}"},
+         {"\"kind\":\"access\",\"prev\":\"", "\"kind\":\"attrib\",\"prev\":\""},
          ""},
         {{"--stats", "--kind"}, {"\taccess\tattrib\tpath\n", "\t1\t1\t" + (dir / "f") + "\n"}, ""},
     };

@@ -224,7 +224,8 @@ TEST(Envelope, TheSchemaRefusesBrokenRecords) {
     TempDir dir;
     const std::string good =
         R"({"filename":"/w/a","ts":"2026-12-19T01:02:03.456789Z","v":2,"seq":3,"host":"h",)"
-        R"("run":"0123456789abcdef0123456789abcdef","backend":"inotify","uid":0,"gid":0,"type":"FSE_DELETE"})";
+        R"("run":"0123456789abcdef0123456789abcdef","backend":"inotify","uid":0,"gid":0,)"
+        R"("prev":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","type":"FSE_DELETE"})";
     ASSERT_TRUE(valid_records({keep(dir, "good.json", good + "\n")}));
     const std::vector<std::pair<std::string, std::string>> breaks = {
         {"\"seq\":3", "\"seq\":0"},
@@ -235,6 +236,9 @@ TEST(Envelope, TheSchemaRefusesBrokenRecords) {
         {"\"host\":\"h\",", ""},
         {"\"type\"", "\"extra\":1,\"type\""},
         {"0123456789abcdef0123456789abcdef", "0123"},
+        {"\"prev\":\"0123456789abcdef", "\"prev\":\"0123456789ABCDEF"},
+        {"\"prev\":\"0123456789abcdef0123456789abcdef", "\"prev\":\""},
+        {",\"prev\":\"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\"", ""},
     };
     for (const auto &[from, to] : breaks) {
         std::string bad = good;
@@ -246,7 +250,8 @@ TEST(Envelope, TheSchemaRefusesBrokenRecords) {
     const std::string moved =
         R"({"filename":"/w/a","ts":"2026-12-19T01:02:03.456789Z","v":2,"seq":3,"host":"h",)"
         R"("run":"0123456789abcdef0123456789abcdef","backend":"fanotify","oldfile":"/o/a","moved":"in",)"
-        R"("place_known":false,"type":"FSE_RENAME"})";
+        R"("place_known":false,"prev":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
+        R"("type":"FSE_RENAME"})";
     ASSERT_TRUE(valid_records({keep(dir, "good.json", moved + "\n")}));
     const std::vector<std::pair<std::string, std::string>> moved_breaks = {
         {"\"FSE_RENAME\"", "\"FSE_DELETE\""},

@@ -311,7 +311,10 @@ TEST_F(ShippedSetUp, AMinuteOfWorkWithRotationsAndReadersLogsOnlyRealEvents) {
     std::string seen;
     for (const auto &[what, n] : log_records) seen += what + " x" + std::to_string(n) + "\n";
     seen += "in order:\n" + trail;
-    EXPECT_LE(of_logs, static_cast<size_t>(rotations) * 40) << seen;
+    // Most are gzip's reads of a rotated log (FSE_STAT_CHANGED), one a
+    // buffer: they grow with the log's size, which each record's "prev"
+    // made a fifth larger.
+    EXPECT_LE(of_logs, static_cast<size_t>(rotations) * 50) << seen;
     // The log is written by the monitor alone, and read by the readers
     // while the monitor writes it. But the kernel names a file by its new
     // name before it queues the rename's notifications: a write or read of

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sha256.h"
 #include "envelope.h"
 #include "frontend.h"
 #include "json_check.h"
@@ -17,9 +18,11 @@
 
 namespace {
 
-// The record with its time, run id, host and pid made fixed: "T", "R", "H", 1.
+// The record with its time, run id, host, pid and chain digest made fixed:
+// "T", "R", "H", 1, "P".
 std::string fixed(std::string record, const std::string &host) {
     record = std::regex_replace(record, std::regex("\"ts\":\"[0-9T:.Z-]{27}\""), "\"ts\":\"T\"");
+    record = std::regex_replace(record, std::regex("\"prev\":\"[0-9a-f]{64}\""), "\"prev\":\"P\"");
     record = std::regex_replace(record, std::regex("\"run\":\"[0-9a-f]{32}\""), "\"run\":\"R\"");
     record =
         std::regex_replace(record, std::regex("\"pid\":" + std::to_string(getpid()) + ","), "\"pid\":1,");
@@ -76,7 +79,8 @@ TEST(Envelope, LifecycleAndEventsInOneSequence) {
     run_notice_forget_listeners();
 
     const std::string env = "\"v\":2,\"ts\":\"T\",\"seq\":";
-    const std::string who = ",\"host\":\"H\",\"run\":\"R\",\"backend\":\"inotify\"";
+    const std::string origin = ",\"host\":\"H\",\"run\":\"R\",\"backend\":\"inotify\"";
+    const std::string who = origin + ",\"prev\":\"P\"";
     const std::string seen = std::to_string(run_counts().seen),
                       reported = std::to_string(run_counts().reported);
     EXPECT_EQ(run_counts().seen - before.seen, 2u);
@@ -84,15 +88,16 @@ TEST(Envelope, LifecycleAndEventsInOneSequence) {
         "{" + env + "1" + who +
             ",\"type\":\"TRAWLET_START\",\"version\":\"1.8.4\",\"root\":\"/w\",\"pid\":1,"
             "\"options\":[\"--envelope\",\"/w\xef\xbf\xbd\"],"
-            "\"options_raw\":[[45,45,101,110,118,101,108,111,112,101],[47,119,255]]}",
+            "\"options_raw\":[[45,45,101,110,118,101,108,111,112,101],[47,119,255]],\"chain\":\"sha256\"}",
         "{" + env + "2" + who +
             ",\"type\":\"TRAWLET_UNWATCHED\",\"path\":\"/w/lo\xef\xbf\xbd"
             "cked\","
             "\"path_raw\":[47,119,47,108,111,255,99,107,101,100],\"reason\":\"" +
             strerror(EACCES) + "\",\"errno\":" + std::to_string(EACCES) + "}",
         "{" + env + "3" + who + ",\"type\":\"TRAWLET_READY\",\"watches\":4}",
-        "{\"filename\":\"/w/a\",\"ts\":\"T\",\"v\":2,\"seq\":4" + who +
-            ",\"uid\":0,\"gid\":0,\"pid_from\":\"none\",\"kind\":\"create\",\"type\":\"FSE_CREATE_FILE\"}",
+        "{\"filename\":\"/w/a\",\"ts\":\"T\",\"v\":2,\"seq\":4" + origin +
+            ",\"uid\":0,\"gid\":0,\"pid_from\":\"none\",\"kind\":\"create\",\"prev\":\"P\",\"type\":\"FSE_"
+            "CREATE_FILE\"}",
         "{" + env + "5" + who +
             ",\"type\":\"TRAWLET_LOST\",\"cause\":\"queue_overflow\",\"rescanned\":9,\"created\":3,"
             "\"deleted\":2}",
@@ -102,16 +107,21 @@ TEST(Envelope, LifecycleAndEventsInOneSequence) {
             "\"errno\":" + std::to_string(ENOSPC) + "}",
         // Always "kind" in the envelope: null where no event of the kernel's
         // stands behind it.
-        "{\"filename\":\"/w/b\",\"ts\":\"T\",\"v\":2,\"seq\":8" + who +
-            ",\"pid_from\":\"none\",\"kind\":null,\"type\":\"FSE_DELETE\"}",
+        "{\"filename\":\"/w/b\",\"ts\":\"T\",\"v\":2,\"seq\":8" + origin +
+            ",\"pid_from\":\"none\",\"kind\":null,\"prev\":\"P\",\"type\":\"FSE_DELETE\"}",
         "{" + env + "9" + who + ",\"type\":\"TRAWLET_STOP\",\"reason\":\"root_gone\",\"seen\":" + seen +
             ",\"reported\":" + reported + ",\"lost\":2}",
     };
     std::vector<std::string> got;
     size_t start = 0;
+    // The chain: the first record's "prev" is the digest of the label and the
+    // run id, each next one's the digest of the line before, newline included.
+    std::string prev = hex_digest(sha256(std::string("trawlet-chain\0", 14) + envelope_run_id()));
     for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
         const std::string record = out.substr(start, nl - start);
         EXPECT_TRUE(tst::valid_json(record));
+        EXPECT_NE(record.find("\"prev\":\"" + prev + "\",\"type\":"), std::string::npos) << record;
+        prev = hex_digest(sha256(out.substr(start, nl + 1 - start)));
         got.push_back(fixed(record, host()));
     }
     EXPECT_EQ(start, out.size()) << "a record without its line end";
@@ -144,7 +154,7 @@ TEST(Envelope, FanotifyReadyCountsTheFilesystemsMarked) {
         return v;
     }();
     ASSERT_EQ(got.size(), 3u) << out;
-    const std::string who = ",\"host\":\"H\",\"run\":\"R\",\"backend\":\"fanotify\"";
+    const std::string who = ",\"host\":\"H\",\"run\":\"R\",\"backend\":\"fanotify\",\"prev\":\"P\"";
     EXPECT_EQ(
         got[1],
         "{\"v\":2,\"ts\":\"T\",\"seq\":2" + who +
@@ -174,7 +184,8 @@ TEST(Envelope, RunIdsAreNewEachStart) {
     EXPECT_NE(first, second);
     // Without a path the root is the working directory.
     char *cwd = get_current_dir_name();
-    EXPECT_NE(out.find("\"backend\":\"fanotify\",\"type\":\"TRAWLET_START\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"backend\":\"fanotify\",\"prev\":\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\",\"type\":\"TRAWLET_START\""), std::string::npos) << out;
     EXPECT_NE(out.find(std::string("\"root\":\"") + cwd + "\""), std::string::npos) << out;
     free(cwd);
 }

@@ -8,7 +8,7 @@ _trawlet() {
     local shorts='-a -b -B -c -e -f -h -j -J -L -l -n -o -p -P -t -v -0 -q -x'
     local longs='--alarm= --backup= --backup-max= --backup-reserve= --backend= --children --file-only --help --json --json-stream
         --list-backends --no-color --color= --pid= --process= --no-guess --version --events= --exclude= --excludei=
-        --include= --includei= --output= --timestamps --envelope --stats --stats-top= --stats-max-bytes=
+        --include= --includei= --output= --timestamps --envelope --envelope-key= --stats --stats-top= --stats-max-bytes=
         --format= --timefmt= --null --kind --quiet --one-file-system'
     local types='create_file create_dir delete rename content_modified stat_changed open close
         close_writable unknown create modify attrib'
@@ -35,7 +35,7 @@ _trawlet() {
             mapfile -t COMPREPLY < <(compgen -d -- "$cur")
             return
             ;;
-        -o | --output)
+        -o | --output | --envelope-key)
             compopt -o filenames
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
             return

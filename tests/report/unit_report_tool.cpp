@@ -130,10 +130,10 @@ TEST(ReportRecord, RecordsOfEachKind) {
     EXPECT_EQ(r.run, "r1");
     EXPECT_TRUE(r.process_is_guess());
 
-    ASSERT_TRUE(
-        parse_record("{\"v\":1,\"ts\":\"2026-12-19T00:00:02Z\",\"seq\":5,\"run\":\"r1\",\"type\":"
-                     "\"TRAWLET_LOST\",\"found\":{\"created\":2},\"note\":\"a\\tb\"}",
-                     r, why))
+    ASSERT_TRUE(parse_record("{\"v\":1,\"ts\":\"2026-12-19T00:00:02Z\",\"seq\":5,\"run\":\"r1\",\"prev\":\"" +
+                                 std::string(64, 'a') +
+                                 "\",\"type\":\"TRAWLET_LOST\",\"found\":{\"created\":2},\"note\":\"a\\tb\"}",
+                             r, why))
         << why;
     EXPECT_EQ(r.kind, Record::Kind::lifecycle);
     EXPECT_EQ(r.detail, "found={\"created\":2} note=a\tb");

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "aggregate.h"
 #include "common/path.h"
@@ -16,6 +17,7 @@
 #include "escape.h"
 #include "html.h"
 #include "line_reader.h"
+#include "verify.h"
 
 namespace {
 
@@ -27,6 +29,7 @@ constexpr size_t max_line = 1 << 20;
 void usage(FILE *to) {
     fputs(
         "Usage: trawlet-report [-o FILE] [--top=N] [--max-paths=N] LOG\n"
+        "       trawlet-report --verify [--key=FILE] LOG...\n"
         "Reads a log of trawlet -J or --envelope (LOG, or - for standard input) and writes one\n"
         "self-contained HTML page: a timeline, the busiest directories, files and processes,\n"
         "the renames and deletions, the losses, and the lines it could not read.\n"
@@ -34,6 +37,9 @@ void usage(FILE *to) {
         " -t, --top=N         rows of the tables of directories, files and processes (50; 0: all)\n"
         "     --max-paths=N   distinct files (and directories) counted by name (1000000);\n"
         "                     further ones are counted as \\(other)\n"
+        "     --verify        check the chain of --envelope logs (a run's rotated files, in any\n"
+        "                     order) instead: exit 0 only when every run is intact\n"
+        "     --key=FILE      with --verify: the key of a log written with --envelope-key\n"
         " -h, --help          show this help\n"
         " -v, --version       show the version\n",
         to);
@@ -55,14 +61,29 @@ struct Args {
     const char *output = nullptr;
     report::Limits limits;
     size_t top = 50;
+    bool verify = false;        // --verify: the logs are the operands
+    const char *key = nullptr;  // --key
+    std::vector<std::string> logs;
 };
+
+// --verify takes one log or more; --key goes with it.
+int verify_operands(int argc, char **argv, Args &a) {
+    if (!a.verify || optind == argc) {
+        fputs(a.verify ? "--verify needs a log\n" : "--key requires --verify\n", stderr);
+        usage(stderr);
+        return report::verify_unchecked;
+    }
+    for (int i = optind; i < argc; ++i) a.logs.emplace_back(argv[i]);
+    return -1;
+}
 
 // The exit status when the command line ends the program, -1 otherwise.
 int parse_args(int argc, char **argv, Args &a) {
     static const option longs[] = {
         {"output", required_argument, nullptr, 'o'},    {"top", required_argument, nullptr, 't'},
         {"max-paths", required_argument, nullptr, 'm'}, {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'v'},         {nullptr, 0, nullptr, 0}};
+        {"version", no_argument, nullptr, 'v'},         {"verify", no_argument, nullptr, 'V'},
+        {"key", required_argument, nullptr, 'k'},       {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "o:t:hv", longs, nullptr)) != -1) {
         switch (c) {
@@ -79,11 +100,14 @@ int parse_args(int argc, char **argv, Args &a) {
                     return 1;
                 }
                 break;
+            case 'V': a.verify = true; break;
+            case 'k': a.key = optarg; break;
             case 'h': usage(stdout); return 0;
             case 'v': printf("trawlet-report %s\n", version); return 0;
             default: usage(stderr); return 1;
         }
     }
+    if (a.verify || a.key != nullptr) return verify_operands(argc, argv, a);
     if (argc - optind != 1) {
         usage(stderr);
         return 1;
@@ -176,6 +200,7 @@ int main(int argc, char **argv) {
     if (!open_standard_descriptors()) return 1;
     Args args;
     if (const int status = parse_args(argc, argv, args); status >= 0) return status;
+    if (args.verify) return report::verify_logs(args.logs, args.key, stdout, stderr);
     const bool from_stdin = strcmp(args.input, "-") == 0;
     FILE *in = from_stdin ? stdin : fopen(args.input, "re");
     if (in == nullptr) {

@@ -424,9 +424,10 @@ void RecordReader::take_old_mark() {
     }
 }
 
-// Members of the envelope: not repeated in a lifecycle record's detail.
+// Members of the envelope: not repeated in a lifecycle record's detail (the
+// chain's "prev" is for --verify, not for the page).
 bool envelope_member(std::string_view key) {
-    for (const char *k : {"v", "ts", "seq", "host", "run", "backend", "uid", "gid", "type"})
+    for (const char *k : {"v", "ts", "seq", "host", "run", "backend", "uid", "gid", "prev", "type"})
         if (key == k) return true;
     return false;
 }
