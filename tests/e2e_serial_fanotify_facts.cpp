@@ -257,21 +257,30 @@ TEST_F(FanotifyFacts, EveryRecordOfAWriterInACgroupNamesIt) {
 TEST_F(FanotifyFacts, AHostileCommandLineComesOutEscaped) {
     auto m = start({"-J"});
     const std::string f = tree_ / "hostile";
-    const std::string command = "echo x > " + f;
+    // The shell waits on its standard input until the records are read: a
+    // process that ended before its exec was seen has no command line to
+    // give (null, as the short-lived test allows), and this test is about
+    // the escaping of one.
+    const std::string command = "echo x > " + f + "; read _";
+    int hold[2];
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
     const pid_t p = fork();
     if (p == 0) {
+        dup2(hold[0], 0);
         execl("/bin/sh", "sh", "-c", command.c_str(), "a\nb", "q\"q", "\x1b[31m", "\xff\xfe",
               static_cast<char *>(nullptr));
         _exit(127);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(p, &status, 0), p);
+    close(hold[0]);
     size_t at = 0;
     const std::string chunk = until(*m, at, "\"type\":\"FSE_CLOSE_WRITABLE\"}\n");
+    close(hold[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(p, &status, 0), p);
     const std::vector<std::string> records = lines_of(chunk, f);
     ASSERT_FALSE(records.empty()) << chunk;
     const std::string want = "\"cmdline\":[\"sh\",\"-c\",\"echo x > " + f +
-                             "\",\"a\\nb\",\"q\\\"q\",\"\\u001b[31m\",\"\xef\xbf\xbd\xef\xbf\xbd\"],"
+                             "; read _\",\"a\\nb\",\"q\\\"q\",\"\\u001b[31m\",\"\xef\xbf\xbd\xef\xbf\xbd\"],"
                              "\"cmdline_raw\":[[115,104],[45,99],[";
     for (const std::string &r : records) {
         EXPECT_NE(r.find(want), std::string::npos) << r;
