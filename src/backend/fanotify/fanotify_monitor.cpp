@@ -277,8 +277,8 @@ void FanotifyMonitor::drop_foreign(std::vector<FanRecord> &records, size_t from)
                   records.end());
 }
 
-void FanotifyMonitor::date_batch(const std::vector<FanRecord> &records, bool extends) {
-    history_.build(records, paths_, extends);
+bool FanotifyMonitor::date_batch(const std::vector<FanRecord> &records, bool extends) {
+    return history_.build(records, paths_, extends);
 }
 
 void FanotifyMonitor::begin_batch(const std::vector<FanRecord> &records) {

@@ -47,7 +47,8 @@ public:
     // The records of the next batch, before any of them is handled: what
     // they say of directories moved or deleted dates the paths of the others.
     // extends: they are those dated last, with more records behind them.
-    void date_batch(const std::vector<FanRecord> &records, bool extends = false);
+    // True when the kernel was asked where a directory is.
+    bool date_batch(const std::vector<FanRecord> &records, bool extends = false);
     // The records of the next batch, once dated, before the first of them is
     // handled.
     void begin_batch(const std::vector<FanRecord> &records);
