@@ -131,11 +131,15 @@ void report_batch(FanotifyState &s, size_t count, FileMonitor *fm, FileMonitorCa
 }
 
 // What the monitor does with the records of each read, before any of them is
-// handled (see RecordBatch::Dating). True when the kernel was asked where a
-// directory is.
+// handled (see RecordBatch::Dating). True when what is queued behind the
+// records may still date them: the kernel was asked where a directory is, or
+// records of the read were kept. A read whose records were all dropped as
+// lying outside the tree, and that asked nothing, ends the batch: a writer
+// elsewhere on the filesystem keeps the queue from ever running dry.
 bool date_records(FanotifyState &s, std::vector<FanRecord> &records, size_t from, bool extends) {
     s.monitor.drop_foreign(records, from);
-    return s.monitor.date_batch(records, extends);
+    const bool kept = records.size() > from;
+    return s.monitor.date_batch(records, extends) || kept;
 }
 
 // Reads one batch and hands it to the monitor. False on a read error or a

@@ -25,7 +25,7 @@ RecordBatch::Gathered RecordBatch::gather(int group, const Dating &date) {
     // Records kept from the batch before are dated again with the rest.
     if (first != Read::records && empty()) return first == Read::failed ? Gathered::retry : Gathered::failed;
     // A writer elsewhere on the filesystem keeps the queue from ever running
-    // dry: only a read whose records asked for answers is followed by another.
+    // dry: only a read whose dating needs what follows is followed by another.
     bool asked = date(records_, 0, false);
     while (asked && queued(group)) {
         if (!room() || read_more(group, true) != Read::records) {

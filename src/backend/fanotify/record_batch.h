@@ -8,10 +8,10 @@
 // meanwhile is read into the same batch: its renames and removals then date
 // the answers like any others of the batch. A rename that happened after an
 // answer changes nothing in it (its new name did not exist yet), and one
-// before it is taken back. So a read whose records needed no answer ends the
-// batch: it holds every record queued before the last answer, and what
-// follows it changes none. Otherwise records keep coming under load, so the
-// reads stop when the buffer is full; the records of the last read, whose
+// before it is taken back. So a read that the dating says needs nothing of
+// what follows ends the batch (its records asked for no answer: it holds
+// every record queued before the last one). Otherwise records keep coming
+// under load, so the reads stop when the buffer is full; the records of the last read, whose
 // directories were resolved after it, are then kept for the next batch and
 // resolved again with whatever follows them.
 #pragma once
@@ -31,12 +31,13 @@ public:
     // Called after each read with the batch's records, those from index from
     // on new; extends is false for the first read of a batch. It may take
     // records out, from index from on, and resolves the directories they name.
-    // True when it asked the kernel where a directory is.
+    // True when what is queued behind them may still date them (it asked the
+    // kernel where a directory is); false ends the batch.
     using Dating = std::function<bool(std::vector<FanRecord> &records, size_t from, bool extends)>;
 
     // Reads a batch from group and dates it, then reads into it whatever was
-    // queued while it was dated, until a read needs no answer of the kernel,
-    // nothing more is queued or the buffer is full. batch: records() holds
+    // queued while it was dated, until the dating of a read says it needs
+    // nothing more, nothing more is queued or the buffer is full. batch: records() holds
     // it, and the first ready() of them can be handled; retry: a signal
     // interrupted the first read; failed: the read failed, or found nothing.
     Gathered gather(int group, const Dating &date);
