@@ -117,6 +117,11 @@ bool BatchHistory::resolve_now(std::string_view key, std::string &out) const {
     return live_ != nullptr && live_->resolve_live(key, out);
 }
 
+const std::string *BatchHistory::answer(std::string_view key) const {
+    const auto it = now_.find(key);
+    return it == now_.end() || it->second.path.empty() ? nullptr : &it->second.path;
+}
+
 bool BatchHistory::placed_after(std::string_view key, size_t at, std::string &out) const {
     const auto it = now_.find(key);
     return it != now_.end() && it->second.records > at && resolve_at(key, at + 1, out);

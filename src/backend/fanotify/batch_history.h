@@ -48,6 +48,9 @@ public:
     // kernel's answer asked once that record was read tells it. False when
     // the kernel was not asked then.
     bool placed_after(std::string_view key, size_t at, std::string &out) const;
+    // Where the kernel found directory key when the batch asked, or null
+    // when it did not ask or found nothing.
+    const std::string *answer(std::string_view key) const;
     void clear();
 
 private:

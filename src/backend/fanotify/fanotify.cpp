@@ -137,7 +137,7 @@ void report_batch(FanotifyState &s, size_t count, FileMonitor *fm, FileMonitorCa
 // lying outside the tree, and that asked nothing, ends the batch: a writer
 // elsewhere on the filesystem keeps the queue from ever running dry.
 bool date_records(FanotifyState &s, std::vector<FanRecord> &records, size_t from, bool extends) {
-    s.monitor.drop_foreign(records, from);
+    s.monitor.drop_foreign(records, from, extends);
     const bool kept = records.size() > from;
     return s.monitor.date_batch(records, extends) || kept;
 }
