@@ -8,12 +8,13 @@
 // meanwhile is read into the same batch: its renames and removals then date
 // the answers like any others of the batch. A rename that happened after an
 // answer changes nothing in it (its new name did not exist yet), and one
-// before it is taken back. So a read that the dating says needs nothing of
-// what follows ends the batch (its records asked for no answer: it holds
-// every record queued before the last one). Otherwise records keep coming
-// under load, so the reads stop when the buffer is full; the records of the last read, whose
-// directories were resolved after it, are then kept for the next batch and
-// resolved again with whatever follows them.
+// before it is taken back. A read that its dating says needs nothing of what
+// follows ends the batch: one that asked for no answer and kept no record
+// (all of them lay outside the tree), since the batch then holds every
+// record queued before the last answer. Otherwise records keep coming under
+// load, so the reads stop when the buffer is full; the records of the last
+// read, whose directories were resolved after it, are then kept for the next
+// batch and resolved again with whatever follows them.
 #pragma once
 
 #include <cstddef>
