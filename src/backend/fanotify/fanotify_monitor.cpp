@@ -284,6 +284,8 @@ void FanotifyMonitor::drop_foreign(std::vector<FanRecord> &records, size_t from,
 }
 
 bool FanotifyMonitor::date_batch(const std::vector<FanRecord> &records, bool extends) {
+    // Before the history is built: what it finds remembered it does not ask.
+    if (!extends) paths_.bound();
     return history_.build(records, paths_, extends);
 }
 
