@@ -291,18 +291,39 @@ def fan_burst(cmd, ready, root, dirs, bins, files, workdir):
     return ((cpu1 - cpu0) / (files * 7) * 1e6, files - files_seen(r.out), err.count("overflow"))
 
 
+def children_cpu():
+    """User and system CPU of the children waited for so far (the workloads; a monitor is waited for only
+    once it stops)."""
+    import resource
+    u = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return u.ru_utime + u.ru_stime
+
+
+def reader_cpu(pid):
+    """CPU seconds of the monitor's main thread alone (the one that reads the group), from the scheduler's
+    nanoseconds: the process-events thread of the fanotify backend is left out."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/schedstat") as f:
+            return int(f.read().split()[0]) / 1e9
+    except OSError:
+        return 0.0
+
+
 def fan_quiet(cmd, ready, quiet, workload, workdir):
-    """CPU of a monitor of the idle directory quiet while workload runs elsewhere on its filesystem."""
+    """CPU of a monitor of the idle directory quiet while workload runs elsewhere on its filesystem (the whole
+    process, and its reading thread alone), and the workload's own CPU."""
     r = Run(cmd, workdir, cwd=quiet)
     r.wait_ready(ready if ready else 1)
     time.sleep(0.2)
-    cpu0 = cpu_seconds(r.proc.pid)
+    cpu0, read0 = cpu_seconds(r.proc.pid), reader_cpu(r.proc.pid)
+    w0 = children_cpu()
     subprocess.run(workload, check=True)
+    w1 = children_cpu()
     time.sleep(0.5)
     r.wait_output(lambda n: False)
-    cpu1 = cpu_seconds(r.proc.pid)
+    cpu1, read1 = cpu_seconds(r.proc.pid), reader_cpu(r.proc.pid)
     r.stop()
-    return cpu1 - cpu0
+    return cpu1 - cpu0, read1 - read0, w1 - w0
 
 
 def fanotify_table(bins, a, workdir):
@@ -337,12 +358,21 @@ def fanotify_table(bins, a, workdir):
             record(sec, "overflow warnings", name, overflows)
             if name in ("fatrace", "fanotify -J"):
                 continue
-            cpu = fan_quiet(cmd(quiet), ready, quiet, [bins["workload"], "writes", busy, str(writes), "16"], workdir)
-            record(f"quiet tree, {writes} writes elsewhere", "CPU us/write", name, cpu / writes * 1e6)
-            cpu = fan_quiet(cmd(quiet), ready, quiet, [bins["workload"], "burst", tree, str(a.files), "1000"],
-                            workdir)
-            record(f"quiet tree, burst of {a.files} files elsewhere", "CPU us/event", name,
-                   cpu / (a.files * 7) * 1e6)
+            # The monitor's CPU beside the writer's own, for the same writes;
+            # and its reading thread's alone, since the process-events thread
+            # is woken by every process of the machine, whatever the tree.
+            cpu, reader, writer = fan_quiet(cmd(quiet), ready, quiet,
+                                            [bins["workload"], "writes", busy, str(writes), "16"], workdir)
+            sec = f"quiet tree, {writes} writes elsewhere"
+            record(sec, "CPU us/write", name, cpu / writes * 1e6)
+            record(sec, "x the writer's CPU", name, cpu / writer if writer else 0)
+            record(sec, "x the writer's CPU, reading thread", name, reader / writer if writer else 0)
+            cpu, reader, writer = fan_quiet(cmd(quiet), ready, quiet,
+                                            [bins["workload"], "burst", tree, str(a.files), "1000"], workdir)
+            sec = f"quiet tree, burst of {a.files} files elsewhere"
+            record(sec, "CPU us/event", name, cpu / (a.files * 7) * 1e6)
+            record(sec, "x the writer's CPU", name, cpu / writer if writer else 0)
+            record(sec, "x the writer's CPU, reading thread", name, reader / writer if writer else 0)
 
     names = list(mons)
     head = ["section", "metric"] + names + ["fanotify/inotify", "fanotify/fatrace", "fanotify/before"]

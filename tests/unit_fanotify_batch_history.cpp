@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backend/fanotify/batch_history.h"
+#include "backend/fanotify/fanotify_monitor.h"
 #include "backend/fanotify/fanotify_paths.h"
 #include "backend/fanotify/fanotify_record.h"
 #include "common/fd.h"
@@ -94,6 +95,45 @@ TEST_F(BatchHistoryOnDisk, AnAnswerAskedBeforeARenameWasReadDoesNotPlaceIt) {
     fresh.build(records, paths_);
     ASSERT_TRUE(fresh.placed_after(moved, 1, out));
     EXPECT_EQ(out, b);
+}
+
+// A writer elsewhere on the filesystem, in a directory no batch has placed
+// yet: once the batch's first read has asked where it is, what the writer
+// queued meanwhile is dropped from the reads into the batch, as it is from
+// later batches once the directory is remembered. (Kept, those records kept
+// the batch reading a few at a time while the writer wrote.)
+TEST_F(BatchHistoryOnDisk, ReadsIntoABatchDropWhatItsAnswersPlaceOutsideTheTree) {
+    const std::string root = dir_ / "root", busy = dir_ / "busy";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(busy.c_str(), 0755), 0);
+    const std::string key = key_of(busy);
+    ASSERT_FALSE(key.empty());
+    FanotifyMonitor monitor;
+    monitor.start(root, 0, mount_.get());
+
+    FanRecord write;
+    write.mask = FAN_MODIFY;
+    write.dir = key;
+    write.name = "log";
+    std::vector<FanRecord> records{write};
+    // Nothing is known of busy before the batch asks.
+    monitor.drop_foreign(records, 0, false);
+    ASSERT_EQ(records.size(), 1u);
+    monitor.date_batch(records);
+    // The next read of the batch: the same writer again, and a write in a
+    // directory the batch did not ask about, which stays.
+    FanRecord unknown = write;
+    unknown.dir = root_;
+    records.push_back(write);
+    records.push_back(unknown);
+    monitor.drop_foreign(records, 1, true);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].dir, root_);
+
+    // A batch of its own: the answers of the one before are of their time.
+    std::vector<FanRecord> next{write};
+    monitor.drop_foreign(next, 0, false);
+    EXPECT_EQ(next.size(), 1u);
 }
 
 }  // namespace

@@ -89,12 +89,19 @@ TEST_F(HandlePathsMoved, NestedMovesCompose) {
             {"x", "/y"}});
 }
 
-TEST_F(HandlePathsMoved, ForgetsEverythingPastItsBound) {
+// Past its bound the memory starts over, but only between batches: within one,
+// a directory that was remembered when the batch's history was built was not
+// asked about, and forgotten it could be found only at a later path.
+TEST_F(HandlePathsMoved, ForgetsEverythingPastItsBoundBetweenBatches) {
     hp.learn("first", "/first");
     for (size_t i = 1; i < HandlePaths::max_entries; ++i) hp.learn(tst::numbered("k", i), "/d");
     expect({{"first", "/first"}});
-    hp.learn("one-more", "/more");
-    expect({{"first", ""}, {"one-more", "/more"}});
+    hp.bound();  // at the bound, not past it
+    expect({{"first", "/first"}});
+    hp.learn("one-more", "/more");  // within a batch
+    expect({{"first", "/first"}, {"one-more", "/more"}});
+    hp.bound();  // the next batch
+    expect({{"first", ""}, {"one-more", ""}});
 }
 
 }  // namespace

@@ -74,12 +74,65 @@ TEST(RecordBatch, WhatIsQueuedWhileItIsDatedJoinsIt) {
         EXPECT_EQ(extends, dated_from.size() > 1);
         // A directory renamed while the first read was dated.
         if (dated_from.size() == 1) q.fill("b", 1);
+        return true;
     };
     ASSERT_EQ(batch.gather(q.group(), date), RecordBatch::Gathered::batch);
     EXPECT_EQ(dated_from, (std::vector<size_t>{0, 1}));
     EXPECT_EQ(names(batch.records(), 0, batch.ready()), (std::vector<std::string>{"a0", "b0"}));
     batch.finish();
     EXPECT_TRUE(batch.empty());
+}
+
+// The prefix of the records queued while dating number n: "b<n>-". Appended,
+// not added: g++ 12 misjudges "b" + std::string in Release (-Wrestrict).
+std::string queued_while(size_t n) {
+    std::string prefix = std::to_string(n);
+    prefix.insert(prefix.begin(), 'b');
+    prefix += '-';
+    return prefix;
+}
+
+// A writer elsewhere keeps the queue from running dry. Once a read's records
+// needed no answer of the kernel, nothing queued after it can date one: the
+// batch ends there, and what came meanwhile waits for the next one.
+TEST(RecordBatch, AReadThatAskedNothingEndsTheBatch) {
+    struct Case {
+        const char *what;
+        std::vector<bool> asked;  // what each dating of the batch asked, in turn
+        std::vector<std::string> batch;
+    };
+    const std::vector<Case> cases = {
+        {"the first read asked nothing", {false}, {"a0"}},
+        {"the first read asked, the second not", {true, false}, {"a0", "b1-0"}},
+        {"each of three asked, the fourth not", {true, true, true, false}, {"a0", "b1-0", "b2-0", "b3-0"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Queue q;
+        q.fill("a", 1);
+        RecordBatch batch;
+        size_t dated = 0;
+        const auto date = [&](std::vector<FanRecord> &, size_t, bool) {
+            // One more record queued while each read is dated.
+            q.fill(queued_while(++dated), 1);
+            return dated <= c.asked.size() && c.asked[dated - 1];
+        };
+        ASSERT_EQ(batch.gather(q.group(), date), RecordBatch::Gathered::batch);
+        EXPECT_EQ(dated, c.asked.size());
+        EXPECT_EQ(names(batch.records(), 0, batch.ready()), c.batch);
+        EXPECT_EQ(batch.ready(), batch.records().size());
+        batch.finish();
+        EXPECT_TRUE(batch.empty());
+        // The record queued while the last read was dated starts the next
+        // batch.
+        std::vector<std::string> next;
+        const auto again = [&](std::vector<FanRecord> &records, size_t, bool) {
+            next = names(records, 0, records.size());
+            return false;
+        };
+        ASSERT_EQ(batch.gather(q.group(), again), RecordBatch::Gathered::batch);
+        EXPECT_EQ(next, (std::vector<std::string>{queued_while(dated) + "0"}));
+    }
 }
 
 TEST(RecordBatch, BehindAFullBufferTheLatestReadWaitsForTheNextBatch) {
@@ -95,6 +148,7 @@ TEST(RecordBatch, BehindAFullBufferTheLatestReadWaitsForTheNextBatch) {
         prefix.insert(prefix.begin(), 'b');
         prefix += '-';
         if (dated < 10) q.fill(prefix, RecordBatch::min_room);
+        return true;
     };
     ASSERT_EQ(batch.gather(q.group(), date), RecordBatch::Gathered::batch);
     const size_t ready = batch.ready();
@@ -111,6 +165,7 @@ TEST(RecordBatch, BehindAFullBufferTheLatestReadWaitsForTheNextBatch) {
     std::vector<std::string> next;
     const auto again = [&](std::vector<FanRecord> &records, size_t, bool) {
         next = names(records, 0, records.size());
+        return true;
     };
     ASSERT_EQ(batch.gather(q.group(), again), RecordBatch::Gathered::batch);
     ASSERT_GT(next.size(), kept.size());

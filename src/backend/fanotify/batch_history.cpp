@@ -12,8 +12,9 @@ void BatchHistory::clear() {
     size_ = 0;
 }
 
-void BatchHistory::build(const std::vector<FanRecord> &records, const HandlePaths &live, bool extends) {
+bool BatchHistory::build(const std::vector<FanRecord> &records, const HandlePaths &live, bool extends) {
     if (!extends) now_.clear();
+    const size_t answers = now_.size();
     made_.clear();
     live_ = &live;
     size_ = records.size();
@@ -33,6 +34,7 @@ void BatchHistory::build(const std::vector<FanRecord> &records, const HandlePath
     // go on while they do, a handful at most.
     constexpr int max_rounds = 8;
     for (int round = 0; round < max_rounds && place_made(records); ++round) date_reshapes(records);
+    return now_.size() != answers;
 }
 
 void BatchHistory::date_reshapes(const std::vector<FanRecord> &records) {
@@ -113,6 +115,11 @@ bool BatchHistory::resolve_now(std::string_view key, std::string &out) const {
         return true;
     }
     return live_ != nullptr && live_->resolve_live(key, out);
+}
+
+const std::string *BatchHistory::answer(std::string_view key) const {
+    const auto it = now_.find(key);
+    return it == now_.end() || it->second.path.empty() ? nullptr : &it->second.path;
 }
 
 bool BatchHistory::placed_after(std::string_view key, size_t at, std::string &out) const {

@@ -38,8 +38,8 @@ public:
     // with more behind them; the answers of then are kept, and only the
     // directories new in records are asked. An answer is the path of its
     // moment: a rename the batch holds that came after it finds nothing at
-    // its new name to take back.
-    void build(const std::vector<FanRecord> &records, const HandlePaths &live, bool extends = false);
+    // its new name to take back. True when the kernel was asked anything.
+    bool build(const std::vector<FanRecord> &records, const HandlePaths &live, bool extends = false);
     // The path directory key had when record at happened, into out: the
     // kernel's answer taken back to that time, or the path of a directory
     // deleted later in the batch. False when neither is known.
@@ -48,6 +48,9 @@ public:
     // kernel's answer asked once that record was read tells it. False when
     // the kernel was not asked then.
     bool placed_after(std::string_view key, size_t at, std::string &out) const;
+    // Where the kernel found directory key when the batch asked, or null
+    // when it did not ask or found nothing.
+    const std::string *answer(std::string_view key) const;
     void clear();
 
 private:

@@ -131,17 +131,22 @@ void report_batch(FanotifyState &s, size_t count, FileMonitor *fm, FileMonitorCa
 }
 
 // What the monitor does with the records of each read, before any of them is
-// handled (see RecordBatch::Dating).
-void date_records(FanotifyState &s, std::vector<FanRecord> &records, size_t from, bool extends) {
-    s.monitor.drop_foreign(records, from);
-    s.monitor.date_batch(records, extends);
+// handled (see RecordBatch::Dating). True when what is queued behind the
+// records may still date them: the kernel was asked where a directory is, or
+// records of the read were kept. A read whose records were all dropped as
+// lying outside the tree, and that asked nothing, ends the batch: a writer
+// elsewhere on the filesystem keeps the queue from ever running dry.
+bool date_records(FanotifyState &s, std::vector<FanRecord> &records, size_t from, bool extends) {
+    s.monitor.drop_foreign(records, from, extends);
+    const bool kept = records.size() > from;
+    return s.monitor.date_batch(records, extends) || kept;
 }
 
 // Reads one batch and hands it to the monitor. False on a read error or a
 // record of a layout this program does not know.
 bool dispatch(FanotifyState &s, FileMonitor *fm, FileMonitorCallback cb) {
     const auto date = [&s](std::vector<FanRecord> &records, size_t from, bool extends) {
-        date_records(s, records, from, extends);
+        return date_records(s, records, from, extends);
     };
     switch (s.batch.gather(s.group.get(), date)) {
         case RecordBatch::Gathered::retry: return true;

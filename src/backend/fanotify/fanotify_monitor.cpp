@@ -270,12 +270,13 @@ void FanotifyMonitor::report_entry(FileMonitor *fm, const FanRecord &r, FileMoni
     }
 }
 
-bool FanotifyMonitor::known_outside(std::string_view key) const {
+bool FanotifyMonitor::known_outside(std::string_view key, bool dated) const {
     const std::string *p = paths_.find(key);
+    if (p == nullptr && dated) p = history_.answer(key);
     return p != nullptr && !inside(*p);
 }
 
-bool FanotifyMonitor::foreign(const FanRecord &r) const {
+bool FanotifyMonitor::foreign(const FanRecord &r, bool dated) const {
     // Whatever reshapes the tree of directories or changes a directory's
     // owner is followed whoever did it and wherever it happened.
     constexpr uint64_t reshapes = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_ATTRIB;
@@ -284,23 +285,30 @@ bool FanotifyMonitor::foreign(const FanRecord &r) const {
     // itself: a file watched on its own, or the root taken away.
     const std::string_view base = path::base_name(root_);
     if (r.name == base || r.new_name == base) return false;
-    if (r.dir.empty() || !known_outside(r.dir)) return false;
-    return !(r.mask & FAN_RENAME) || known_outside(r.new_dir);
+    if (r.dir.empty() || !known_outside(r.dir, dated)) return false;
+    return !(r.mask & FAN_RENAME) || known_outside(r.new_dir, dated);
 }
 
-void FanotifyMonitor::drop_foreign(std::vector<FanRecord> &records, size_t from) const {
+void FanotifyMonitor::drop_foreign(std::vector<FanRecord> &records, size_t from, bool extends) const {
     if (root_ == "/" || from >= records.size()) return;
     // A directory renamed in the batch may bring what was outside into the
     // tree from that record on: such a batch takes the plain way.
     for (const FanRecord &r : records)
         if ((r.mask & (FAN_ONDIR | FAN_RENAME)) == (FAN_ONDIR | FAN_RENAME)) return;
+    // A read into a batch: the answers the batch was given hold for its
+    // records too. A directory of them could have come into the tree since
+    // only by a rename, which this batch would hold (queued before the read).
+    const bool dated = extends;
     const auto first = records.begin() + static_cast<std::ptrdiff_t>(from);
-    records.erase(std::remove_if(first, records.end(), [this](const FanRecord &r) { return foreign(r); }),
-                  records.end());
+    records.erase(
+        std::remove_if(first, records.end(), [this, dated](const FanRecord &r) { return foreign(r, dated); }),
+        records.end());
 }
 
-void FanotifyMonitor::date_batch(const std::vector<FanRecord> &records, bool extends) {
-    history_.build(records, paths_, extends);
+bool FanotifyMonitor::date_batch(const std::vector<FanRecord> &records, bool extends) {
+    // Before the history is built: what it finds remembered it does not ask.
+    if (!extends) paths_.bound();
+    return history_.build(records, paths_, extends);
 }
 
 void FanotifyMonitor::begin_batch(const std::vector<FanRecord> &records) {

@@ -42,12 +42,14 @@ public:
 
     // Takes out of a batch, before anything else is done with it, the
     // records from index from on of directories known to lie outside the
-    // root, which would report nothing.
-    void drop_foreign(std::vector<FanRecord> &records, size_t from = 0) const;
+    // root, which would report nothing. extends: they were read into the
+    // batch dated last, whose answers of the kernel tell too.
+    void drop_foreign(std::vector<FanRecord> &records, size_t from = 0, bool extends = false) const;
     // The records of the next batch, before any of them is handled: what
     // they say of directories moved or deleted dates the paths of the others.
     // extends: they are those dated last, with more records behind them.
-    void date_batch(const std::vector<FanRecord> &records, bool extends = false);
+    // True when the kernel was asked where a directory is.
+    bool date_batch(const std::vector<FanRecord> &records, bool extends = false);
     // The records of the next batch, once dated, before the first of them is
     // handled.
     void begin_batch(const std::vector<FanRecord> &records);
@@ -71,11 +73,12 @@ public:
     Actors &actors() { return actors_; }
 
 private:
-    // True when the directory key is remembered at a path outside the root.
-    bool known_outside(std::string_view key) const;
+    // True when the directory key is remembered at a path outside the root,
+    // or (dated) the kernel found it there when the batch asked.
+    bool known_outside(std::string_view key, bool dated) const;
     // True when r could report nothing in the tree, as far as the paths
-    // remembered before its batch tell.
-    bool foreign(const FanRecord &r) const;
+    // remembered before its batch tell, and (dated) the batch's answers.
+    bool foreign(const FanRecord &r, bool dated) const;
     // The path of entry name of directory key into path, and the
     // directory's own path into dir. False when the directory is gone.
     bool locate(std::string_view key, std::string_view name, std::string &dir, std::string &path);

@@ -85,8 +85,11 @@ bool HandlePaths::cached(std::string_view key, std::string &out) const {
     return true;
 }
 
+void HandlePaths::bound() {
+    if (paths_.size() > max_entries) paths_.clear();
+}
+
 void HandlePaths::remember(std::string_view key, std::string_view path) {
-    if (paths_.size() >= max_entries) paths_.clear();
     auto it = paths_.find(key);
     if (it == paths_.end())
         paths_.emplace(std::string(key), std::string(path));

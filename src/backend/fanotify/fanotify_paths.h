@@ -64,7 +64,15 @@ public:
     // trusted).
     void clear() { paths_.clear(); }
 
-    // The most paths remembered at once; beyond it the memory starts over.
+    // Called between batches: past max_entries, the memory starts over. Never
+    // within a batch: a directory that the batch's history did not ask the
+    // kernel about, since it was remembered, would then be found only by
+    // asking later, at its path of after the batch (a busy filesystem around
+    // the tree fills the memory with the directories of its records).
+    void bound();
+
+    // The most paths remembered at once between batches; beyond it the
+    // memory starts over.
     static constexpr size_t max_entries = 1u << 16;
 
 private:

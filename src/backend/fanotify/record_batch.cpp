@@ -24,13 +24,15 @@ RecordBatch::Gathered RecordBatch::gather(int group, const Dating &date) {
     if (first == Read::failed && errno != EINTR) return Gathered::failed;
     // Records kept from the batch before are dated again with the rest.
     if (first != Read::records && empty()) return first == Read::failed ? Gathered::retry : Gathered::failed;
-    date(records_, 0, false);
-    while (queued(group)) {
+    // A writer elsewhere on the filesystem keeps the queue from ever running
+    // dry: only a read whose dating needs what follows is followed by another.
+    bool asked = date(records_, 0, false);
+    while (asked && queued(group)) {
         if (!room() || read_more(group, true) != Read::records) {
             keep_latest_ = true;
             break;
         }
-        date(records_, latest_record_, true);
+        asked = date(records_, latest_record_, true);
     }
     return Gathered::batch;
 }

@@ -8,10 +8,13 @@
 // meanwhile is read into the same batch: its renames and removals then date
 // the answers like any others of the batch. A rename that happened after an
 // answer changes nothing in it (its new name did not exist yet), and one
-// before it is taken back. Records keep coming under load, so the reads stop
-// when the buffer is full; the records of the last read, whose directories
-// were resolved after it, are then kept for the next batch and resolved
-// again with whatever follows them.
+// before it is taken back. A read that its dating says needs nothing of what
+// follows ends the batch: one that asked for no answer and kept no record
+// (all of them lay outside the tree), since the batch then holds every
+// record queued before the last answer. Otherwise records keep coming under
+// load, so the reads stop when the buffer is full; the records of the last
+// read, whose directories were resolved after it, are then kept for the next
+// batch and resolved again with whatever follows them.
 #pragma once
 
 #include <cstddef>
@@ -29,13 +32,15 @@ public:
     // Called after each read with the batch's records, those from index from
     // on new; extends is false for the first read of a batch. It may take
     // records out, from index from on, and resolves the directories they name.
-    using Dating = std::function<void(std::vector<FanRecord> &records, size_t from, bool extends)>;
+    // True when what is queued behind them may still date them (it asked the
+    // kernel where a directory is); false ends the batch.
+    using Dating = std::function<bool(std::vector<FanRecord> &records, size_t from, bool extends)>;
 
     // Reads a batch from group and dates it, then reads into it whatever was
-    // queued while it was dated, until nothing more is queued or the buffer is
-    // full. batch: records() holds it, and the first ready() of them can be
-    // handled; retry: a signal interrupted the first read; failed: the read
-    // failed, or found nothing.
+    // queued while it was dated, until the dating of a read says it needs
+    // nothing more, nothing more is queued or the buffer is full. batch: records() holds
+    // it, and the first ready() of them can be handled; retry: a signal
+    // interrupted the first read; failed: the read failed, or found nothing.
     Gathered gather(int group, const Dating &date);
     // How many records of the batch can be handled now: all of them, but for
     // those of the latest read when the queue still held records after it.
