@@ -25,8 +25,10 @@ namespace {
 
 // The record format's version, "v" in every record. 2: an event may carry
 // "moved", "oldfile" and "place_known", and its paths never carry the
-// " (unknown)" mark of the text report.
-constexpr std::string_view format_version = "2";
+// " (unknown)" mark of the text report. 3: every record carries "prev", the
+// chain, and every event "pid_from" and "kind" (and under fanotify "exe",
+// "cmdline" and "cgroup").
+constexpr std::string_view format_version = "3";
 
 struct Run {
     std::string host;                // as a JSON string, quotes included

@@ -223,17 +223,21 @@ TEST(Envelope, TheSchemaRefusesBrokenRecords) {
     if (!missing.empty()) GTEST_SKIP() << missing;
     TempDir dir;
     const std::string good =
-        R"({"filename":"/w/a","ts":"2026-12-19T01:02:03.456789Z","v":2,"seq":3,"host":"h",)"
+        R"({"filename":"/w/a","ts":"2026-12-19T01:02:03.456789Z","v":3,"seq":3,"host":"h",)"
         R"("run":"0123456789abcdef0123456789abcdef","backend":"inotify","uid":0,"gid":0,)"
+        R"("pid_from":"none","kind":"delete",)"
         R"("prev":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","type":"FSE_DELETE"})";
     ASSERT_TRUE(valid_records({keep(dir, "good.json", good + "\n")}));
     const std::vector<std::pair<std::string, std::string>> breaks = {
         {"\"seq\":3", "\"seq\":0"},
-        {"\"v\":2", "\"v\":1"},
+        {"\"v\":3", "\"v\":2"},
         {".456789Z", ".456Z"},
         {"\"FSE_DELETE\"", "\"FSE_GONE\""},
         {"\"uid\":0,\"gid\":0,", "\"uid\":0,"},
         {"\"host\":\"h\",", ""},
+        {"\"pid_from\":\"none\",", ""},
+        {"\"pid_from\":\"none\"", "\"pid_from\":\"owner\""},
+        {"\"kind\":\"delete\",", ""},
         {"\"type\"", "\"extra\":1,\"type\""},
         {"0123456789abcdef0123456789abcdef", "0123"},
         {"\"prev\":\"0123456789abcdef", "\"prev\":\"0123456789ABCDEF"},
@@ -248,9 +252,9 @@ TEST(Envelope, TheSchemaRefusesBrokenRecords) {
     // The direction and the mark: only on a rename, "oldfile" only with a
     // move in and never beside "newfile", and "place_known" only as false.
     const std::string moved =
-        R"({"filename":"/w/a","ts":"2026-12-19T01:02:03.456789Z","v":2,"seq":3,"host":"h",)"
+        R"({"filename":"/w/a","ts":"2026-12-19T01:02:03.456789Z","v":3,"seq":3,"host":"h",)"
         R"("run":"0123456789abcdef0123456789abcdef","backend":"fanotify","oldfile":"/o/a","moved":"in",)"
-        R"("place_known":false,"prev":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
+        R"("place_known":false,"pid_from":"kernel","kind":"moved_from|moved_to","prev":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
         R"("type":"FSE_RENAME"})";
     ASSERT_TRUE(valid_records({keep(dir, "good.json", moved + "\n")}));
     const std::vector<std::pair<std::string, std::string>> moved_breaks = {

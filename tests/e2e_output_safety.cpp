@@ -167,7 +167,7 @@ TEST(OutputFile, ClosedStandardDescriptorsDoNotTakeTheReport) {
         EXPECT_EQ(o.status, 0);
         const std::vector<std::string> records = lines(read_file(report));
         ASSERT_EQ(records.size(), 3u) << read_file(report);
-        for (const std::string &r : records) EXPECT_EQ(r.rfind("{\"v\":2,", 0), 0u) << r;
+        for (const std::string &r : records) EXPECT_EQ(r.rfind("{\"v\":3,", 0), 0u) << r;
         EXPECT_NE(records.back().find("\"reason\":\"root_gone\""), std::string::npos) << records.back();
     }
 }

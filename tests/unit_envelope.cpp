@@ -78,7 +78,7 @@ TEST(Envelope, LifecycleAndEventsInOneSequence) {
     const std::string out = testing::internal::GetCapturedStdout();
     run_notice_forget_listeners();
 
-    const std::string env = "\"v\":2,\"ts\":\"T\",\"seq\":";
+    const std::string env = "\"v\":3,\"ts\":\"T\",\"seq\":";
     const std::string origin = ",\"host\":\"H\",\"run\":\"R\",\"backend\":\"inotify\"";
     const std::string who = origin + ",\"prev\":\"P\"";
     const std::string seen = std::to_string(run_counts().seen),
@@ -95,7 +95,7 @@ TEST(Envelope, LifecycleAndEventsInOneSequence) {
             "\"path_raw\":[47,119,47,108,111,255,99,107,101,100],\"reason\":\"" +
             strerror(EACCES) + "\",\"errno\":" + std::to_string(EACCES) + "}",
         "{" + env + "3" + who + ",\"type\":\"TRAWLET_READY\",\"watches\":4}",
-        "{\"filename\":\"/w/a\",\"ts\":\"T\",\"v\":2,\"seq\":4" + origin +
+        "{\"filename\":\"/w/a\",\"ts\":\"T\",\"v\":3,\"seq\":4" + origin +
             ",\"uid\":0,\"gid\":0,\"pid_from\":\"none\",\"kind\":\"create\",\"prev\":\"P\",\"type\":\"FSE_"
             "CREATE_FILE\"}",
         "{" + env + "5" + who +
@@ -107,7 +107,7 @@ TEST(Envelope, LifecycleAndEventsInOneSequence) {
             "\"errno\":" + std::to_string(ENOSPC) + "}",
         // Always "kind" in the envelope: null where no event of the kernel's
         // stands behind it.
-        "{\"filename\":\"/w/b\",\"ts\":\"T\",\"v\":2,\"seq\":8" + origin +
+        "{\"filename\":\"/w/b\",\"ts\":\"T\",\"v\":3,\"seq\":8" + origin +
             ",\"pid_from\":\"none\",\"kind\":null,\"prev\":\"P\",\"type\":\"FSE_DELETE\"}",
         "{" + env + "9" + who + ",\"type\":\"TRAWLET_STOP\",\"reason\":\"root_gone\",\"seen\":" + seen +
             ",\"reported\":" + reported + ",\"lost\":2}",
@@ -157,14 +157,14 @@ TEST(Envelope, FanotifyReadyCountsTheFilesystemsMarked) {
     const std::string who = ",\"host\":\"H\",\"run\":\"R\",\"backend\":\"fanotify\",\"prev\":\"P\"";
     EXPECT_EQ(
         got[1],
-        "{\"v\":2,\"ts\":\"T\",\"seq\":2" + who +
+        "{\"v\":3,\"ts\":\"T\",\"seq\":2" + who +
             ",\"type\":\"TRAWLET_UNWATCHED\",\"path\":\"/w/m\",\"reason\":\"fanotify cannot mark "
             "its filesystem (fuse.\xef\xbf\xbd)\",\"reason_raw\":[102,97,110,111,116,105,102,121,32,99,97,"
             "110,110,111,116,32,109,97,114,107,32,105,116,115,32,102,105,108,101,115,121,115,116,101,"
             "109,32,40,102,117,115,101,46,255,41],\"errno\":" +
             std::to_string(EACCES) + "}");
     EXPECT_EQ(got[2],
-              "{\"v\":2,\"ts\":\"T\",\"seq\":3" + who + ",\"type\":\"TRAWLET_READY\",\"filesystems\":3}");
+              "{\"v\":3,\"ts\":\"T\",\"seq\":3" + who + ",\"type\":\"TRAWLET_READY\",\"filesystems\":3}");
 }
 
 TEST(Envelope, RunIdsAreNewEachStart) {

@@ -61,7 +61,7 @@ inline ::testing::AssertionResult one_run_without_gaps(const std::vector<Record>
             return ::testing::AssertionFailure()
                    << "record " << i + 1 << " has seq " << r.seq << ": " << r.line;
         if (r.text("run") != all[0].text("run") || r.text("host") != all[0].text("host") ||
-            r.text("v") != "2")
+            r.text("v") != "3")
             return ::testing::AssertionFailure() << "another run, host or version: " << r.line;
     }
     if (all.front().type != "TRAWLET_START" || all.back().type != "TRAWLET_STOP")
