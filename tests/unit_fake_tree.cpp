@@ -122,7 +122,8 @@ std::vector<std::string> expand(const std::vector<std::string> &items) {
 // "hold MASK [n]" holds back the next n records with that bit (MOVED_FROM,
 // MOVED_TO, MOVE_SELF, ATTRIB, CREATE), "release" queues them; "read" lets
 // the monitor catch up there; "during DIR STEP..." runs the steps right
-// after the monitor's next listing of DIR.
+// after the monitor's next listing of DIR, "amid DIR STEP..." while it lists
+// DIR, before the listing's close.
 class Script {
 public:
     Script(tst::FakeKernelTree &k, std::function<void()> read) : k_(k), read_(std::move(read)) {}
@@ -152,9 +153,12 @@ private:
         std::string op, a, b;
         words >> op >> a >> b;
         if (op.empty()) return;
-        if (op == "during") {
+        if (op == "during" || op == "amid") {
             const std::string rest = step.substr(step.find(a) + a.size());
-            k_.on_listed(where(a), [this, rest] { one(rest); });
+            if (op == "during")
+                k_.on_listed(where(a), [this, rest] { one(rest); });
+            else
+                k_.amid_listing(where(a), [this, rest] { one(rest); });
         } else if (op == "hold") {
             k_.hold(bit(a), b.empty() ? 1 : std::stoi(b));
         } else if (op == "release") {
@@ -458,6 +462,13 @@ std::vector<Row> rows() {
     // records between them kept.
     r.push_back(Row("ListingNoiseDroppedAroundOthersRecords", "",
                     "mkdir N; mkdir N/a; new N/x; during N new r", {"D N", "D N/a", "F N/x", "N r"}));
+    // A directory renamed into another while the monitor lists it, while a
+    // file's moved-from waits for a moved-to that no watch queued: the
+    // listing's close comes on the new parent's watch under the new name,
+    // after the rename, both read while the moved-from waits. It is the
+    // monitor's own.
+    r.push_back(Row("ListingClosedUnderItsNewNameWhileAMoveWaits", "mkdir P; new f",
+                    "mkdir P/A; mv f P/A/f; amid P/A mv P/A B", {"D P/A", "F P/A/f", "R f ?", "R P/A B"}));
     // Adoption: a walk gets back a watch number registered already.
     r.push_back(Row("AdoptedDirectoryMovesWithItsRegistration", "mkdir W; new W/f",
                     "mkdir N; mv W N/W; append N/W/f", {"D N", "R W N/W", "+ N/W/f"})

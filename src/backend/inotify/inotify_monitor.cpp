@@ -47,9 +47,10 @@ void InotifyMonitor::step(FileMonitor *fm, const inotify_event *ie, uint64_t pos
     // of its watch) says nothing more. A filler stands where a walk dropped
     // the kernel's report of what it found.
     if (root_gone_ || is_filler(ie)) return;
-    // What was deferred passed the first steps already; what was released
-    // passed the claim of the monitor's own output files once.
-    if (!pass.deferred && is_own_noise(ie)) return;
+    // What was deferred passed the first steps already (but for what was
+    // kept while a moved-from waited); what was released passed the claim
+    // of the monitor's own output files once.
+    if ((!pass.deferred || pass.recheck_noise) && is_own_noise(ie)) return;
     if (pass.first() && places_.claims(*ie, notification_name(ie), position)) return;
     Notification &n = scratch_;
     translate_dated(fm, ie, n, position, pass.marked);
@@ -86,7 +87,7 @@ bool InotifyMonitor::waits_for_moved_to(FileMonitor *fm, const inotify_event *ie
         // Its place is dated when it is stepped, but an unseen move still to
         // be read then is read by now: whether one was ahead of it is kept.
         const bool unseen = n.named() && watcher_.moves().before_unseen_move(ie->wd);
-        between_.push_back(replay_of(ie, position, Pass{true, false, unseen, known}));
+        between_.push_back(replay_of(ie, position, Pass{true, false, unseen, known, true}));
         return true;
     }
     const size_t queued = replay_.size();

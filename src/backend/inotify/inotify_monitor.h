@@ -116,6 +116,10 @@ private:
         bool released = false;
         bool marked = false;  // reported as of a place unknown
         bool known = false;
+        // Kept while a moved-from waited: whether it is the monitor's own
+        // noise is asked again when it is stepped, once the records kept
+        // before it (a rename of a directory being listed) were followed.
+        bool recheck_noise = false;
         bool first() const { return !deferred && !released; }
     };
     struct Replay {
