@@ -47,10 +47,12 @@ void InotifyMonitor::step(FileMonitor *fm, const inotify_event *ie, uint64_t pos
     // of its watch) says nothing more. A filler stands where a walk dropped
     // the kernel's report of what it found.
     if (root_gone_ || is_filler(ie)) return;
-    // What was deferred passed the first steps already (but for what was
-    // kept while a moved-from waited); what was released passed the claim
-    // of the monitor's own output files once.
-    if ((!pass.deferred || pass.recheck_noise) && is_own_noise(ie)) return;
+    // What was deferred passed the first steps already; what was kept while
+    // a moved-from waited may close a listing whose expectation a rename
+    // kept before it moved. What was released passed the claim of the
+    // monitor's own output files once.
+    if (!pass.deferred && is_own_noise(ie)) return;
+    if (pass.recheck_noise && watcher_.closes_listing(*ie, notification_name(ie))) return;
     if (pass.first() && places_.claims(*ie, notification_name(ie), position)) return;
     Notification &n = scratch_;
     translate_dated(fm, ie, n, position, pass.marked);

@@ -116,9 +116,11 @@ private:
         bool released = false;
         bool marked = false;  // reported as of a place unknown
         bool known = false;
-        // Kept while a moved-from waited: whether it is the monitor's own
-        // noise is asked again when it is stepped, once the records kept
-        // before it (a rename of a directory being listed) were followed.
+        // Kept while a moved-from waited: whether it closes one of the
+        // monitor's own listings, by the expectation's watch and name, is
+        // asked again when it is stepped, once the records kept before it
+        // (a rename of the directory being listed) were followed. Only that:
+        // the other guesses about closes are of the stream as read.
         bool recheck_noise = false;
         bool first() const { return !deferred && !released; }
     };

@@ -140,6 +140,12 @@ public:
     // its moved-to.
     bool closes_while_moving(const inotify_event &ie, std::string_view name, int from_wd,
                              std::string_view from_name, uint64_t from_at);
+    // True (and one expectation fewer) when ie closes a listing expected
+    // on its watch under its name.
+    bool closes_listing(const inotify_event &ie, std::string_view name) {
+        return (ie.mask & (IN_CLOSE_NOWRITE | IN_ISDIR)) == (IN_CLOSE_NOWRITE | IN_ISDIR) &&
+               closes_.take(ie.wd, name);
+    }
     // True while the monitor's removal of wd awaits the kernel's
     // confirmation.
     bool removed(int wd) const { return removed_.count(wd) != 0; }
