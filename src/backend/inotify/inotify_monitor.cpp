@@ -60,8 +60,8 @@ void InotifyMonitor::step(FileMonitor *fm, const inotify_event *ie, uint64_t pos
     if (pairer_.pending() && !pairer_.completes(*ie) && (n.reported || !between_.empty()) &&
         waits_for_moved_to(fm, ie, position, pass, n))
         return;
-    if (watcher_.in_detached(ie->wd)) {
-        if (n.reported) held_.keep(ie, position);
+    if (dirs_.holds(ie->wd)) {
+        if (n.reported) dirs_.hold(ie, position);
         return;
     }
     report(fm, n, position);
@@ -158,10 +158,7 @@ void InotifyMonitor::work_off(FileMonitor *fm) {
         step(fm, r.record.event(), r.record.position, r.pass);
     }
     // Once nothing is held back any more, what dated it can go.
-    if (!released_ || !held_.empty()) return;
-    released_ = false;
-    renames_.clear();
-    watcher_.forget_returned();
+    dirs_.released_done();
 }
 
 void InotifyMonitor::deliver(FileMonitor *fm, FileMonitorCallback sink) {
@@ -171,17 +168,9 @@ void InotifyMonitor::deliver(FileMonitor *fm, FileMonitorCallback sink) {
 void InotifyMonitor::translate_dated(const FileMonitor *fm, const inotify_event *ie, Notification &n,
                                      uint64_t position, bool marked) {
     translate(ie, watcher_.registry(), rooted(fm), n, watcher_.root_file_wd());
-    const bool lost = watcher_.date_path(n.dir_node, n.full, rooted(fm) ? &n.file : nullptr);
-    // Queued in a directory that left for a place unknown, or that was
-    // elsewhere before a move of it no notification told, or before it
-    // came back from a place unknown to where a walk found it.
-    n.place_unknown = n.named() && (lost || marked || watcher_.moves().before_unseen_move(ie->wd) ||
-                                    position < watcher_.arrived_at(ie->wd));
-    // The path of a place unknown is the last one known: nothing dates it.
-    if (renames_.empty() || !n.named() || n.place_unknown) return;
-    const bool same = rooted(fm) && n.file == n.full;
-    n.place_unknown = !renames_.date(position, n.full);
-    if (same) n.file = n.full;
+    // The path of a place unknown is the last one known.
+    n.place_unknown =
+        !dirs_.date(ie->wd, n.dir_node, position, marked, n.named(), n.full, rooted(fm) ? &n.file : nullptr);
 }
 
 void InotifyMonitor::emit(const FileMonitorEvent &ev) { outbox_.put(ev); }
@@ -248,7 +237,7 @@ void InotifyMonitor::resync(FileMonitor *fm, const char *reason) {
         watcher_.notifications_lost();
         return;
     }
-    renames_.clear();  // positions start again in the new instance
+    dirs_.new_instance();  // positions start again in the new instance
     own_.clear();
     places_.relocate();  // the new instance's watches
     clear_uidcache();
@@ -321,7 +310,7 @@ void InotifyMonitor::complete_rename(FileMonitor *fm, const RenamePairer::Held &
     if (n.is_dir()) watcher_.entry_moved(from.wd, from.name, from.position, n.wd, n.name);
     emit(ev);
     if (!n.is_dir()) return;
-    if (holding()) renames_.add(from.position, from.file, n.full);  // for what is held back
+    dirs_.renamed(from.position, from.file, n.full, !replay_.empty());  // for what is held back
     if (n.dir_node != WatchRegistry::none) follow_rename(fm, from, n);
     retry_deferred(fm);
 }
@@ -394,7 +383,7 @@ void InotifyMonitor::deliver_and_follow(FileMonitor *fm, const Notification &n, 
             const int back = reg.child(n.dir_node, n.name);
             if (watcher_.walks_owed())
                 retry_deferred(fm, back);
-            else if (!left_.empty())
+            else if (dirs_.any_left())
                 settle_left(fm, false, back);
         }
         return;
@@ -405,7 +394,7 @@ void InotifyMonitor::deliver_and_follow(FileMonitor *fm, const Notification &n, 
         watcher_.watch_created(n.dir_node, n.name, found);
         emit(ev);
         report_created(fm, found);
-        if (!left_.empty()) settle_left(fm, false);
+        if (dirs_.any_left()) settle_left(fm, false);
         return;
     }
     if ((n.mask & IN_DELETE) && n.is_dir() && in_tree) {
@@ -497,7 +486,7 @@ void InotifyMonitor::tell_moved_out(FileMonitor *fm) {
     // A directory a walk found moved within the tree meanwhile: renamed to
     // where it is, and a walk owed beneath it may find its way now.
     if (watcher_.registry().path(from->node) != from->registered) {
-        left_.push_back(std::move(*from));
+        dirs_.left(std::move(*from));
         retry_deferred(fm);
         settle_left(fm, false);
         return;
@@ -516,8 +505,34 @@ void InotifyMonitor::tell_moved_out(FileMonitor *fm) {
     }
     from->told = true;
     watcher_.detach(from->node);
-    left_.push_back(std::move(*from));
+    dirs_.left(std::move(*from));
 }
+
+class InotifyMonitor::Settling final : public DirectoryPlaces::Teller {
+public:
+    Settling(InotifyMonitor &mon, FileMonitor *fm) : mon_(mon), fm_(fm) {}
+    void returned(const RenamePairer::Held &h, const std::string &now, bool say) override {
+        mon_.report_return(h, now, say);
+    }
+    void lost(const RenamePairer::Held &h) override {
+        FileMonitorEvent ev = h.event();
+        ev.moved = FSE_MOVED_OUT;
+        if (!h.told) mon_.emit(ev);
+    }
+    // Back in the tree: handled once the pass is done, in order, and
+    // followed all the same (a directory made in it is watched).
+    void release(const HeldBack::Record &r, bool marked) override {
+        Replay back;
+        back.pass.marked = marked;
+        back.record = r;
+        mon_.enqueue(std::move(back));
+    }
+    void unknown_place(const inotify_event *ie) override { mon_.report_unknown_place(fm_, ie); }
+
+private:
+    InotifyMonitor &mon_;
+    FileMonitor *fm_;
+};
 
 // Directories that seemed to leave the tree. One a walk found within it is
 // reported where it is (as moved in, when its leaving was told already),
@@ -526,30 +541,11 @@ void InotifyMonitor::tell_moved_out(FileMonitor *fm) {
 // what they held back is reported at the places last known, marked as
 // unknown, for they may have been in the tree all along.
 void InotifyMonitor::settle_left(FileMonitor *fm, bool final, int told) {
-    std::vector<int> gone;
-    for (auto it = left_.begin(); it != left_.end();) {
-        const bool back = !watcher_.detached(it->node);
-        const bool lost = !back && final;
-        if (!back && !lost) {
-            ++it;
-            continue;
-        }
-        if (back) {
-            report_return(*it, !(it->told && it->node == told));
-        } else {
-            gone.push_back(it->node);
-            FileMonitorEvent ev = it->event();
-            ev.moved = FSE_MOVED_OUT;
-            if (!it->told) emit(ev);
-        }
-        it = left_.erase(it);
-    }
-    release_held(fm, gone);
-    for (const int node : gone) watcher_.drop_detached(node);
+    Settling settling(*this, fm);
+    dirs_.settle(settling, final, told, !replay_.empty());
 }
 
-void InotifyMonitor::report_return(const RenamePairer::Held &h, bool say) {
-    const std::string now = watcher_.registry().path(h.node);
+void InotifyMonitor::report_return(const RenamePairer::Held &h, const std::string &now, bool say) {
     FileMonitorEvent ev = h.event();
     if (h.told) {
         ev.file = now.c_str();  // its leaving was told: now it is back
@@ -559,34 +555,6 @@ void InotifyMonitor::report_return(const RenamePairer::Held &h, bool say) {
         ev.newfile = now.c_str();
     }
     if (say) emit(ev);
-    if (holding()) renames_.add(h.position, h.file, now);
-}
-
-// What was held back: of a directory back in the tree, handled; of one in
-// gone, reported at its place last known, marked; of one still unsettled,
-// kept.
-void InotifyMonitor::release_held(FileMonitor *fm, const std::vector<int> &gone) {
-    if (const size_t dropped = held_.take_dropped())
-        fprintf(stderr, "Warning: %zu events in directories that seemed to leave the tree were lost\n",
-                dropped);
-    if (held_.empty()) return;
-    for (const HeldBack::Record &r : held_.take()) {
-        const inotify_event *ie = r.event();
-        const int top = watcher_.detached_top(ie->wd);
-        if (top == WatchRegistry::none) {
-            // Back in the tree: handled once the pass is done, in order.
-            // Before it came where it was found, marked, and followed all
-            // the same (a directory made in it is watched).
-            Replay back;
-            back.pass.marked = r.position < watcher_.arrived_at(ie->wd);
-            back.record = r;
-            enqueue(std::move(back));
-        } else if (std::find(gone.begin(), gone.end(), top) != gone.end())
-            report_unknown_place(fm, ie);
-        else
-            held_.keep(ie, r.position);
-    }
-    released_ = true;
 }
 
 // Of a directory that never came back, which may have been in the tree all
@@ -664,7 +632,7 @@ void InotifyMonitor::retry_deferred(FileMonitor *fm, int told) {
     std::vector<TreeWatcher::Found> found;
     watcher_.retry_deferred(found);
     report_created(fm, found);
-    if (!left_.empty()) settle_left(fm, false, told);
+    if (dirs_.any_left()) settle_left(fm, false, told);
 }
 
 void InotifyMonitor::report_created(FileMonitor *fm, const std::vector<TreeWatcher::Found> &found) {
@@ -730,9 +698,7 @@ void InotifyMonitor::reset() {
     between_.clear();
     outbox_.clear();
     resync_due_ = false;
-    left_.clear();
-    held_.clear();
-    renames_.clear();
+    dirs_.clear();
     unmounted_.clear();
     uncovered_.clear();
     root_gone_ = false;

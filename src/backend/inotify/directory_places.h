@@ -1,0 +1,119 @@
+// Where each directory of the watched tree was at a stream position, and
+// whether that is known: the one question the tree wing's dating answers.
+//
+// The model. A notification names its directory by watch only (no path): its
+// path is the one its directory had at the notification's position in the
+// stream (docs/DESIGN.md, I6). The registry holds every directory at its
+// place of now, as far as the monitor has read; what moved it since a
+// position undoes that for a notification read late:
+//
+//   adoptions   a walk found a directory ahead of its moved-from; until
+//               that moved-from is read, it was at its old place (I1);
+//   unseen      a move told by IN_MOVE_SELF alone is still to be read:
+//               before it, the place is unknown (I3);
+//   returns     a detached directory found again: what it queued before it
+//               arrived where it was found happened at a place unknown;
+//   renames     the directory renames followed while records were held
+//               back: undone, latest first, on a record released late.
+//
+// A directory whose moved-from came alone, while a walk could still find
+// it in the tree, has *left* for now: detached (its watches kept), its
+// records *held back*. Settling decides each that left: found again by a
+// walk (it returned: what it held is released, dated by the renames), or,
+// once the monitor has caught up, lost (what it held is told at its last
+// known path, marked). Every history here is bounded (history_full.h): what
+// can no longer be dated is marked.
+//
+// Inputs: the moves the monitor follows (renamed), the lone moved-froms
+// (left), the records of detached directories (hold), the walks' findings
+// (through the tree watcher: adoptions, returns), and the catch-up (settle
+// with final). It never calls the sink: settling tells what it decides to a
+// Teller, which only collects.
+//
+// Still answered by the tree watcher, through this class: adoptions and
+// unseen moves (MovesAhead), detachment and returns.
+#pragma once
+
+#include <sys/inotify.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "backend/inotify/held_back.h"
+#include "backend/inotify/rename_log.h"
+#include "backend/inotify/rename_pairer.h"
+#include "backend/inotify/tree_watcher.h"
+
+class DirectoryPlaces {
+public:
+    // What settling decides, told to the monitor, which collects it (events
+    // to its outbox, records to its replay queue) and calls nothing back.
+    class Teller {
+    public:
+        virtual ~Teller() = default;
+        // h's directory is back at now: told as moved in (when its leaving
+        // was told) or as renamed, unless say is false.
+        virtual void returned(const RenamePairer::Held &h, const std::string &now, bool say) = 0;
+        // h's directory never came back; its moved-out is to be told unless
+        // it was already.
+        virtual void lost(const RenamePairer::Held &h) = 0;
+        // A record held back of a directory back in the tree, to be stepped
+        // in stream order; marked: queued before it arrived where found.
+        virtual void release(const HeldBack::Record &r, bool marked) = 0;
+        // A record held back of a lost directory: told at its last known
+        // path, marked.
+        virtual void unknown_place(const inotify_event *ie) = 0;
+    };
+
+    explicit DirectoryPlaces(TreeWatcher &watcher) : watcher_(watcher) {}
+
+    // The question: full (and file, when given: the same path as the
+    // report shows it) is the path of now of node's directory, for the
+    // notification of watch wd at position; it becomes the path of then.
+    // marked: known already to be of a place unknown; named: the
+    // notification names an entry (only then can its place be unknown).
+    // True when the place is known.
+    bool date(int wd, int node, uint64_t position, bool marked, bool named, std::string &full,
+              std::string *file) const;
+
+    // Records of directories that left, until they are settled.
+    bool holds(int wd) const { return watcher_.in_detached(wd); }
+    void hold(const inotify_event *ie, uint64_t position) { held_.keep(ie, position); }
+    bool holding() const { return !held_.empty(); }
+
+    // The directory at from was renamed to to by the rename at position;
+    // waiting: records wait elsewhere to be dated (released, not stepped).
+    void renamed(uint64_t position, const std::string &from, const std::string &to, bool waiting);
+
+    // A directory whose moved-from came alone: it left, for now.
+    void left(RenamePairer::Held h) { left_.push_back(std::move(h)); }
+    bool any_left() const { return !left_.empty(); }
+    // Decides what can be decided of the directories that left: those back
+    // in the tree returned; once caught up (final), the others are lost and
+    // unwatched. told: a directory whose return was told already (by its
+    // moved-to); waiting: as for renamed. What they held is released, or
+    // told as of a place unknown.
+    void settle(Teller &teller, bool final, int told, bool waiting);
+    // Every released record was stepped: once nothing is held back any
+    // more, what dated them goes.
+    void released_done();
+
+    // A new instance: positions start again.
+    void new_instance() { renames_.clear(); }
+    void clear();
+
+private:
+    void release_held(Teller &teller, const std::vector<int> &gone);
+
+    TreeWatcher &watcher_;
+    // Directories whose moved-from came without its moved-to, until it is
+    // known whether they left the tree.
+    std::vector<RenamePairer::Held> left_;
+    // What happened in them meanwhile.
+    HeldBack held_;
+    // The renames followed while something is held back.
+    RenameLog renames_;
+    bool released_ = false;  // records held back were released since the last released_done
+};
