@@ -30,8 +30,9 @@
 // with final). It never calls the sink: settling tells what it decides to a
 // Teller, which only collects.
 //
-// Still answered by the tree watcher, through this class: adoptions and
-// unseen moves (MovesAhead), detachment and returns.
+// It owns which directories are detached and when those found again
+// arrived; the adoptions and unseen moves are MovesAhead's still, asked
+// through here (its IsDetached is asked of this class).
 #pragma once
 
 #include <sys/inotify.h>
@@ -39,12 +40,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "backend/inotify/held_back.h"
+#include "backend/inotify/moves_ahead.h"
 #include "backend/inotify/rename_log.h"
 #include "backend/inotify/rename_pairer.h"
-#include "backend/inotify/tree_watcher.h"
+#include "backend/inotify/watch_registry.h"
 
 class DirectoryPlaces {
 public:
@@ -65,9 +69,13 @@ public:
         // A record held back of a lost directory: told at its last known
         // path, marked.
         virtual void unknown_place(const inotify_event *ie) = 0;
+        // The lost directory node is to be unwatched, with all beneath it.
+        virtual void unwatch(int node) = 0;
     };
 
-    explicit DirectoryPlaces(TreeWatcher &watcher) : watcher_(watcher) {}
+    // reg and moves are the tree watcher's (they are only kept here: the
+    // watcher may be made after this).
+    DirectoryPlaces(WatchRegistry &reg, const MovesAhead &moves) : reg_(reg), moves_(moves) {}
 
     // The question: full (and file, when given: the same path as the
     // report shows it) is the path of now of node's directory, for the
@@ -78,8 +86,29 @@ public:
     bool date(int wd, int node, uint64_t position, bool marked, bool named, std::string &full,
               std::string *file) const;
 
+    // A directory that left the tree, or seems to: it keeps its watches as
+    // a registry root of its own, and its notifications are held back,
+    // until a walk that reaches it takes it back (reattach) or the
+    // monitor has caught up (settle).
+    void detach(int node);
+    // True when node lies in a detached directory.
+    bool detached(int node) const;
+    // A walk reached the detached directory node: it is in the tree again.
+    void reattach(int node) { detached_.erase(node); }
+    // A walk found the detached directory node again; what it queued before
+    // position (held back, or still to be read) happened elsewhere. 0: none.
+    void returned(int node, uint64_t position);
+    // While walks are made for a directory that arrived from a place
+    // unknown, at stream position at (0 for none): a detached directory they
+    // find was elsewhere, unknown, before that.
+    void set_arrival(uint64_t at) { arrival_ = at; }
+    uint64_t arrival() const { return arrival_; }
+    // What node queues before position happened at a place unknown, as for
+    // a directory found again.
+    void unsure_until(int node, uint64_t position);
+
     // Records of directories that left, until they are settled.
-    bool holds(int wd) const { return watcher_.in_detached(wd); }
+    bool holds(int wd) const { return !detached_.empty() && detached(reg_.node_of(wd)); }
     void hold(const inotify_event *ie, uint64_t position) { held_.keep(ie, position); }
     bool holding() const { return !held_.empty(); }
 
@@ -102,12 +131,25 @@ public:
 
     // A new instance: positions start again.
     void new_instance() { renames_.clear(); }
+    // The registry was built anew: its nodes are not those any more.
+    void new_registry();
     void clear();
 
 private:
     void release_held(Teller &teller, const std::vector<int> &gone);
+    // The detached directory watch wd's lies in, or none.
+    int detached_top(int wd) const;
+    // The latest arrival position of the returned directories watch wd's
+    // lies in, 0 for none.
+    uint64_t arrived_at(int wd) const;
 
-    TreeWatcher &watcher_;
+    WatchRegistry &reg_;
+    const MovesAhead &moves_;
+    std::unordered_set<int> detached_;  // detached directories, each now a registry root
+    uint64_t arrival_ = 0;
+    // Detached directories found again, by node: what they queued before
+    // this position (held back, or still to be read) happened elsewhere.
+    std::unordered_map<int, uint64_t> returned_;
     // Directories whose moved-from came without its moved-to, until it is
     // known whether they left the tree.
     std::vector<RenamePairer::Held> left_;

@@ -288,9 +288,8 @@ bool InotifyMonitor::pair_rename(FileMonitor *fm, const Notification &n, FileMon
         flush_pending_now(fm);
         // What came from the directory that left is not reported. Its node
         // is gone even when the kernel had removed the watch itself.
-        if (watcher_.removed(n.wd) ||
-            (n.dir_node != WatchRegistry::none &&
-             (!watcher_.registry().live(n.dir_node) || watcher_.detached(n.dir_node))))
+        if (watcher_.removed(n.wd) || (n.dir_node != WatchRegistry::none &&
+                                       (!watcher_.registry().live(n.dir_node) || dirs_.detached(n.dir_node))))
             return true;
     }
     if (!n.moved_from()) return false;
@@ -324,7 +323,7 @@ void InotifyMonitor::hold_moved_from(const Notification &n, const FileMonitorEve
     if (adopted) {
         uint64_t unsure_until = 0;
         node = watcher_.moves().take(n.dir_node, n.name, unsure_until);
-        watcher_.unsure_until(node, unsure_until);
+        dirs_.unsure_until(node, unsure_until);
     }
     RenamePairer::Held h;
     h.adopted = adopted && node != WatchRegistry::none;
@@ -374,9 +373,9 @@ void InotifyMonitor::deliver_and_follow(FileMonitor *fm, const Notification &n, 
         emit(ev);
         if (n.is_dir() && in_tree && reg.child(n.dir_node, n.name) == WatchRegistry::none) {
             // From a place unknown: what it brings back was not here before.
-            watcher_.set_arrival(position);
+            dirs_.set_arrival(position);
             watcher_.watch_moved_in(n.dir_node, n.name);
-            watcher_.set_arrival(0);
+            dirs_.set_arrival(0);
             // What came back, or what a walk owed beneath it finds now, is
             // back from here on in the stream, and so is what it held back;
             // the moved-to told its own return.
@@ -504,7 +503,7 @@ void InotifyMonitor::tell_moved_out(FileMonitor *fm) {
         return;
     }
     from->told = true;
-    watcher_.detach(from->node);
+    dirs_.detach(from->node);
     dirs_.left(std::move(*from));
 }
 
@@ -528,6 +527,7 @@ public:
         mon_.enqueue(std::move(back));
     }
     void unknown_place(const inotify_event *ie) override { mon_.report_unknown_place(fm_, ie); }
+    void unwatch(int node) override { mon_.watcher_.unwatch_subtree(node); }
 
 private:
     InotifyMonitor &mon_;

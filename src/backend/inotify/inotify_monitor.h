@@ -196,7 +196,8 @@ private:
     void watch_uncovered();
 
     NotificationStream stream_;
-    TreeWatcher watcher_{stream_};
+    // Its places are dirs_, made after it.
+    TreeWatcher watcher_{stream_, dirs_};
     RenamePairer pairer_;
     OwnAccessLedger own_;
     OwnPlaces places_;
@@ -220,7 +221,7 @@ private:
     std::vector<Uncovered> uncovered_;
     // Where each directory was at a stream position: the directories that
     // left, what they hold back, the renames that date it.
-    DirectoryPlaces dirs_{watcher_};
+    DirectoryPlaces dirs_{watcher_.registry(), watcher_.moves()};
     // MovesAhead::after_dir_move of the notifications read before the one
     // handled.
     bool after_dir_move_ = false;
