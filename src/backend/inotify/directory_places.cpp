@@ -130,6 +130,7 @@ void DirectoryPlaces::unsure_until(int node, uint64_t position) {
 }
 
 void DirectoryPlaces::new_registry() {
+    moves_.clear();
     detached_.clear();
     returned_.clear();
     arrival_ = 0;

@@ -31,8 +31,7 @@
 // Teller, which only collects.
 //
 // It owns which directories are detached and when those found again
-// arrived; the adoptions and unseen moves are MovesAhead's still, asked
-// through here (its IsDetached is asked of this class).
+// arrived, and the adoptions and unseen moves (MovesAhead, a part of it).
 #pragma once
 
 #include <sys/inotify.h>
@@ -46,6 +45,7 @@
 
 #include "backend/inotify/held_back.h"
 #include "backend/inotify/moves_ahead.h"
+#include "backend/inotify/notification_stream.h"
 #include "backend/inotify/rename_log.h"
 #include "backend/inotify/rename_pairer.h"
 #include "backend/inotify/watch_registry.h"
@@ -73,9 +73,11 @@ public:
         virtual void unwatch(int node) = 0;
     };
 
-    // reg and moves are the tree watcher's (they are only kept here: the
-    // watcher may be made after this).
-    DirectoryPlaces(WatchRegistry &reg, const MovesAhead &moves) : reg_(reg), moves_(moves) {}
+    // reg is the tree watcher's; stream the instance's.
+    DirectoryPlaces(WatchRegistry &reg, NotificationStream &stream) : reg_(reg), moves_(reg, stream) {}
+
+    // What walks found ahead of the stream: adoptions and unseen moves.
+    MovesAhead &moves() { return moves_; }
 
     // The question: full (and file, when given: the same path as the
     // report shows it) is the path of now of node's directory, for the
@@ -144,7 +146,7 @@ private:
     uint64_t arrived_at(int wd) const;
 
     WatchRegistry &reg_;
-    const MovesAhead &moves_;
+    MovesAhead moves_;
     std::unordered_set<int> detached_;  // detached directories, each now a registry root
     uint64_t arrival_ = 0;
     // Detached directories found again, by node: what they queued before

@@ -83,7 +83,7 @@ bool InotifyMonitor::waits_for_moved_to(FileMonitor *fm, const inotify_event *ie
     if (in_batch_ && pass.first() && n.notice == Notice::none && between_.size() < max_between) {
         // Its place is dated when it is stepped, but an unseen move still to
         // be read then is read by now: whether one was ahead of it is kept.
-        const bool unseen = n.named() && watcher_.moves().before_unseen_move(ie->wd);
+        const bool unseen = n.named() && dirs_.moves().before_unseen_move(ie->wd);
         between_.push_back(replay_of(ie, position, Pass{true, false, unseen, known, true}));
         return true;
     }
@@ -322,7 +322,7 @@ void InotifyMonitor::hold_moved_from(const Notification &n, const FileMonitorEve
     const bool adopted = in_tree && node == WatchRegistry::none;
     if (adopted) {
         uint64_t unsure_until = 0;
-        node = watcher_.moves().take(n.dir_node, n.name, unsure_until);
+        node = dirs_.moves().take(n.dir_node, n.name, unsure_until);
         dirs_.unsure_until(node, unsure_until);
     }
     RenamePairer::Held h;
@@ -350,7 +350,7 @@ void InotifyMonitor::follow_rename(FileMonitor *fm, const RenamePairer::Held &fr
     if (from.adopted && !watcher_.registry().is_at(from.node, to.dir_node, to.name)) {
         // A walk found it further on: this move was one on its way there,
         // and the next is still to be read.
-        watcher_.moves().on_its_way(from.node, to.dir_node, to.name);
+        dirs_.moves().on_its_way(from.node, to.dir_node, to.name);
     } else if (from.node != WatchRegistry::none) {
         watcher_.move(from.node, to.dir_node, to.name);
     } else if (from.owed_walk) {
@@ -581,14 +581,14 @@ void InotifyMonitor::catch_up_now(FileMonitor *fm) {
     // A moved-from still waiting for its other half settles first: it may
     // carry a walk that finds what seemed to leave.
     if (pairer_.pending()) return;
-    watcher_.moves().set_handling(stream_.horizon());
+    dirs_.moves().set_handling(stream_.horizon());
     retry_deferred(fm);
     settle_left(fm, true);
     // What the settling released, handled before anything is forgotten.
     work_off(fm);
     watcher_.drop_deferred();
     // Every move a walk got ahead of has been read by now.
-    watcher_.moves().drop_adoptions();
+    dirs_.moves().drop_adoptions();
     places_.caught_up(stream_.horizon());
     if (!uncovered_.empty()) watch_uncovered();
     // Walks were owed that could not be kept: what they would have found is
@@ -657,19 +657,19 @@ ssize_t InotifyMonitor::read_batch(FileMonitor *fm, FileMonitorCallback cb) {
     const ssize_t n = stream_.next_batch(batch);
     if (n <= 0) return n;
     note_batch_read();
-    watcher_.moves().count_unseen_moves(batch.base, after_dir_move_);
+    dirs_.moves().count_unseen_moves(batch.base, after_dir_move_);
     in_batch_ = true;
     NotificationStream::for_each(batch, [&](const inotify_event *ie, uint64_t position) {
-        if (ie->mask & IN_MOVE_SELF) watcher_.moves().moved_self(ie->wd, position, after_dir_move_);
+        if (ie->mask & IN_MOVE_SELF) dirs_.moves().moved_self(ie->wd, position, after_dir_move_);
         after_dir_move_ = MovesAhead::after_dir_move(after_dir_move_, *ie);
-        watcher_.moves().set_handling(position);
+        dirs_.moves().set_handling(position);
         handle(fm, ie, cb, position);
         // What follows an overflow in the batch is the old instance's: the
         // batch is left before the resync replaces it.
         if (resync_due_) return false;
         // Before anything after a walk that found directories ahead of
         // their moves.
-        watcher_.moves().count_unseen_moves(position + 1, after_dir_move_);
+        dirs_.moves().count_unseen_moves(position + 1, after_dir_move_);
         return true;
     });
     in_batch_ = false;

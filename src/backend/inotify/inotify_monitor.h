@@ -221,7 +221,7 @@ private:
     std::vector<Uncovered> uncovered_;
     // Where each directory was at a stream position: the directories that
     // left, what they hold back, the renames that date it.
-    DirectoryPlaces dirs_{watcher_.registry(), watcher_.moves()};
+    DirectoryPlaces dirs_{watcher_.registry(), stream_};
     // MovesAhead::after_dir_move of the notifications read before the one
     // handled.
     bool after_dir_move_ = false;

@@ -264,7 +264,6 @@ void TreeWatcher::rewatch(NotificationStream &fresh, const std::unordered_set<st
     closes_ = std::move(next.closes_);  // the new walk's own listings
     removed_.clear();
     // Nodes of the old registry.
-    moves_.clear();
     places_.new_registry();
     deferred_.clear();
     last_listed_at_ = 0;  // positions start again in the new instance
@@ -383,14 +382,14 @@ bool TreeWatcher::adopt(int wd, int up, std::string_view entry, bool up_unsure) 
         // What it held back happened where it was found only after its last
         // move before the walk: after its arrival, too, when it came back
         // from a place unknown.
-        uint64_t since = std::max(places_.arrival(), moves_.last_move_before_walk(known));
+        uint64_t since = std::max(places_.arrival(), places_.moves().last_move_before_walk(known));
         // Found in a directory that may itself have moved unseen since:
         // everything it queued up to the walk.
         if (up_unsure) since = std::max(since, stream_.horizon());
         places_.returned(known, since);
         return true;
     }
-    moves_.adopted(known, old_parent, std::move(old_name), up_unsure ? stream_.horizon() : 0);
+    places_.moves().adopted(known, old_parent, std::move(old_name), up_unsure ? stream_.horizon() : 0);
     return true;
 }
 
@@ -584,7 +583,6 @@ void TreeWatcher::attributes_changed(const inotify_event &ie, std::string_view n
 }
 
 void TreeWatcher::reset() {
-    moves_.clear();
     places_.new_registry();
     deferred_.clear();
     tree_watched_ = false;

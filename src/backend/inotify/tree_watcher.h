@@ -20,7 +20,6 @@
 
 #include "backend/inotify/dir_listing.h"
 #include "backend/inotify/expected_closes.h"
-#include "backend/inotify/moves_ahead.h"
 #include "backend/inotify/notification_stream.h"
 #include "backend/inotify/watch_registry.h"
 
@@ -73,8 +72,6 @@ public:
     // lies beneath it), is dropped and its destination watched anew.
     void move(int node, int new_parent, std::string_view name);
 
-    // What walks found ahead of the stream.
-    MovesAhead &moves() { return moves_; }
     // True when a walk listed a new directory after stream position at.
     bool listed_since(uint64_t at) const { return at != UINT64_MAX && last_listed_at_ > at; }
     // Retries the walks of directories (created, or moved in) that were
@@ -212,7 +209,6 @@ private:
     NotificationStream &stream_;
     DirectoryPlaces &places_;
     WatchRegistry reg_;
-    MovesAhead moves_{reg_, stream_};
     ExpectedCloses closes_;
     std::unordered_set<int> removed_;  // watches removed by the monitor, until the kernel confirms
     bool warned_watch_limit_ = false;
