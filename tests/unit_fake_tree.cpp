@@ -414,9 +414,12 @@ std::vector<Row> rows() {
     // "usually", not always, one right after the other).
     r.push_back(Row("SplitHalvesOfAFileRename", "mkdir A; new A/f",
                     "hold MOVED_TO; mv A/f A/g; new A/h; release", {"R A/f A/g", "N A/h"}));
-    r.push_back(Row("SplitHalvesOfADirectoryRename", "mkdir A; new A/f",
-                    "hold MOVED_TO; mv A B; new h; release; append B/f", {"R A B", "N h", "+ B/f"})
-                    .at_rest(2));
+    r.push_back(
+        Row("SplitHalvesOfADirectoryRename", "mkdir A; new A/f",
+            "hold MOVED_TO; mv A B; new h; release; append B/f", {"R A B", "N h", "+ B/f"})
+            .at_rest(2)
+            .fault("the halves of a watched directory's rename apart are a move out, which unwatches it, and "
+                   "a move in: what it queued before the walk of its return is lost"));
     // More between the halves than the monitor keeps waiting (4096
     // records): the halves are told as a move out and a move in, and what
     // came between in stream order, each at a true path.
@@ -437,6 +440,10 @@ std::vector<Row> rows() {
                             : "SplitHalvesOfAFileRenameBeyondTheBound",
                         "mkdir A; new A/f", phase, want)
                         .at_rest(2));
+        if (dir)
+            r.back().fault(
+                "a watched directory's moved-from is told as moved out at the next record, which unwatches "
+                "it: what it queued before the walk of its return is lost");
     }
     r.push_back(Row("MoveSelfAfterLaterRecords", "mkdir A; new A/f",
                     "hold MOVE_SELF; mv A B; append B/f; release", {"R A B", "+ B/f"})

@@ -77,10 +77,15 @@ bool InotifyMonitor::waits_for_moved_to(FileMonitor *fm, const inotify_event *ie
                                         const Pass &pass, Notification &n) {
     const bool known = n.dir_node != WatchRegistry::none;
     // Only what is read from the stream, in a batch that may be followed by
-    // more: an overflow ends the wait, and so does the bound. A watched
-    // directory's moved-from waits too: told as moved out at once, it was
-    // unwatched, and what it queued before the walk of its return was lost.
-    if (in_batch_ && pass.first() && n.notice == Notice::none && between_.size() < max_between) {
+    // more: an overflow ends the wait, and so does the bound. Only for an
+    // entry that is no watched directory: the records a watched directory
+    // queues meanwhile are dated by its detachment and return (held back),
+    // which waiting here would pass by, giving them the path it has once
+    // found, not the one of their time.
+    const RenamePairer::Held *from = pairer_.held();
+    const bool watched_dir = from != nullptr && from->node != WatchRegistry::none;
+    if (in_batch_ && pass.first() && n.notice == Notice::none && !watched_dir &&
+        between_.size() < max_between) {
         // Its place is dated when it is stepped, but an unseen move still to
         // be read then is read by now: whether one was ahead of it is kept.
         const bool unseen = n.named() && dirs_.moves().before_unseen_move(ie->wd);
