@@ -410,6 +410,22 @@ std::vector<Row> rows() {
                     .at_rest(4)
                     .then("e/inner/g/h"));
 
+    // A directory moved out of one that seemed to leave (its moved-from is
+    // held back with it), into a place no walk could reach any more: its
+    // moved-to is told as a move in, and once the moved-from is released,
+    // the directory is where that put it, and what it queued is told there
+    // (from the soak: told, marked, at a path that never was).
+    r.push_back(Row("MovedOutOfADetachedDirectoryThenWritten",
+                    "mkdir d1; mkdir d1/d2; mkdir d3; mkdir d3/d4; mkdir d5; new d5/f6; new f7",
+                    "mkdir d5/d9; mkdir d5/d9/d10; new d5/d9/d10/f11; mv d5/d9 d3/r12; read;"
+                    "append d5/f6; mkdir d1/d2/a13; mv d3/r12 d1/d2/a13/r12; mv d1/d2/a13/r12/d10 d1/r14;"
+                    "append f7; mv d1 d3/r15; mv d5 d3/d4/r16; append d3/r15/r14/f11; rm d3/r15/r14/f11;"
+                    "rmdir d3/r15/r14; read; rmdir d3/r15/d2/a13/r12; rmdir d3/r15/d2/a13; rmdir d3/r15/d2; "
+                    "rmdir d3/r15",
+                    {"D d5/d9", "R d5/d9 d3/r12", "D d3/r12/d10", "F d3/r12/d10/f11", "+ d5/f6",
+                     "D d1/d2/a13", "R d3/r12 ?", "I d1/r14", "+ f7", "R d1 d3/r15", "I d3/r15/d2/a13/r12",
+                     "R d5 d3/d4/r16", "+ d3/r15/r14/f11", "X d3/r15/r14/f11", "X d3/r15/r14",
+                     "X d3/r15/d2/a13/r12", "X d3/r15/d2/a13", "X d3/r15/d2", "X d3/r15"}));
     // The halves of a rename apart, other records between them (inotify(7):
     // "usually", not always, one right after the other).
     r.push_back(Row("SplitHalvesOfAFileRename", "mkdir A; new A/f",

@@ -81,6 +81,28 @@ void DirectoryPlaces::released_done() {
     std::erase_if(returned_, [handled](const auto &r) { return r.second <= handled; });
 }
 
+void DirectoryPlaces::moved_in(uint32_t cookie, int parent, std::string_view name) {
+    // Past the bound a moved-from released late is told as moved out as
+    // before: its directory is then unwatched, or detached and lost, and
+    // what it queued told marked.
+    if (moved_in_.size() >= max_moved_in) return;
+    moved_in_[cookie] = MovedIn{parent, std::string(name)};
+}
+
+bool DirectoryPlaces::take_moved_in(uint32_t cookie, int &parent, std::string &name) {
+    const auto it = moved_in_.find(cookie);
+    if (it == moved_in_.end()) return false;
+    parent = it->second.parent;
+    name = std::move(it->second.name);
+    moved_in_.erase(it);
+    return reg_.live(parent);
+}
+
+void DirectoryPlaces::caught_up() {
+    // Held back records are all settled at the catch-up: none is to come.
+    if (held_.empty()) moved_in_.clear();
+}
+
 void DirectoryPlaces::detach(int node) {
     if (!reg_.live(node)) return;
     const std::string path = reg_.path(node);
@@ -130,6 +152,7 @@ void DirectoryPlaces::unsure_until(int node, uint64_t position) {
 }
 
 void DirectoryPlaces::new_registry() {
+    moved_in_.clear();
     moves_.clear();
     detached_.clear();
     returned_.clear();
@@ -141,5 +164,6 @@ void DirectoryPlaces::clear() {
     held_.clear();
     renames_.clear();
     released_ = false;
+    moved_in_.clear();
     new_registry();
 }

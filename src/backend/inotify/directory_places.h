@@ -39,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -118,6 +119,15 @@ public:
     // waiting: records wait elsewhere to be dated (released, not stepped).
     void renamed(uint64_t position, const std::string &from, const std::string &to, bool waiting);
 
+    // A directory's moved-to came alone, with cookie: told as moved in to
+    // name in parent. Its moved-from may yet come, held back in a
+    // directory that seemed to leave (its half is told then: nothing more
+    // is, but the directory it names is the one that moved there).
+    void moved_in(uint32_t cookie, int parent, std::string_view name);
+    // Where the lone moved-to of cookie put its directory; false when none
+    // is known (each is taken once).
+    bool take_moved_in(uint32_t cookie, int &parent, std::string &name);
+
     // A directory whose moved-from came alone: it left, for now.
     void left(RenamePairer::Held h) { left_.push_back(std::move(h)); }
     bool any_left() const { return !left_.empty(); }
@@ -130,6 +140,8 @@ public:
     // Every released record was stepped: once nothing is held back any
     // more, what dated them goes.
     void released_done();
+    // The monitor caught up: no moved-from still held back can come.
+    void caught_up();
 
     // A new instance: positions start again.
     void new_instance() { renames_.clear(); }
@@ -160,4 +172,11 @@ private:
     // The renames followed while something is held back.
     RenameLog renames_;
     bool released_ = false;  // records held back were released since the last released_done
+    // The lone moved-tos of directories, by cookie, until the catch-up.
+    struct MovedIn {
+        int parent;
+        std::string name;
+    };
+    std::unordered_map<uint32_t, MovedIn> moved_in_;
+    static constexpr size_t max_moved_in = 4096;
 };

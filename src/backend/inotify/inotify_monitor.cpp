@@ -64,7 +64,27 @@ void InotifyMonitor::step(FileMonitor *fm, const inotify_event *ie, uint64_t pos
         if (n.reported) dirs_.hold(ie, position);
         return;
     }
+    if (pass.released && rejoins_moved_in(n)) return;
     report(fm, n, position);
+}
+
+bool InotifyMonitor::rejoins_moved_in(const Notification &n) {
+    if (!n.moved_from() || !n.is_dir() || n.dir_node == WatchRegistry::none) return false;
+    WatchRegistry &reg = watcher_.registry();
+    const int node = reg.child(n.dir_node, n.name);
+    int parent;
+    std::string name;
+    if (node == WatchRegistry::none || !dirs_.take_moved_in(n.cookie, parent, name)) return false;
+    const int there = reg.child(parent, name);
+    // A walk of the move in found it there already.
+    if (there == node) return true;
+    // Something else was found there: it is not known where this one went.
+    if (there != WatchRegistry::none) return false;
+    // Nothing could be walked there (it had moved on, or gone): the walk
+    // owed for it is made by this, and what it queues names it there.
+    watcher_.entry_gone(parent, name);
+    watcher_.move(node, parent, name);
+    return reg.live(node);
 }
 
 // A record other than its moved-to while a moved-from waits. The two halves
@@ -373,9 +393,11 @@ void InotifyMonitor::deliver_and_follow(FileMonitor *fm, const Notification &n, 
     const bool in_tree = n.dir_node != WatchRegistry::none;
     const WatchRegistry &reg = watcher_.registry();
     if (n.moved_to()) {
-        // No moved-from before it: it came from outside the tree.
+        // No moved-from before it: it came from outside the tree, or from a
+        // directory that seemed to leave, whose records are held back.
         ev.moved = FSE_MOVED_IN;
         emit(ev);
+        if (n.is_dir() && in_tree) dirs_.moved_in(n.cookie, n.dir_node, n.name);
         if (n.is_dir() && in_tree && reg.child(n.dir_node, n.name) == WatchRegistry::none) {
             // From a place unknown: what it brings back was not here before.
             dirs_.set_arrival(position);
@@ -527,6 +549,7 @@ public:
     // followed all the same (a directory made in it is watched).
     void release(const HeldBack::Record &r, bool marked) override {
         Replay back;
+        back.pass.released = true;
         back.pass.marked = marked;
         back.record = r;
         mon_.enqueue(std::move(back));
@@ -594,6 +617,7 @@ void InotifyMonitor::catch_up_now(FileMonitor *fm) {
     watcher_.drop_deferred();
     // Every move a walk got ahead of has been read by now.
     dirs_.moves().drop_adoptions();
+    dirs_.caught_up();
     places_.caught_up(stream_.horizon());
     if (!uncovered_.empty()) watch_uncovered();
     // Walks were owed that could not be kept: what they would have found is

@@ -132,6 +132,9 @@ private:
     // One notification's steps; what it releases goes to replay_.
     void step(FileMonitor *fm, const inotify_event *ie, uint64_t position, const Pass &pass);
     void report(FileMonitor *fm, const Notification &n, uint64_t position);
+    // A directory's moved-from released late whose moved-to was told as a
+    // move in already: the directory is where that put it. True when so.
+    bool rejoins_moved_in(const Notification &n);
     void defer(const inotify_event *ie, uint64_t position, const Pass &pass);
     static Replay replay_of(const inotify_event *ie, uint64_t position, const Pass &pass);
     bool waits_for_moved_to(FileMonitor *fm, const inotify_event *ie, uint64_t position, const Pass &pass,
