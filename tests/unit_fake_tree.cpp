@@ -426,6 +426,11 @@ std::vector<Row> rows() {
                      "D d1/d2/a13", "R d3/r12 ?", "I d1/r14", "+ f7", "R d1 d3/r15", "I d3/r15/d2/a13/r12",
                      "R d5 d3/d4/r16", "+ d3/r15/r14/f11", "X d3/r15/r14/f11", "X d3/r15/r14",
                      "X d3/r15/d2/a13/r12", "X d3/r15/d2/a13", "X d3/r15/d2", "X d3/r15"}));
+    // A directory removed while the monitor lists it: the listing's close
+    // comes on the parent after the removal (an open directory can be
+    // removed). It is the monitor's own.
+    r.push_back(
+        Row("ListingClosedAfterItsDirectoryWasRemoved", "", "mkdir A; amid A rmdir A", {"D A", "X A"}));
     // The halves of a rename apart, other records between them (inotify(7):
     // "usually", not always, one right after the other).
     r.push_back(Row("SplitHalvesOfAFileRename", "mkdir A; new A/f",

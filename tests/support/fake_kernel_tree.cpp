@@ -442,9 +442,10 @@ bool FakeKernelTree::list_dir(const std::string &path, std::vector<DirEntry> &ou
     const bool has_parent = l.ino != root_ino;
     for (const uint32_t mask : {IN_OPEN, IN_ACCESS, IN_ACCESS, IN_CLOSE_NOWRITE}) {
         if (mask == IN_CLOSE_NOWRITE) run_hook(amid_listing_, path);
-        if (mask == IN_CLOSE_NOWRITE && has_parent) {
-            // The close goes to the parent the directory has by then, under
-            // its name there (__fsnotify_parent at the close).
+        // The close goes to the parent the directory has by then, under its
+        // name there (__fsnotify_parent at the close); removed meanwhile, to
+        // the parent it had, under the name it had.
+        if (mask == IN_CLOSE_NOWRITE && has_parent && nodes_.count(l.ino) != 0) {
             const uint64_t up = nodes_.at(l.ino).parent;
             for (const auto &[entry, ino] : nodes_.at(up).entries)
                 if (ino == l.ino) l = Lookup{l.ino, up, entry};
