@@ -122,7 +122,8 @@ std::vector<std::string> expand(const std::vector<std::string> &items) {
 // "hold MASK [n]" holds back the next n records with that bit (MOVED_FROM,
 // MOVED_TO, MOVE_SELF, ATTRIB, CREATE), "release" queues them; "read" lets
 // the monitor catch up there; "during DIR STEP..." runs the steps right
-// after the monitor's next listing of DIR.
+// after the monitor's next listing of DIR, "amid DIR STEP..." while it lists
+// DIR, before the listing's close.
 class Script {
 public:
     Script(tst::FakeKernelTree &k, std::function<void()> read) : k_(k), read_(std::move(read)) {}
@@ -152,9 +153,12 @@ private:
         std::string op, a, b;
         words >> op >> a >> b;
         if (op.empty()) return;
-        if (op == "during") {
+        if (op == "during" || op == "amid") {
             const std::string rest = step.substr(step.find(a) + a.size());
-            k_.on_listed(where(a), [this, rest] { one(rest); });
+            if (op == "during")
+                k_.on_listed(where(a), [this, rest] { one(rest); });
+            else
+                k_.amid_listing(where(a), [this, rest] { one(rest); });
         } else if (op == "hold") {
             k_.hold(bit(a), b.empty() ? 1 : std::stoi(b));
         } else if (op == "release") {
@@ -406,6 +410,27 @@ std::vector<Row> rows() {
                     .at_rest(4)
                     .then("e/inner/g/h"));
 
+    // A directory moved out of one that seemed to leave (its moved-from is
+    // held back with it), into a place no walk could reach any more: its
+    // moved-to is told as a move in, and once the moved-from is released,
+    // the directory is where that put it, and what it queued is told there
+    // (from the soak: told, marked, at a path that never was).
+    r.push_back(Row("MovedOutOfADetachedDirectoryThenWritten",
+                    "mkdir d1; mkdir d1/d2; mkdir d3; mkdir d3/d4; mkdir d5; new d5/f6; new f7",
+                    "mkdir d5/d9; mkdir d5/d9/d10; new d5/d9/d10/f11; mv d5/d9 d3/r12; read;"
+                    "append d5/f6; mkdir d1/d2/a13; mv d3/r12 d1/d2/a13/r12; mv d1/d2/a13/r12/d10 d1/r14;"
+                    "append f7; mv d1 d3/r15; mv d5 d3/d4/r16; append d3/r15/r14/f11; rm d3/r15/r14/f11;"
+                    "rmdir d3/r15/r14; read; rmdir d3/r15/d2/a13/r12; rmdir d3/r15/d2/a13; rmdir d3/r15/d2; "
+                    "rmdir d3/r15",
+                    {"D d5/d9", "R d5/d9 d3/r12", "D d3/r12/d10", "F d3/r12/d10/f11", "+ d5/f6",
+                     "D d1/d2/a13", "R d3/r12 ?", "I d1/r14", "+ f7", "R d1 d3/r15", "I d3/r15/d2/a13/r12",
+                     "R d5 d3/d4/r16", "+ d3/r15/r14/f11", "X d3/r15/r14/f11", "X d3/r15/r14",
+                     "X d3/r15/d2/a13/r12", "X d3/r15/d2/a13", "X d3/r15/d2", "X d3/r15"}));
+    // A directory removed while the monitor lists it: the listing's close
+    // comes on the parent after the removal (an open directory can be
+    // removed). It is the monitor's own.
+    r.push_back(
+        Row("ListingClosedAfterItsDirectoryWasRemoved", "", "mkdir A; amid A rmdir A", {"D A", "X A"}));
     // The halves of a rename apart, other records between them (inotify(7):
     // "usually", not always, one right after the other).
     r.push_back(Row("SplitHalvesOfAFileRename", "mkdir A; new A/f",
@@ -458,6 +483,13 @@ std::vector<Row> rows() {
     // records between them kept.
     r.push_back(Row("ListingNoiseDroppedAroundOthersRecords", "",
                     "mkdir N; mkdir N/a; new N/x; during N new r", {"D N", "D N/a", "F N/x", "N r"}));
+    // A directory renamed into another while the monitor lists it, while a
+    // file's moved-from waits for a moved-to that no watch queued: the
+    // listing's close comes on the new parent's watch under the new name,
+    // after the rename, both read while the moved-from waits. It is the
+    // monitor's own.
+    r.push_back(Row("ListingClosedUnderItsNewNameWhileAMoveWaits", "mkdir P; new f",
+                    "mkdir P/A; mv f P/A/f; amid P/A mv P/A B", {"D P/A", "F P/A/f", "R f ?", "R P/A B"}));
     // Adoption: a walk gets back a watch number registered already.
     r.push_back(Row("AdoptedDirectoryMovesWithItsRegistration", "mkdir W; new W/f",
                     "mkdir N; mv W N/W; append N/W/f", {"D N", "R W N/W", "+ N/W/f"})

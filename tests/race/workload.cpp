@@ -1,5 +1,7 @@
 #include "workload.h"
 
+#include "process_spawn.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <utility>
 
@@ -541,7 +545,10 @@ Plan generate(uint64_t seed, size_t count) { return Generator(seed).run(count); 
 
 namespace {
 
+// Each write holds its file open under the fork guard, so that no child
+// forked meanwhile holds it past the close.
 std::string write_new(const std::string &path, bool with_data) {
+    const std::shared_lock<std::shared_mutex> no_fork(tst::fork_guard());
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return strerror(errno);
     const bool ok = !with_data || write(fd, "data\n", 5) == 5;
@@ -551,6 +558,7 @@ std::string write_new(const std::string &path, bool with_data) {
 }
 
 std::string write_more(const std::string &path) {
+    const std::shared_lock<std::shared_mutex> no_fork(tst::fork_guard());
     const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return strerror(errno);
     const bool ok = write(fd, "more\n", 5) == 5;

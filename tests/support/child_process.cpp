@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include "process_spawn.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -13,6 +15,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -129,7 +133,10 @@ void ChildProcess::start(const std::string &name, bool switch_user, uid_t uid, g
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
         throw std::runtime_error(std::string("socketpair: ") + strerror(errno));
     std::vector<char> buf(PATH_MAX + 1);  // allocated before the fork
-    pid_ = fork();
+    {
+        const std::unique_lock<std::shared_mutex> no_writer(fork_guard());  // process_spawn.h
+        pid_ = fork();
+    }
     if (pid_ == 0) {
         close(sv[0]);
         child_main(sv[1], name.c_str(), switch_user, uid, gid, buf);

@@ -57,6 +57,7 @@ void FakeKernelTree::clear() {
     holds_.clear();
     held_.clear();
     on_listed_.clear();
+    amid_listing_.clear();
 }
 
 bool FakeKernelTree::resolve(const std::string &path, Lookup &out) const {
@@ -329,6 +330,10 @@ void FakeKernelTree::on_listed(const std::string &path, std::function<void()> f)
     on_listed_[path] = std::move(f);
 }
 
+void FakeKernelTree::amid_listing(const std::string &path, std::function<void()> f) {
+    amid_listing_[path] = std::move(f);
+}
+
 FakeKernelTree::Instance *FakeKernelTree::instance(int fd) {
     const auto it = instances_.find(fd);
     return it == instances_.end() ? nullptr : it->second.get();
@@ -436,16 +441,28 @@ bool FakeKernelTree::list_dir(const std::string &path, std::vector<DirEntry> &ou
     }
     const bool has_parent = l.ino != root_ino;
     for (const uint32_t mask : {IN_OPEN, IN_ACCESS, IN_ACCESS, IN_CLOSE_NOWRITE}) {
+        if (mask == IN_CLOSE_NOWRITE) run_hook(amid_listing_, path);
+        // The close goes to the parent the directory has by then, under its
+        // name there (__fsnotify_parent at the close); removed meanwhile, to
+        // the parent it had, under the name it had.
+        if (mask == IN_CLOSE_NOWRITE && has_parent && nodes_.count(l.ino) != 0) {
+            const uint64_t up = nodes_.at(l.ino).parent;
+            for (const auto &[entry, ino] : nodes_.at(up).entries)
+                if (ino == l.ino) l = Lookup{l.ino, up, entry};
+        }
         if (has_parent) notify(l.parent, mask | IN_ISDIR, l.name);
         notify(l.ino, mask | IN_ISDIR);
     }
-    const auto hook = on_listed_.find(path);
-    if (hook != on_listed_.end()) {
-        const std::function<void()> f = std::move(hook->second);
-        on_listed_.erase(hook);
-        f();
-    }
+    run_hook(on_listed_, path);
     return true;
+}
+
+void FakeKernelTree::run_hook(std::map<std::string, std::function<void()>> &hooks, const std::string &path) {
+    const auto hook = hooks.find(path);
+    if (hook == hooks.end()) return;
+    const std::function<void()> f = std::move(hook->second);
+    hooks.erase(hook);
+    f();
 }
 
 int FakeKernelTree::stat(const std::string &path, struct stat &st) {

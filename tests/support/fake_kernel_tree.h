@@ -98,6 +98,9 @@ public:
     // Runs f once, right after the next listing of path (it may change the
     // tree: the walk goes on in a tree that moved while it listed).
     void on_listed(const std::string &path, std::function<void()> f);
+    // Runs f once, in the next listing of path, before its close (a rename
+    // then moves the close to the directory's new name and parent).
+    void amid_listing(const std::string &path, std::function<void()> f);
 
     // The kernel interface.
     int init() override;
@@ -142,6 +145,7 @@ private:
     // IN_IGNORED.
     void gone(uint64_t ino);
     Instance *instance(int fd);
+    static void run_hook(std::map<std::string, std::function<void()>> &hooks, const std::string &path);
 
     std::map<uint64_t, Node> nodes_;
     uint64_t next_ino_ = 2;  // 1 is "/"
@@ -155,6 +159,7 @@ private:
     std::vector<Held> holds_;
     std::vector<std::pair<int, Record>> held_;  // instance descriptor, record
     std::map<std::string, std::function<void()>> on_listed_;
+    std::map<std::string, std::function<void()>> amid_listing_;
     InotifyKernel *before_;
 };
 

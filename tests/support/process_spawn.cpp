@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 
@@ -123,7 +124,11 @@ Spawned spawn(const Launch &launch) {
         close_pipe(out);
         throw;
     }
-    const pid_t pid = fork();
+    pid_t pid;
+    {
+        const std::unique_lock<std::shared_mutex> no_writer(fork_guard());
+        pid = fork();
+    }
     if (pid == 0) become(launch, out, err, argv.data(), envp.data());
     const int fork_err = errno;
     if (out.write >= 0) close(out.write);
@@ -136,6 +141,11 @@ Spawned spawn(const Launch &launch) {
     for (const int fd : {out.read, err.read})
         if (fd >= 0) fcntl(fd, F_SETFL, O_NONBLOCK);
     return {pid, out.read, err.read};
+}
+
+std::shared_mutex &fork_guard() {
+    static std::shared_mutex guard;
+    return guard;
 }
 
 int exit_status(int wait_status) {

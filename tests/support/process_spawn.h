@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +58,14 @@ struct Spawned {
 // own: 124 when a stream could not be set, 125 the user, 126 the working
 // directory, 127 when the exec failed.
 Spawned spawn(const Launch &launch);
+
+// Held exclusively around each fork of the test's own process, and shared
+// by code that holds a file open for writing for a moment: a child forked
+// while another thread held such a file would hold it too until its exec,
+// and the last close, with its notification, would come then, long after
+// the writer closed it (an inotify monitor watching then reports a close
+// of a file that may be gone or renamed by then).
+std::shared_mutex &fork_guard();
 
 // The exit status of a wait status, or 128 + the number of the signal that
 // ended the process.

@@ -143,8 +143,11 @@ void clear_uidcache() {
     no_process_count = 0;
 }
 
-int pidofuid(int uid, FileMonitorEvent *ev) {
-    if (uid == 0) return 0;
+namespace {
+
+// The process of uid cached and still current, into ev: its pid, or 0 (an
+// entry no longer current is dropped).
+int cached_pid(int uid, FileMonitorEvent *ev) {
     for (int i = 0; uidcache[i].name != nullptr; ++i) {
         if (uidcache[i].uid != uid) continue;
         if (still_current(i)) {
@@ -157,6 +160,35 @@ int pidofuid(int uid, FileMonitorEvent *ev) {
         drop_entry(i);
         break;
     }
+    return 0;
+}
+
+// The name of process pid from its status, cached for uid. False when its
+// status cannot be opened.
+bool cache_name_of(int uid, int pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", pid);
+    UniqueFd status(open(path, O_RDONLY | O_CLOEXEC));
+    if (!status) return false;
+    char buf[1024];
+    ssize_t n = read(status.get(), buf, sizeof buf - 1);
+    buf[n > 0 ? n : 0] = '\0';
+    char *name = strstr(buf, "Name:\t");
+    if (name == nullptr) return true;
+    name += 6;
+    if (char *nl = strchr(name, '\n')) {
+        *nl = '\0';
+        snprintf(static_name, sizeof static_name, "%s", name);
+        add_uidcache(uid, pid, static_name);
+    }
+    return true;
+}
+
+}  // namespace
+
+int pidofuid(int uid, FileMonitorEvent *ev) {
+    if (uid == 0) return 0;
+    if (const int pid = cached_pid(uid, ev)) return pid;
     if (known_without_process(uid)) return 0;
     UniqueDir proc(opendir("/proc"));
     if (!proc) return 0;
@@ -169,20 +201,7 @@ int pidofuid(int uid, FileMonitorEvent *ev) {
         if (stat(path, &st) != 0) continue;
         if (static_cast<int>(st.st_uid) != uid) continue;
         say_examined(static_cast<int>(st.st_uid), path);
-        snprintf(path, sizeof path, "/proc/%d/status", pid);
-        UniqueFd status(open(path, O_RDONLY | O_CLOEXEC));
-        if (!status) continue;
-        char buf[1024];
-        ssize_t n = read(status.get(), buf, sizeof buf - 1);
-        buf[n > 0 ? n : 0] = '\0';
-        if (char *name = strstr(buf, "Name:\t")) {
-            name += 6;
-            if (char *nl = strchr(name, '\n')) {
-                *nl = '\0';
-                snprintf(static_name, sizeof static_name, "%s", name);
-                add_uidcache(uid, pid, static_name);
-            }
-        }
+        if (!cache_name_of(uid, pid)) continue;
         ev->proc = static_name;
         ev->pid = pid;
         ev->pid_from = FSE_PID_OWNER_GUESS;

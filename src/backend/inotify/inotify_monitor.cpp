@@ -47,9 +47,12 @@ void InotifyMonitor::step(FileMonitor *fm, const inotify_event *ie, uint64_t pos
     // of its watch) says nothing more. A filler stands where a walk dropped
     // the kernel's report of what it found.
     if (root_gone_ || is_filler(ie)) return;
-    // What was deferred passed the first steps already; what was released
-    // passed the claim of the monitor's own output files once.
+    // What was deferred passed the first steps already; what was kept while
+    // a moved-from waited may close a listing whose expectation a rename
+    // kept before it moved. What was released passed the claim of the
+    // monitor's own output files once.
     if (!pass.deferred && is_own_noise(ie)) return;
+    if (pass.recheck_noise && watcher_.closes_listing(*ie, notification_name(ie))) return;
     if (pass.first() && places_.claims(*ie, notification_name(ie), position)) return;
     Notification &n = scratch_;
     translate_dated(fm, ie, n, position, pass.marked);
@@ -57,11 +60,31 @@ void InotifyMonitor::step(FileMonitor *fm, const inotify_event *ie, uint64_t pos
     if (pairer_.pending() && !pairer_.completes(*ie) && (n.reported || !between_.empty()) &&
         waits_for_moved_to(fm, ie, position, pass, n))
         return;
-    if (watcher_.in_detached(ie->wd)) {
-        if (n.reported) held_.keep(ie, position);
+    if (dirs_.holds(ie->wd)) {
+        if (n.reported) dirs_.hold(ie, position);
         return;
     }
+    if (pass.released && rejoins_moved_in(n)) return;
     report(fm, n, position);
+}
+
+bool InotifyMonitor::rejoins_moved_in(const Notification &n) {
+    if (!n.moved_from() || !n.is_dir() || n.dir_node == WatchRegistry::none) return false;
+    WatchRegistry &reg = watcher_.registry();
+    const int node = reg.child(n.dir_node, n.name);
+    int parent;
+    std::string name;
+    if (node == WatchRegistry::none || !dirs_.take_moved_in(n.cookie, parent, name)) return false;
+    const int there = reg.child(parent, name);
+    // A walk of the move in found it there already.
+    if (there == node) return true;
+    // Something else was found there: it is not known where this one went.
+    if (there != WatchRegistry::none) return false;
+    // Nothing could be walked there (it had moved on, or gone): the walk
+    // owed for it is made by this, and what it queues names it there.
+    watcher_.entry_gone(parent, name);
+    watcher_.move(node, parent, name);
+    return reg.live(node);
 }
 
 // A record other than its moved-to while a moved-from waits. The two halves
@@ -85,8 +108,8 @@ bool InotifyMonitor::waits_for_moved_to(FileMonitor *fm, const inotify_event *ie
         between_.size() < max_between) {
         // Its place is dated when it is stepped, but an unseen move still to
         // be read then is read by now: whether one was ahead of it is kept.
-        const bool unseen = n.named() && watcher_.moves().before_unseen_move(ie->wd);
-        between_.push_back(replay_of(ie, position, Pass{true, false, unseen, known}));
+        const bool unseen = n.named() && dirs_.moves().before_unseen_move(ie->wd);
+        between_.push_back(replay_of(ie, position, Pass{true, false, unseen, known, true}));
         return true;
     }
     const size_t queued = replay_.size();
@@ -161,10 +184,7 @@ void InotifyMonitor::work_off(FileMonitor *fm) {
         step(fm, r.record.event(), r.record.position, r.pass);
     }
     // Once nothing is held back any more, what dated it can go.
-    if (!released_ || !held_.empty()) return;
-    released_ = false;
-    renames_.clear();
-    watcher_.forget_returned();
+    dirs_.released_done();
 }
 
 void InotifyMonitor::deliver(FileMonitor *fm, FileMonitorCallback sink) {
@@ -174,17 +194,9 @@ void InotifyMonitor::deliver(FileMonitor *fm, FileMonitorCallback sink) {
 void InotifyMonitor::translate_dated(const FileMonitor *fm, const inotify_event *ie, Notification &n,
                                      uint64_t position, bool marked) {
     translate(ie, watcher_.registry(), rooted(fm), n, watcher_.root_file_wd());
-    const bool lost = watcher_.date_path(n.dir_node, n.full, rooted(fm) ? &n.file : nullptr);
-    // Queued in a directory that left for a place unknown, or that was
-    // elsewhere before a move of it no notification told, or before it
-    // came back from a place unknown to where a walk found it.
-    n.place_unknown = n.named() && (lost || marked || watcher_.moves().before_unseen_move(ie->wd) ||
-                                    position < watcher_.arrived_at(ie->wd));
-    // The path of a place unknown is the last one known: nothing dates it.
-    if (renames_.empty() || !n.named() || n.place_unknown) return;
-    const bool same = rooted(fm) && n.file == n.full;
-    n.place_unknown = !renames_.date(position, n.full);
-    if (same) n.file = n.full;
+    // The path of a place unknown is the last one known.
+    n.place_unknown =
+        !dirs_.date(ie->wd, n.dir_node, position, marked, n.named(), n.full, rooted(fm) ? &n.file : nullptr);
 }
 
 void InotifyMonitor::emit(const FileMonitorEvent &ev) { outbox_.put(ev); }
@@ -254,7 +266,7 @@ void InotifyMonitor::resync(FileMonitor *fm, const char *reason) {
         watcher_.notifications_lost();
         return;
     }
-    renames_.clear();  // positions start again in the new instance
+    dirs_.new_instance();  // positions start again in the new instance
     own_.clear();
     places_.relocate();  // the new instance's watches
     clear_uidcache();
@@ -310,9 +322,8 @@ bool InotifyMonitor::pair_rename(FileMonitor *fm, const Notification &n, FileMon
         flush_pending_now(fm);
         // What came from the directory that left is not reported. Its node
         // is gone even when the kernel had removed the watch itself.
-        if (watcher_.removed(n.wd) ||
-            (n.dir_node != WatchRegistry::none &&
-             (!watcher_.registry().live(n.dir_node) || watcher_.detached(n.dir_node))))
+        if (watcher_.removed(n.wd) || (n.dir_node != WatchRegistry::none &&
+                                       (!watcher_.registry().live(n.dir_node) || dirs_.detached(n.dir_node))))
             return true;
     }
     if (!n.moved_from()) return false;
@@ -333,7 +344,7 @@ void InotifyMonitor::complete_rename(FileMonitor *fm, const RenamePairer::Held &
     if (n.is_dir()) watcher_.entry_moved(from.wd, from.name, from.position, n.wd, n.name);
     emit(ev);
     if (!n.is_dir()) return;
-    if (holding()) renames_.add(from.position, from.file, n.full);  // for what is held back
+    dirs_.renamed(from.position, from.file, n.full, !replay_.empty());  // for what is held back
     if (n.dir_node != WatchRegistry::none) follow_rename(fm, from, n);
     retry_deferred(fm);
 }
@@ -346,8 +357,8 @@ void InotifyMonitor::hold_moved_from(const Notification &n, const FileMonitorEve
     const bool adopted = in_tree && node == WatchRegistry::none;
     if (adopted) {
         uint64_t unsure_until = 0;
-        node = watcher_.moves().take(n.dir_node, n.name, unsure_until);
-        watcher_.unsure_until(node, unsure_until);
+        node = dirs_.moves().take(n.dir_node, n.name, unsure_until);
+        dirs_.unsure_until(node, unsure_until);
     }
     RenamePairer::Held h;
     h.adopted = adopted && node != WatchRegistry::none;
@@ -374,7 +385,7 @@ void InotifyMonitor::follow_rename(FileMonitor *fm, const RenamePairer::Held &fr
     if (from.adopted && !watcher_.registry().is_at(from.node, to.dir_node, to.name)) {
         // A walk found it further on: this move was one on its way there,
         // and the next is still to be read.
-        watcher_.moves().on_its_way(from.node, to.dir_node, to.name);
+        dirs_.moves().on_its_way(from.node, to.dir_node, to.name);
     } else if (from.node != WatchRegistry::none) {
         watcher_.move(from.node, to.dir_node, to.name);
     } else if (from.owed_walk) {
@@ -392,21 +403,23 @@ void InotifyMonitor::deliver_and_follow(FileMonitor *fm, const Notification &n, 
     const bool in_tree = n.dir_node != WatchRegistry::none;
     const WatchRegistry &reg = watcher_.registry();
     if (n.moved_to()) {
-        // No moved-from before it: it came from outside the tree.
+        // No moved-from before it: it came from outside the tree, or from a
+        // directory that seemed to leave, whose records are held back.
         ev.moved = FSE_MOVED_IN;
         emit(ev);
+        if (n.is_dir() && in_tree) dirs_.moved_in(n.cookie, n.dir_node, n.name);
         if (n.is_dir() && in_tree && reg.child(n.dir_node, n.name) == WatchRegistry::none) {
             // From a place unknown: what it brings back was not here before.
-            watcher_.set_arrival(position);
+            dirs_.set_arrival(position);
             watcher_.watch_moved_in(n.dir_node, n.name);
-            watcher_.set_arrival(0);
+            dirs_.set_arrival(0);
             // What came back, or what a walk owed beneath it finds now, is
             // back from here on in the stream, and so is what it held back;
             // the moved-to told its own return.
             const int back = reg.child(n.dir_node, n.name);
             if (watcher_.walks_owed())
                 retry_deferred(fm, back);
-            else if (!left_.empty())
+            else if (dirs_.any_left())
                 settle_left(fm, false, back);
         }
         return;
@@ -417,7 +430,7 @@ void InotifyMonitor::deliver_and_follow(FileMonitor *fm, const Notification &n, 
         watcher_.watch_created(n.dir_node, n.name, found);
         emit(ev);
         report_created(fm, found);
-        if (!left_.empty()) settle_left(fm, false);
+        if (dirs_.any_left()) settle_left(fm, false);
         return;
     }
     if ((n.mask & IN_DELETE) && n.is_dir() && in_tree) {
@@ -509,7 +522,7 @@ void InotifyMonitor::tell_moved_out(FileMonitor *fm) {
     // A directory a walk found moved within the tree meanwhile: renamed to
     // where it is, and a walk owed beneath it may find its way now.
     if (watcher_.registry().path(from->node) != from->registered) {
-        left_.push_back(std::move(*from));
+        dirs_.left(std::move(*from));
         retry_deferred(fm);
         settle_left(fm, false);
         return;
@@ -527,9 +540,37 @@ void InotifyMonitor::tell_moved_out(FileMonitor *fm) {
         return;
     }
     from->told = true;
-    watcher_.detach(from->node);
-    left_.push_back(std::move(*from));
+    dirs_.detach(from->node);
+    dirs_.left(std::move(*from));
 }
+
+class InotifyMonitor::Settling final : public DirectoryPlaces::Teller {
+public:
+    Settling(InotifyMonitor &mon, FileMonitor *fm) : mon_(mon), fm_(fm) {}
+    void returned(const RenamePairer::Held &h, const std::string &now, bool say) override {
+        mon_.report_return(h, now, say);
+    }
+    void lost(const RenamePairer::Held &h) override {
+        FileMonitorEvent ev = h.event();
+        ev.moved = FSE_MOVED_OUT;
+        if (!h.told) mon_.emit(ev);
+    }
+    // Back in the tree: handled once the pass is done, in order, and
+    // followed all the same (a directory made in it is watched).
+    void release(const HeldBack::Record &r, bool marked) override {
+        Replay back;
+        back.pass.released = true;
+        back.pass.marked = marked;
+        back.record = r;
+        mon_.enqueue(std::move(back));
+    }
+    void unknown_place(const inotify_event *ie) override { mon_.report_unknown_place(fm_, ie); }
+    void unwatch(int node) override { mon_.watcher_.unwatch_subtree(node); }
+
+private:
+    InotifyMonitor &mon_;
+    FileMonitor *fm_;
+};
 
 // Directories that seemed to leave the tree. One a walk found within it is
 // reported where it is (as moved in, when its leaving was told already),
@@ -538,30 +579,11 @@ void InotifyMonitor::tell_moved_out(FileMonitor *fm) {
 // what they held back is reported at the places last known, marked as
 // unknown, for they may have been in the tree all along.
 void InotifyMonitor::settle_left(FileMonitor *fm, bool final, int told) {
-    std::vector<int> gone;
-    for (auto it = left_.begin(); it != left_.end();) {
-        const bool back = !watcher_.detached(it->node);
-        const bool lost = !back && final;
-        if (!back && !lost) {
-            ++it;
-            continue;
-        }
-        if (back) {
-            report_return(*it, !(it->told && it->node == told));
-        } else {
-            gone.push_back(it->node);
-            FileMonitorEvent ev = it->event();
-            ev.moved = FSE_MOVED_OUT;
-            if (!it->told) emit(ev);
-        }
-        it = left_.erase(it);
-    }
-    release_held(fm, gone);
-    for (const int node : gone) watcher_.drop_detached(node);
+    Settling settling(*this, fm);
+    dirs_.settle(settling, final, told, !replay_.empty());
 }
 
-void InotifyMonitor::report_return(const RenamePairer::Held &h, bool say) {
-    const std::string now = watcher_.registry().path(h.node);
+void InotifyMonitor::report_return(const RenamePairer::Held &h, const std::string &now, bool say) {
     FileMonitorEvent ev = h.event();
     if (h.told) {
         ev.file = now.c_str();  // its leaving was told: now it is back
@@ -571,34 +593,6 @@ void InotifyMonitor::report_return(const RenamePairer::Held &h, bool say) {
         ev.newfile = now.c_str();
     }
     if (say) emit(ev);
-    if (holding()) renames_.add(h.position, h.file, now);
-}
-
-// What was held back: of a directory back in the tree, handled; of one in
-// gone, reported at its place last known, marked; of one still unsettled,
-// kept.
-void InotifyMonitor::release_held(FileMonitor *fm, const std::vector<int> &gone) {
-    if (const size_t dropped = held_.take_dropped())
-        fprintf(stderr, "Warning: %zu events in directories that seemed to leave the tree were lost\n",
-                dropped);
-    if (held_.empty()) return;
-    for (const HeldBack::Record &r : held_.take()) {
-        const inotify_event *ie = r.event();
-        const int top = watcher_.detached_top(ie->wd);
-        if (top == WatchRegistry::none) {
-            // Back in the tree: handled once the pass is done, in order.
-            // Before it came where it was found, marked, and followed all
-            // the same (a directory made in it is watched).
-            Replay back;
-            back.pass.marked = r.position < watcher_.arrived_at(ie->wd);
-            back.record = r;
-            enqueue(std::move(back));
-        } else if (std::find(gone.begin(), gone.end(), top) != gone.end())
-            report_unknown_place(fm, ie);
-        else
-            held_.keep(ie, r.position);
-    }
-    released_ = true;
 }
 
 // Of a directory that never came back, which may have been in the tree all
@@ -626,14 +620,15 @@ void InotifyMonitor::catch_up_now(FileMonitor *fm) {
     // A moved-from still waiting for its other half settles first: it may
     // carry a walk that finds what seemed to leave.
     if (pairer_.pending()) return;
-    watcher_.moves().set_handling(stream_.horizon());
+    dirs_.moves().set_handling(stream_.horizon());
     retry_deferred(fm);
     settle_left(fm, true);
     // What the settling released, handled before anything is forgotten.
     work_off(fm);
     watcher_.drop_deferred();
     // Every move a walk got ahead of has been read by now.
-    watcher_.moves().drop_adoptions();
+    dirs_.moves().drop_adoptions();
+    dirs_.caught_up();
     places_.caught_up(stream_.horizon());
     if (!uncovered_.empty()) watch_uncovered();
     // Walks were owed that could not be kept: what they would have found is
@@ -677,7 +672,7 @@ void InotifyMonitor::retry_deferred(FileMonitor *fm, int told) {
     std::vector<TreeWatcher::Found> found;
     watcher_.retry_deferred(found);
     report_created(fm, found);
-    if (!left_.empty()) settle_left(fm, false, told);
+    if (dirs_.any_left()) settle_left(fm, false, told);
 }
 
 void InotifyMonitor::report_created(FileMonitor *fm, const std::vector<TreeWatcher::Found> &found) {
@@ -702,19 +697,19 @@ ssize_t InotifyMonitor::read_batch(FileMonitor *fm, FileMonitorCallback cb) {
     const ssize_t n = stream_.next_batch(batch);
     if (n <= 0) return n;
     note_batch_read();
-    watcher_.moves().count_unseen_moves(batch.base, after_dir_move_);
+    dirs_.moves().count_unseen_moves(batch.base, after_dir_move_);
     in_batch_ = true;
     NotificationStream::for_each(batch, [&](const inotify_event *ie, uint64_t position) {
-        if (ie->mask & IN_MOVE_SELF) watcher_.moves().moved_self(ie->wd, position, after_dir_move_);
+        if (ie->mask & IN_MOVE_SELF) dirs_.moves().moved_self(ie->wd, position, after_dir_move_);
         after_dir_move_ = MovesAhead::after_dir_move(after_dir_move_, *ie);
-        watcher_.moves().set_handling(position);
+        dirs_.moves().set_handling(position);
         handle(fm, ie, cb, position);
         // What follows an overflow in the batch is the old instance's: the
         // batch is left before the resync replaces it.
         if (resync_due_) return false;
         // Before anything after a walk that found directories ahead of
         // their moves.
-        watcher_.moves().count_unseen_moves(position + 1, after_dir_move_);
+        dirs_.moves().count_unseen_moves(position + 1, after_dir_move_);
         return true;
     });
     in_batch_ = false;
@@ -743,9 +738,7 @@ void InotifyMonitor::reset() {
     between_.clear();
     outbox_.clear();
     resync_due_ = false;
-    left_.clear();
-    held_.clear();
-    renames_.clear();
+    dirs_.clear();
     unmounted_.clear();
     uncovered_.clear();
     root_gone_ = false;

@@ -23,13 +23,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "backend/inotify/directory_places.h"
 #include "backend/inotify/event_outbox.h"
 #include "backend/inotify/held_back.h"
 #include "backend/inotify/notification_stream.h"
 #include "backend/inotify/own_access.h"
 #include "backend/inotify/own_places.h"
 #include "backend/inotify/queue_overflow.h"
-#include "backend/inotify/rename_log.h"
 #include "backend/inotify/rename_pairer.h"
 #include "backend/inotify/translator.h"
 #include "backend/inotify/tree_watcher.h"
@@ -116,6 +116,12 @@ private:
         bool released = false;
         bool marked = false;  // reported as of a place unknown
         bool known = false;
+        // Kept while a moved-from waited: whether it closes one of the
+        // monitor's own listings, by the expectation's watch and name, is
+        // asked again when it is stepped, once the records kept before it
+        // (a rename of the directory being listed) were followed. Only that:
+        // the other guesses about closes are of the stream as read.
+        bool recheck_noise = false;
         bool first() const { return !deferred && !released; }
     };
     struct Replay {
@@ -126,6 +132,9 @@ private:
     // One notification's steps; what it releases goes to replay_.
     void step(FileMonitor *fm, const inotify_event *ie, uint64_t position, const Pass &pass);
     void report(FileMonitor *fm, const Notification &n, uint64_t position);
+    // A directory's moved-from released late whose moved-to was told as a
+    // move in already: the directory is where that put it. True when so.
+    bool rejoins_moved_in(const Notification &n);
     void defer(const inotify_event *ie, uint64_t position, const Pass &pass);
     static Replay replay_of(const inotify_event *ie, uint64_t position, const Pass &pass);
     bool waits_for_moved_to(FileMonitor *fm, const inotify_event *ie, uint64_t position, const Pass &pass,
@@ -143,7 +152,7 @@ private:
     void tell_moved_out(FileMonitor *fm);
     // True while records wait to be reported with the paths of their time:
     // held back, or released and not stepped yet.
-    bool holding() const { return !held_.empty() || !replay_.empty(); }
+    bool holding() const { return dirs_.holding() || !replay_.empty(); }
     void catch_up_now(FileMonitor *fm);
 
     // The steps of handle, in order.
@@ -164,8 +173,10 @@ private:
     void follow_rename(FileMonitor *fm, const RenamePairer::Held &from, const Notification &to);
     // told: a directory whose return was reported already (by its moved-to).
     void settle_left(FileMonitor *fm, bool final, int told = WatchRegistry::none);
-    void report_return(const RenamePairer::Held &h, bool say);
-    void release_held(FileMonitor *fm, const std::vector<int> &gone);
+    // What settling the directories that left decides, collected: events
+    // to the outbox, released records to the replay queue.
+    class Settling;
+    void report_return(const RenamePairer::Held &h, const std::string &now, bool say);
     void report_unknown_place(FileMonitor *fm, const inotify_event *ie);
     void complete_rename(FileMonitor *fm, const RenamePairer::Held &from, const Notification &n,
                          FileMonitorEvent &ev);
@@ -188,7 +199,8 @@ private:
     void watch_uncovered();
 
     NotificationStream stream_;
-    TreeWatcher watcher_{stream_};
+    // Its places are dirs_, made after it.
+    TreeWatcher watcher_{stream_, dirs_};
     RenamePairer pairer_;
     OwnAccessLedger own_;
     OwnPlaces places_;
@@ -210,13 +222,9 @@ private:
         std::string name;
     };
     std::vector<Uncovered> uncovered_;
-    // Directories whose moved-from came without its moved-to, until it is
-    // known whether they left the tree.
-    std::vector<RenamePairer::Held> left_;
-    // What happened in them meanwhile.
-    HeldBack held_;
-    // The renames followed while something is held back.
-    RenameLog renames_;
+    // Where each directory was at a stream position: the directories that
+    // left, what they hold back, the renames that date it.
+    DirectoryPlaces dirs_{watcher_.registry(), stream_};
     // MovesAhead::after_dir_move of the notifications read before the one
     // handled.
     bool after_dir_move_ = false;
@@ -234,7 +242,6 @@ private:
     // it came in is left.
     bool resync_due_ = false;
     bool in_batch_ = false;  // read_batch is stepping through a batch
-    bool released_ = false;  // records held back were released in this pass
 };
 
 // The monitor the inotify backend runs.

@@ -1,5 +1,7 @@
 #include "backend/inotify/tree_watcher.h"
 
+#include "backend/inotify/directory_places.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -256,11 +258,11 @@ void TreeWatcher::rewatch(NotificationStream &fresh, const std::unordered_set<st
                           std::vector<Found> &created) {
     std::vector<std::string> roots;
     reg_.for_each_node([&](int node) {
-        if (reg_.parent(node) != WatchRegistry::none || detached_.count(node) != 0) return;
+        if (reg_.parent(node) != WatchRegistry::none || places_.detached(node)) return;
         std::string root = reg_.path(node);
         if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(std::move(root));
     });
-    TreeWatcher next(fresh);
+    TreeWatcher next(fresh, places_);  // a quiet walk: it neither adopts nor detaches
     next.starting_ = true;
     next.root_dev_ = root_dev_;
     next.warned_watch_limit_ = warned_watch_limit_;  // the limit is told once a run
@@ -276,11 +278,9 @@ void TreeWatcher::rewatch(NotificationStream &fresh, const std::unordered_set<st
     closes_ = std::move(next.closes_);  // the new walk's own listings
     removed_.clear();
     // Nodes of the old registry.
-    moves_.clear();
-    detached_.clear();
+    places_.new_registry();
     deferred_.clear();
     last_listed_at_ = 0;  // positions start again in the new instance
-    returned_.clear();
     warned_watch_limit_ = next.warned_watch_limit_;
 }
 
@@ -385,8 +385,8 @@ bool TreeWatcher::adopt(int wd, int up, std::string_view entry, bool up_unsure) 
     if (reg_.within(up, known) || reg_.is_at(known, up, entry)) return true;
     // Detached, its moved-from was read already: it did not leave the tree
     // after all, and nothing it queued is still to be dated.
-    const bool moved_from_read = detached(known);
-    detached_.erase(known);
+    const bool moved_from_read = places_.detached(known);
+    places_.reattach(known);
     const int old_parent = reg_.parent(known);
     std::string old_name = reg_.name(known);
     move(known, up, entry);
@@ -396,68 +396,15 @@ bool TreeWatcher::adopt(int wd, int up, std::string_view entry, bool up_unsure) 
         // What it held back happened where it was found only after its last
         // move before the walk: after its arrival, too, when it came back
         // from a place unknown.
-        uint64_t since = std::max(arrival_, moves_.last_move_before_walk(known));
+        uint64_t since = std::max(places_.arrival(), places_.moves().last_move_before_walk(known));
         // Found in a directory that may itself have moved unseen since:
         // everything it queued up to the walk.
         if (up_unsure) since = std::max(since, stream_.horizon());
-        if (since != 0) returned_[known] = since;
+        places_.returned(known, since);
         return true;
     }
-    moves_.adopted(known, old_parent, std::move(old_name), up_unsure ? stream_.horizon() : 0);
+    places_.moves().adopted(known, old_parent, std::move(old_name), up_unsure ? stream_.horizon() : 0);
     return true;
-}
-
-void TreeWatcher::detach(int node) {
-    if (!reg_.live(node)) return;
-    const std::string path = reg_.path(node);
-    reg_.move(node, WatchRegistry::none, path);
-    detached_.insert(node);
-}
-
-bool TreeWatcher::detached(int node) const {
-    if (detached_.empty() || node == WatchRegistry::none) return false;
-    int top = node;
-    for (size_t steps = 0; reg_.parent(top) != WatchRegistry::none && steps <= reg_.size(); ++steps)
-        top = reg_.parent(top);
-    return detached_.count(top) != 0;
-}
-
-void TreeWatcher::drop_detached(int node) {
-    if (detached_.erase(node) != 0 && reg_.live(node)) unwatch_subtree(node);
-}
-
-uint64_t TreeWatcher::arrived_at(int wd) const {
-    if (returned_.empty()) return 0;
-    // A directory above that came back later than this one did takes this
-    // one with it: the latest arrival counts.
-    uint64_t latest = 0;
-    int node = reg_.node_of(wd);
-    for (size_t steps = 0; node != WatchRegistry::none && steps <= reg_.size(); ++steps) {
-        const auto it = returned_.find(node);
-        if (it != returned_.end()) latest = std::max(latest, it->second);
-        node = reg_.parent(node);
-    }
-    return latest;
-}
-
-void TreeWatcher::unsure_until(int node, uint64_t position) {
-    if (position == 0 || !reg_.live(node)) return;
-    uint64_t &since = returned_[node];
-    since = std::max(since, position);
-}
-
-void TreeWatcher::forget_returned() {
-    const uint64_t handled = moves_.handling();
-    std::erase_if(returned_, [handled](const auto &r) { return r.second <= handled; });
-}
-
-int TreeWatcher::detached_top(int wd) const {
-    if (detached_.empty()) return WatchRegistry::none;
-    int top = reg_.node_of(wd);
-    if (top == WatchRegistry::none) return WatchRegistry::none;
-    for (size_t steps = 0; reg_.parent(top) != WatchRegistry::none && steps <= reg_.size(); ++steps)
-        top = reg_.parent(top);
-    return detached_.count(top) != 0 ? top : WatchRegistry::none;
 }
 
 // A walk owed in a detached directory waits: another walk of this round may
@@ -470,7 +417,7 @@ void TreeWatcher::retry_deferred(std::vector<Found> &found) {
         bool waiting = false;
         for (Owed &d : todo) {
             if (!reg_.live(d.parent) || reg_.child(d.parent, d.name) != WatchRegistry::none) continue;
-            if (detached(d.parent)) {
+            if (places_.detached(d.parent)) {
                 waiting = true;
                 keep_owed(std::move(d));
             } else if (d.moved_in) {
@@ -590,7 +537,7 @@ void TreeWatcher::rewatch_refused_move(int node, int new_parent, std::string_vie
 
 bool TreeWatcher::walks_owed() const {
     return std::any_of(deferred_.begin(), deferred_.end(),
-                       [&](const Owed &d) { return reg_.live(d.parent) && !detached(d.parent); });
+                       [&](const Owed &d) { return reg_.live(d.parent) && !places_.detached(d.parent); });
 }
 
 bool TreeWatcher::entry_gone(int parent, std::string_view name) {
@@ -650,15 +597,10 @@ void TreeWatcher::attributes_changed(const inotify_event &ie, std::string_view n
 }
 
 void TreeWatcher::reset() {
-    moves_.clear();
-    detached_.clear();
+    places_.new_registry();
     deferred_.clear();
     tree_watched_ = false;
     reg_.clear();
     closes_.clear();
     removed_.clear();
-}
-
-bool TreeWatcher::date_path(int node, std::string &full, std::string *file) const {
-    return moves_.date_path(node, full, file, [this](int n) { return detached(n); });
 }

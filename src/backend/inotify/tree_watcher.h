@@ -21,9 +21,10 @@
 
 #include "backend/inotify/dir_listing.h"
 #include "backend/inotify/expected_closes.h"
-#include "backend/inotify/moves_ahead.h"
 #include "backend/inotify/notification_stream.h"
 #include "backend/inotify/watch_registry.h"
+
+class DirectoryPlaces;
 
 class TreeWatcher {
 public:
@@ -36,7 +37,9 @@ public:
         bool is_dir;
     };
 
-    explicit TreeWatcher(NotificationStream &stream) : stream_(stream) {}
+    // places: which directories are detached, and when those found again
+    // arrived (a walk that reaches one takes it back); only kept here.
+    TreeWatcher(NotificationStream &stream, DirectoryPlaces &places) : stream_(stream), places_(places) {}
 
     WatchRegistry &registry() { return reg_; }
     const WatchRegistry &registry() const { return reg_; }
@@ -69,37 +72,7 @@ public:
     // a watch nor children, and one the registry refuses to move (new_parent
     // lies beneath it), is dropped and its destination watched anew.
     void move(int node, int new_parent, std::string_view name);
-    // A directory that left the tree, or seems to: the kernel said it moved
-    // away, but a walk still to come may find it moved within the tree
-    // while the monitor was behind (into a directory it had not watched
-    // yet). It keeps its watches, its notifications are dropped, and a walk
-    // that reaches it takes it back.
-    void detach(int node);
-    // True when node lies in a detached directory.
-    bool detached(int node) const;
-    // True when watch wd is of a directory in a detached one.
-    bool in_detached(int wd) const { return !detached_.empty() && detached(reg_.node_of(wd)); }
-    // Unwatches the detached directory node: the monitor has caught up, and
-    // it is not coming back.
-    void drop_detached(int node);
-    // The detached directory that watch wd's lies in, or none.
-    int detached_top(int wd) const;
-    // While walks are made for a directory that arrived from a place
-    // unknown, at stream position at (0 for none): a detached directory they
-    // find was elsewhere, unknown, before that.
-    void set_arrival(uint64_t at) { arrival_ = at; }
-    // The latest arrival position of the returned directories watch wd's
-    // lies in, 0 for none.
-    uint64_t arrived_at(int wd) const;
-    // What node queues before position happened at a place unknown, as
-    // for a directory found again.
-    void unsure_until(int node, uint64_t position);
-    // Forgets the returned directories whose notifications from before
-    // their arrival have all been handled.
-    void forget_returned();
 
-    // What walks found ahead of the stream.
-    MovesAhead &moves() { return moves_; }
     // True when a walk listed a new directory after stream position at.
     bool listed_since(uint64_t at) const { return at != UINT64_MAX && last_listed_at_ > at; }
     // Retries the walks of directories (created, or moved in) that were
@@ -117,13 +90,6 @@ public:
     // name left parent (deleted, or moved away): a walk owed to it is void.
     // True when there was one.
     bool entry_gone(int parent, std::string_view name);
-    // A walk that reached a directory before its move was read put it where
-    // it is now; what the kernel queued in it before the move names where it
-    // was then. full (and file, when it shows the same path) becomes that
-    // path for a notification of node's directory. True when that place is
-    // unknown: the directory it was in has left meanwhile, to a place not
-    // known (yet).
-    bool date_path(int node, std::string &full, std::string *file) const;
     // A directory that never got a watch was deleted from parent: it leaves
     // no notification of its own, so it is forgotten now.
     void forget_unwatched(int parent, std::string_view name);
@@ -141,6 +107,12 @@ public:
     // its moved-to.
     bool closes_while_moving(const inotify_event &ie, std::string_view name, int from_wd,
                              std::string_view from_name, uint64_t from_at);
+    // True (and one expectation fewer) when ie closes a listing expected
+    // on its watch under its name.
+    bool closes_listing(const inotify_event &ie, std::string_view name) {
+        return (ie.mask & (IN_CLOSE_NOWRITE | IN_ISDIR)) == (IN_CLOSE_NOWRITE | IN_ISDIR) &&
+               closes_.take(ie.wd, name);
+    }
     // True while the monitor's removal of wd awaits the kernel's
     // confirmation.
     bool removed(int wd) const { return removed_.count(wd) != 0; }
@@ -227,7 +199,6 @@ private:
     static std::string arrival_key(int wd, std::string_view name);
     // up_unsure: up is new to the walk, and may have moved unseen before it.
     bool adopt(int wd, int up, std::string_view entry, bool up_unsure);
-    std::unordered_set<int> detached_;  // detached directories, each now a registry root
     // Directories a walk did not find where the registry had them.
     struct Owed {
         int parent;
@@ -237,15 +208,11 @@ private:
     std::vector<Owed> deferred_;
     bool walks_dropped_ = false;   // one did not fit, since the last take_walks_dropped
     uint64_t last_listed_at_ = 0;  // the horizon when a walk of a new directory last listed one
-    uint64_t arrival_ = 0;
-    // Detached directories found again, by node: what they queued before
-    // this position (held back, or still to be read) happened elsewhere.
-    std::unordered_map<int, uint64_t> returned_;
     static constexpr size_t max_deferred = 1024;
 
     NotificationStream &stream_;
+    DirectoryPlaces &places_;
     WatchRegistry reg_;
-    MovesAhead moves_{reg_, stream_};
     ExpectedCloses closes_;
     std::unordered_set<int> removed_;  // watches removed by the monitor, until the kernel confirms
     bool warned_watch_limit_ = false;

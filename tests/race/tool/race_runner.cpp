@@ -160,7 +160,11 @@ bool soak(const Args &a, const std::string &backend) {
         if (!r.faults.empty()) {
             const std::string title = "seed " + std::to_string(seed) + ", backend " + backend;
             std::string text = format_report(r, title);
-            keep(a, "seed-" + std::to_string(seed) + "-" + backend + ".txt", text);
+            // The kept account also has every line the monitor reported,
+            // with the operations done when it was read.
+            std::string account = text + "report lines (after op N):\n";
+            for (const Received &l : r.lines) account += tst::numbered("  ", l.time) + "  " + l.line + "\n";
+            keep(a, "seed-" + std::to_string(seed) + "-" + backend + ".txt", account);
             const std::lock_guard<std::mutex> lock(out);
             std::cout << text << std::endl;
         }
