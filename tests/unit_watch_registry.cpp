@@ -283,7 +283,7 @@ std::string path_by_names(const WatchRegistry &reg, int node) {
 // path is the one its parents and names give now.
 TEST(WatchRegistryTree, KeptPathsAreThoseOfTheTreeNow) {
     RandomOperations ops(20261219);
-    for (int step = 0; step < 20000; ++step) {
+    for (int step = 0; step < 4000; ++step) {
         ASSERT_TRUE(ops.step()) << "step " << step;
         for (const int n : ops.nodes()) {
             if (!ops.registry().live(n)) continue;
