@@ -136,7 +136,11 @@ TEST(Nul, ReadBackByXargs) {
     }
     ASSERT_EQ(sh("xargs -0 -n1 printf '[%s]\\n' < '" + records + "' > '" + scratch / "args" + "'"), 0);
     std::string want;
-    for (const std::string &n : names) want += "[" + (dir / n) + "]\n";
+    for (const std::string &n : names) {
+        want += '[';
+        want += dir / n;
+        want += "]\n";
+    }
     EXPECT_EQ(read_file(scratch / "args"), want);
     EXPECT_EQ(read_file(records).find('\n'), std::string::npos);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/chunked_vector.h"
+#include "numbered.h"
 
 namespace {
 
@@ -12,13 +13,13 @@ TEST(ChunkedVector, ElementsStayWhereTheyAreAcrossChunks) {
     ChunkedVector<std::string, 4> v;
     std::vector<const std::string *> where;
     for (int i = 0; i < 11; ++i) {
-        v.emplace_back() = "e" + std::to_string(i);
+        v.emplace_back() = tst::numbered("e", i);
         where.push_back(&v[static_cast<size_t>(i)]);
     }
     ASSERT_EQ(v.size(), 11u);
     for (size_t i = 0; i < v.size(); ++i) {
         EXPECT_EQ(&v[i], where[i]) << i;
-        EXPECT_EQ(v[i], "e" + std::to_string(i));
+        EXPECT_EQ(v[i], tst::numbered("e", static_cast<long long>(i)));
     }
     v.clear();
     EXPECT_EQ(v.size(), 0u);

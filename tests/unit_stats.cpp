@@ -114,8 +114,9 @@ TEST(Stats, TopRowsAndTheCapWithItsOtherRow) {
 // bound long before the names' cap; once a name does not fit the table is
 // full, and a short name that would still fit counts as other too.
 TEST(Stats, TheByteBoundWithItsOtherRow) {
-    const std::string a = "/" + std::string(300, 'a'), b = "/" + std::string(300, 'b');
-    const std::string c = "/" + std::string(300, 'c');
+    // Built by appending (g++ 12 warns, -Wrestrict, about "/" + a temporary).
+    const auto long_name = [](char letter) { return std::string("/").append(300, letter); };
+    const std::string a = long_name('a'), b = long_name('b'), c = long_name('c');
     const size_t two = 2 * (a.size() + stats::row_cost);
     const std::vector<Ev> events = {
         {FSE_DELETE, a.c_str()}, {FSE_DELETE, b.c_str()}, {FSE_DELETE, a.c_str()},

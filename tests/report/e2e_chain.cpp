@@ -19,6 +19,7 @@
 #include "envelope_records.h"
 #include "file_waits.h"
 #include "monitor_helpers.h"
+#include "numbered.h"
 #include "run.h"
 
 using namespace e2e;
@@ -47,7 +48,7 @@ std::vector<std::string> real_run(const TempDir &dir, const TempDir &out, int fi
     EXPECT_TRUE(ready(m, 1));
     std::vector<std::string> written;
     for (int i = 0; i < files; ++i) {
-        const std::string f = dir / ("f" + std::to_string(i));
+        const std::string f = dir / tst::numbered("f", i);
         write_file(f, "x");
         EXPECT_TRUE(wait_file(log, "{\"filename\":\"" + f + "\"")) << f;
         EXPECT_TRUE(m.wait_idle());
@@ -327,7 +328,7 @@ TEST(Chain, AFailedWriteEndsTheChainWhereItFailed) {
     Monitor m({"--envelope", "-o", log, dir.path()});
     ASSERT_TRUE(ready(m, 1));
     for (int i = 0; i < 200 && m.err().empty(); ++i) {
-        write_file(dir / ("f" + std::to_string(i)), "x");
+        write_file(dir / tst::numbered("f", i), "x");
         m.wait_err("Cannot write", 10ms);
     }
     ASSERT_TRUE(m.wait_err("Cannot write the report: No space left on device\n"));

@@ -13,6 +13,15 @@ namespace report::page {
 
 namespace {
 
+// " N" and the text after it, appended piece by piece: g++ 12 at -O2 and
+// above warns (-Wrestrict) about the insert that " " + a temporary string
+// makes, where nothing can overlap.
+void append_count_note(std::string &out, uint64_t n, const char *rest) {
+    out += ' ';
+    out += number(n);
+    out += rest;
+}
+
 using ByPid = std::unordered_map<int64_t, const Process *>;
 
 // The name of the group of pids without one: a backslash before "(", which
@@ -142,15 +151,20 @@ void append_group_table(std::string &out, const char *id, const std::vector<Proc
 }
 
 void append_processes_note(std::string &out, const Aggregate &a, size_t shown, size_t groups) {
-    out += "<p class=\"note\">The " + number(shown) + " busiest of " + number(groups) + " commands (" +
-           number(a.processes().size()) +
-           " processes), each grouped by its name and executable; open a row for its pids and files. The "
-           "fanotify backend names the process that acted; the inotify backend's is an owner guess: the "
-           "first process running under the owner of the file's directory.";
+    out += "<p class=\"note\">The ";
+    out += number(shown);
+    out += " busiest of ";
+    out += number(groups);
+    out += " commands (";
+    out += number(a.processes().size());
+    out +=
+        " processes), each grouped by its name and executable; open a row for its pids and files. The "
+        "fanotify backend names the process that acted; the inotify backend's is an owner guess: the "
+        "first process running under the owner of the file's directory.";
     if (a.events_without_process() != 0)
-        out += " " + number(a.events_without_process()) + " events name no process.";
+        append_count_note(out, a.events_without_process(), " events name no process.");
     if (a.processes_past_cap() != 0)
-        out += " " + number(a.processes_past_cap()) + " events of processes past the bound are not listed.";
+        append_count_note(out, a.processes_past_cap(), " events of processes past the bound are not listed.");
     out += "</p>";
 }
 
@@ -214,9 +228,9 @@ void append_cgroups(std::string &out, const Aggregate &a) {
         "<section><h2>Control groups</h2><p class=\"note\">Events by the cgroup of the process that acted "
         "(fanotify), the busiest first.";
     if (a.events_without_cgroup() != 0)
-        out += " " + number(a.events_without_cgroup()) + " events carry no cgroup (not known).";
+        append_count_note(out, a.events_without_cgroup(), " events carry no cgroup (not known).");
     if (a.cgroups_past_cap() != 0)
-        out += " " + number(a.cgroups_past_cap()) + " events of cgroups past the bound are not listed.";
+        append_count_note(out, a.cgroups_past_cap(), " events of cgroups past the bound are not listed.");
     out += "</p>";
     append_cgroup_table(out, "cgroups", rows, 0, open);
     if (listed > open) {
