@@ -3,13 +3,11 @@
 // xargs -0; -q keeping only what must be said; the ready line; the kernel's
 // kind in -J (--kind), in the envelope and in --stats (--kind).
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "monitor_helpers.h"
 #include "report_lines.h"
 #include "run.h"
@@ -152,41 +151,15 @@ TEST(Nul, ReadBackByXargs) {
     EXPECT_EQ(text.out().find('\n'), std::string::npos);
 }
 
-namespace {
-
-// A process of another user for as long as the guard lives: the inotify
-// backend searches /proc for a process of a directory's owner.
-class OtherUsersProcess {
-public:
-    explicit OtherUsersProcess(uid_t uid) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
-            pause();
-            _exit(0);
-        }
-    }
-    ~OtherUsersProcess() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    OtherUsersProcess(const OtherUsersProcess &) = delete;
-    OtherUsersProcess &operator=(const OtherUsersProcess &) = delete;
-
-private:
-    pid_t pid_ = -1;
-};
-
-}  // namespace
-
 // -q: no STAT line from the search of /proc and no "ignored event" for each
 // directory removed, nor the ready line; the stop (the root taken away) is
 // still said. Without -q all of them are.
 TEST(Quiet, KeepsOnlyWhatMustBeSaid) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: a directory of another user's";
     constexpr uid_t nobody = 65534;
-    const OtherUsersProcess other(nobody);
+    // A process of the directory owner's: the inotify backend searches /proc
+    // for one.
+    const tst::ChildProcess other("quiet-owner", nobody, nobody);
     for (const bool quiet : {false, true}) {
         SCOPED_TRACE(quiet ? "-q" : "without -q");
         TempDir top;
