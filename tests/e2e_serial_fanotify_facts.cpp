@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fanotify_fixture.h"
+#include "numbered.h"
 #include "run.h"
 
 using namespace e2e;
@@ -277,38 +278,49 @@ TEST_F(FanotifyFacts, EveryRecordOfAWriterInACgroupNamesIt) {
 // back in "cmdline_raw"); the text report is the same as ever.
 TEST_F(FanotifyFacts, AHostileCommandLineComesOutEscaped) {
     auto m = start({"-J"});
-    const std::string f = tree_ / "hostile";
-    // The shell waits on its standard input until the records are read: a
-    // process that ended before its exec was seen has no command line to
-    // give (null, as the short-lived test allows), and this test is about
-    // the escaping of one.
-    const std::string command = "echo x > " + f + "; read _";
-    int hold[2];
-    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
-    const pid_t p = fork();
-    if (p == 0) {
-        dup2(hold[0], 0);
-        execl("/bin/sh", "sh", "-c", command.c_str(), "a\nb", "q\"q", "\x1b[31m", "\xff\xfe",
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(hold[0]);
+    // The shell waits on its standard input until its records are read, and
+    // up to five are started: under load the listener now and then finds no
+    // command line to read at a shell's exec (null, which is allowed, never
+    // another's), and this test is about the escaping of one that was read.
     size_t at = 0;
-    const std::string chunk = until(*m, at, "\"type\":\"FSE_CLOSE_WRITABLE\"}\n");
-    close(hold[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(p, &status, 0), p);
-    const std::vector<std::string> records = lines_of(chunk, f);
-    ASSERT_FALSE(records.empty()) << chunk;
-    const std::string want = "\"cmdline\":[\"sh\",\"-c\",\"echo x > " + f +
-                             "; read _\",\"a\\nb\",\"q\\\"q\",\"\\u001b[31m\",\"\xef\xbf\xbd\xef\xbf\xbd\"],"
-                             "\"cmdline_raw\":[[115,104],[45,99],[";
-    for (const std::string &r : records) {
-        EXPECT_NE(r.find(want), std::string::npos) << r;
-        EXPECT_NE(r.find("],[97,10,98],[113,34,113],[27,91,51,49,109],[255,254]],\"cgroup\":"),
-                  std::string::npos)
-            << r;
+    bool escaped_seen = false;
+    for (int attempt = 0; attempt < 5 && !escaped_seen; ++attempt) {
+        const std::string f = tree_ / tst::numbered("hostile", attempt);
+        const std::string command = "echo x > " + f + "; read _";
+        int hold[2];
+        ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+        const pid_t p = fork();
+        if (p == 0) {
+            dup2(hold[0], 0);
+            execl("/bin/sh", "sh", "-c", command.c_str(), "a\nb", "q\"q", "\x1b[31m", "\xff\xfe",
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(hold[0]);
+        const std::string chunk = until(*m, at, "\"type\":\"FSE_CLOSE_WRITABLE\"}\n");
+        close(hold[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(p, &status, 0), p);
+        const std::vector<std::string> records = lines_of(chunk, f);
+        ASSERT_FALSE(records.empty()) << chunk;
+        const std::string want =
+            "\"cmdline\":[\"sh\",\"-c\",\"echo x > " + f +
+            "; read _\",\"a\\nb\",\"q\\\"q\",\"\\u001b[31m\",\"\xef\xbf\xbd\xef\xbf\xbd\"],"
+            "\"cmdline_raw\":[[115,104],[45,99],[";
+        bool all = true;
+        for (const std::string &r : records) {
+            if (r.find("\"cmdline\":null,") != std::string::npos) {
+                all = false;
+                continue;
+            }
+            EXPECT_NE(r.find(want), std::string::npos) << r;
+            EXPECT_NE(r.find("],[97,10,98],[113,34,113],[27,91,51,49,109],[255,254]],\"cgroup\":"),
+                      std::string::npos)
+                << r;
+        }
+        escaped_seen = all;
     }
+    EXPECT_TRUE(escaped_seen) << "no shell of five had its command line read";
     EXPECT_EQ(m->stop(SIGINT).status, 0);
 }
 
