@@ -207,6 +207,10 @@ struct Row {
     // A history was full: each line told is the wanted one, or one marked
     // in its place (every path told is either true or marked).
     bool or_marked = false;
+    // A history was full and what it could not keep was told at once: the
+    // lines not marked are the wanted ones, in order, and each wanted line
+    // left out is made up for by one marked line, anywhere.
+    bool marked_anywhere = false;
 
     Row(std::string n, std::string s, std::string p, std::vector<std::string> t)
         : name(std::move(n)), setup(std::move(s)), phase(std::move(p)), told(std::move(t)) {}
@@ -217,6 +221,7 @@ struct Row {
     Row &may_lose(std::string said) { return loss_told = std::move(said), *this; }
     Row &says(std::string said) { return warned = std::move(said), *this; }
     Row &marked_in_place() { return or_marked = true, *this; }
+    Row &marked_out_of_order() { return marked_anywhere = true, *this; }
 };
 
 std::ostream &operator<<(std::ostream &os, const Row &r) { return os << r.name; }
@@ -270,6 +275,10 @@ bool true_or_marked(const std::vector<std::string> &want, const std::vector<std:
     return true;
 }
 
+// True when the lines of got not marked are want with some left out, in
+// order, and as many lines of got are marked as were left out.
+bool true_or_marked_anywhere(const std::vector<std::string> &want, const std::vector<std::string> &got);
+
 // True when got is want with some lines left out, in the same order.
 bool left_out_of(const std::vector<std::string> &want, const std::vector<std::string> &got) {
     size_t at = 0;
@@ -279,6 +288,13 @@ bool left_out_of(const std::vector<std::string> &want, const std::vector<std::st
         ++at;
     }
     return true;
+}
+
+bool true_or_marked_anywhere(const std::vector<std::string> &want, const std::vector<std::string> &got) {
+    std::vector<std::string> unmarked;
+    for (const std::string &l : got)
+        if (l.find(" [unknown]") == std::string::npos) unmarked.push_back(l);
+    return got.size() == want.size() && left_out_of(want, unmarked);
 }
 
 TEST_P(FakeTree, ToldAsItHappened) {
@@ -311,6 +327,9 @@ TEST_P(FakeTree, ToldAsItHappened) {
     if (!row.loss_told.empty()) {
         if (err.find(row.loss_told) == std::string::npos) wrong += "no loss told\n";
         if (!left_out_of(want, got)) wrong += "told:\n" + joined(got) + "wanted some of:\n" + joined(want);
+    } else if (row.marked_anywhere) {
+        if (!true_or_marked_anywhere(want, got))
+            wrong += "told:\n" + joined(got) + "wanted, or marked anywhere:\n" + joined(want);
     } else if (row.or_marked) {
         if (!true_or_marked(want, got))
             wrong += "told:\n" + joined(got) + "wanted, or marked:\n" + joined(want);
@@ -548,17 +567,20 @@ std::vector<Row> rows() {
                         .says("directories found ahead of their moves are more than can be kept"));
     }
     {
-        // More held back than HeldBack keeps: what it drops is counted and
-        // said, and nothing it tells is at a wrong place.
+        // More held back than HeldBack keeps: what does not fit is told at
+        // once, at the last path known, marked, and that is said; nothing is
+        // lost, and nothing told is at a wrong place unmarked.
         std::string phase = "mkdir P; mv W P/W;";
         std::vector<std::string> want = {"D P", "R W ?", "R P Q", "I Q/W"};
         for (int i = 0; i < HELD; ++i) {
             phase += "append P/W/f;";
             want.emplace_back("+ P/W/f");
         }
-        r.push_back(Row("HeldBackBeyondItsBound", "mkdir W; new W/f", phase + "mv P Q", want)
-                        .at_rest(3)
-                        .may_lose("events in directories that seemed to leave the tree were lost"));
+        r.push_back(
+            Row("HeldBackBeyondItsBound", "mkdir W; new W/f", phase + "mv P Q", want)
+                .at_rest(3)
+                .marked_out_of_order()
+                .says("events in directories that seemed to leave the tree are more than can be kept"));
     }
     {
         // One walk finds more directories ahead of their moves than

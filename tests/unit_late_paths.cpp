@@ -68,7 +68,10 @@ TEST(ExpectedCloses, ARenameCarriesOnlyTheListingsThatBeganBeforeIt) {
     EXPECT_TRUE(closes.empty());
 }
 
-TEST(HeldBack, KeepsInOrderUpToItsBoundAndCountsTheRest) {
+// Past the bound a record is not kept (the caller tells it, marked, or
+// counts it lost), except the end of a watch: one a watch, and needed to
+// forget it.
+TEST(HeldBack, KeepsInOrderUpToItsBoundAndAWatchsEndPastIt) {
     HeldBack held;
     alignas(inotify_event) char buf[sizeof(inotify_event) + 16] = {};
     auto *ie = reinterpret_cast<inotify_event *>(buf);
@@ -78,11 +81,18 @@ TEST(HeldBack, KeepsInOrderUpToItsBoundAndCountsTheRest) {
     while (held.keep(ie, kept)) ++kept;
     EXPECT_EQ(kept, HeldBack::max_bytes / sizeof(buf));
     EXPECT_FALSE(held.keep(ie, 0));
+    EXPECT_EQ(held.take_dropped(), 0u);
+    held.lost();
+    held.lost();
     EXPECT_EQ(held.take_dropped(), 2u);
     EXPECT_EQ(held.take_dropped(), 0u);
+    ie->mask = IN_IGNORED;
+    EXPECT_TRUE(held.keep(ie, kept));
+    ie->mask = 0;
     const std::vector<HeldBack::Record> all = held.take();
-    ASSERT_EQ(all.size(), kept);
-    EXPECT_EQ(all.back().position, kept - 1);
+    ASSERT_EQ(all.size(), kept + 1);
+    EXPECT_EQ(all.back().event()->mask, uint32_t(IN_IGNORED));
+    EXPECT_EQ(all[kept - 1].position, kept - 1);
     EXPECT_EQ(all.front().event()->wd, 7);
     EXPECT_TRUE(held.empty());
     EXPECT_TRUE(held.keep(ie, 0));  // room again

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "backend/inotify/history_full.h"
+
 bool DirectoryPlaces::date(int wd, int node, uint64_t position, bool marked, bool named, std::string &full,
                            std::string *file) const {
     // Through the adoptions above it: the path before the moves a walk got
@@ -19,6 +21,12 @@ bool DirectoryPlaces::date(int wd, int node, uint64_t position, bool marked, boo
     const bool known = renames_.date(position, full);
     if (same) *file = full;
     return known;
+}
+
+bool DirectoryPlaces::hold(const inotify_event *ie, uint64_t position) {
+    if (held_.keep(ie, position)) return true;
+    tell_history_full(held_full_, "events in directories that seemed to leave the tree");
+    return false;
 }
 
 void DirectoryPlaces::renamed(uint64_t position, const std::string &from, const std::string &to,
@@ -68,6 +76,7 @@ void DirectoryPlaces::release_held(Teller &teller, const std::vector<int> &gone)
         else
             held_.keep(ie, r.position);
     }
+    if (held_.empty()) held_full_ = false;
     released_ = true;
 }
 
@@ -162,6 +171,7 @@ void DirectoryPlaces::new_registry() {
 void DirectoryPlaces::clear() {
     left_.clear();
     held_.clear();
+    held_full_ = false;
     renames_.clear();
     released_ = false;
     moved_in_.clear();

@@ -112,7 +112,10 @@ public:
 
     // Records of directories that left, until they are settled.
     bool holds(int wd) const { return !detached_.empty() && detached(reg_.node_of(wd)); }
-    void hold(const inotify_event *ie, uint64_t position) { held_.keep(ie, position); }
+    // False when it does not fit: it cannot be dated, and is to be told now,
+    // marked, or counted as lost (held_lost); said once (history_full.h).
+    bool hold(const inotify_event *ie, uint64_t position);
+    void held_lost() { held_.lost(); }
     bool holding() const { return !held_.empty(); }
 
     // The directory at from was renamed to to by the rename at position;
@@ -169,6 +172,7 @@ private:
     std::vector<RenamePairer::Held> left_;
     // What happened in them meanwhile.
     HeldBack held_;
+    bool held_full_ = false;  // told that held_ is full, until it is empty
     // The renames followed while something is held back.
     RenameLog renames_;
     bool released_ = false;  // records held back were released since the last released_done

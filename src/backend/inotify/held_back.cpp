@@ -5,10 +5,7 @@
 
 bool HeldBack::keep(const inotify_event *ie, uint64_t position) {
     const size_t size = sizeof(inotify_event) + ie->len;
-    if (bytes_ + size > max_bytes) {
-        ++dropped_;
-        return false;
-    }
+    if (bytes_ + size > max_bytes && !(ie->mask & IN_IGNORED)) return false;
     Record r{std::vector<char>(size), position};
     std::memcpy(r.bytes.data(), ie, size);
     records_.push_back(std::move(r));

@@ -61,11 +61,23 @@ void InotifyMonitor::step(FileMonitor *fm, const inotify_event *ie, uint64_t pos
         waits_for_moved_to(fm, ie, position, pass, n))
         return;
     if (dirs_.holds(ie->wd)) {
-        if (n.reported) dirs_.hold(ie, position);
+        if (n.reported) hold_back(fm, ie, n, position);
         return;
     }
     if (pass.released && rejoins_moved_in(n)) return;
     report(fm, n, position);
+}
+
+// A record of a directory that seemed to leave the tree, kept until its
+// place is known; past the bound it is told now, at its last known path,
+// marked (what names no entry is counted as lost, and that is told).
+void InotifyMonitor::hold_back(FileMonitor *fm, const inotify_event *ie, const Notification &n,
+                               uint64_t position) {
+    if (dirs_.hold(ie, position)) return;
+    if (n.named())
+        report_unknown_place(fm, ie);
+    else
+        dirs_.held_lost();
 }
 
 bool InotifyMonitor::rejoins_moved_in(const Notification &n) {

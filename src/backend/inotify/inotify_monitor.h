@@ -135,6 +135,7 @@ private:
     // A directory's moved-from released late whose moved-to was told as a
     // move in already: the directory is where that put it. True when so.
     bool rejoins_moved_in(const Notification &n);
+    void hold_back(FileMonitor *fm, const inotify_event *ie, const Notification &n, uint64_t position);
     void defer(const inotify_event *ie, uint64_t position, const Pass &pass);
     static Replay replay_of(const inotify_event *ie, uint64_t position, const Pass &pass);
     bool waits_for_moved_to(FileMonitor *fm, const inotify_event *ie, uint64_t position, const Pass &pass,
