@@ -517,6 +517,12 @@ std::vector<Row> rows() {
     r.push_back(Row("WriteBeforeAnAdoptedMoveKeepsItsPath", "mkdir W; new W/f",
                     "append W/f; mkdir N; mv W N/W; append N/W/f", {"+ W/f", "D N", "R W N/W", "+ N/W/f"})
                     .at_rest(3));
+    // A directory moved out of one a walk found ahead of its move, before
+    // that move: it left from the old place, and what it held back is told
+    // at that place, marked, not beneath where the walk found its parent.
+    r.push_back(Row("LeftADirectoryFoundAheadOfItsMove", "mkdir A; mkdir A/W; new A/W/f",
+                    "mkdir N; mv A/W OUT/W; mv A N/A; rm OUT/W/f", {"D N", "R A/W ?", "R A N/A", "X A/W/f!"})
+                    .at_rest(3));
     // Each bounded history full.
     {
         std::string phase;

@@ -112,9 +112,8 @@ void DirectoryPlaces::caught_up() {
     if (held_.empty()) moved_in_.clear();
 }
 
-void DirectoryPlaces::detach(int node) {
+void DirectoryPlaces::detach(int node, const std::string &path) {
     if (!reg_.live(node)) return;
-    const std::string path = reg_.path(node);
     reg_.move(node, WatchRegistry::none, path);
     detached_.insert(node);
 }

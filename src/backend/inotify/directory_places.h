@@ -93,7 +93,10 @@ public:
     // a registry root of its own, and its notifications are held back,
     // until a walk that reaches it takes it back (reattach) or the
     // monitor has caught up (settle).
-    void detach(int node);
+    // path: where it was when it left (the moved-from's path, dated): the
+    // registry may have its parent elsewhere by now, found ahead of a move
+    // it made after.
+    void detach(int node, const std::string &path);
     // True when node lies in a detached directory.
     bool detached(int node) const;
     // A walk reached the detached directory node: it is in the tree again.

@@ -552,7 +552,7 @@ void InotifyMonitor::tell_moved_out(FileMonitor *fm) {
         return;
     }
     from->told = true;
-    dirs_.detach(from->node);
+    dirs_.detach(from->node, from->file);
     dirs_.left(std::move(*from));
 }
 
