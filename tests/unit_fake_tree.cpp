@@ -523,6 +523,14 @@ std::vector<Row> rows() {
     r.push_back(Row("LeftADirectoryFoundAheadOfItsMove", "mkdir A; mkdir A/W; new A/W/f",
                     "mkdir N; mv A/W OUT/W; mv A N/A; rm OUT/W/f", {"D N", "R A/W ?", "R A N/A", "X A/W/f!"})
                     .at_rest(3));
+    // Found by a walk after a move its moved-from told and one its own
+    // MOVE_SELF alone told (a record between the two, or the kernel merges
+    // them): what it queued before its moved-from is at its old place for
+    // sure, since the untold move came after, and is not marked.
+    r.push_back(Row("WrittenBeforeAMoveFoundAheadOfAnUntoldOne", "mkdir D; mkdir D/W; mkdir OUT/R",
+                    "mv OUT/R R; new D/W/t; mv D/W R/V; new z; mv R/V R/U",
+                    {"I R", "N D/W/t", "R D/W R/U", "N z"})
+                    .at_rest(4));
     // Each bounded history full.
     {
         std::string phase;

@@ -128,10 +128,18 @@ bool MovesAhead::before_unseen_move(int wd) const {
     int node = reg_.node_of(wd);
     for (size_t steps = 0; node != WatchRegistry::none && steps <= reg_.size(); ++steps) {
         for (const Ahead &a : ahead_)
-            if (a.node == node && a.unseen > 0) return true;
+            if (a.node == node && a.unseen > 0 && !moved_from_due(node)) return true;
         node = reg_.parent(node);
     }
     return false;
+}
+
+// While a directory's adoption waits for its moved-from, what it queues is
+// dated to the place the registry had it, a place in a watched directory:
+// a move away from there is told by that moved-from, so every move no
+// rename told came after it, and after what is dated now.
+bool MovesAhead::moved_from_due(int node) const {
+    return std::any_of(adopted_.begin(), adopted_.end(), [node](const Adopted &a) { return a.node == node; });
 }
 
 uint64_t MovesAhead::last_move_before_walk(int node) {

@@ -125,6 +125,8 @@ private:
     // The adoption of node, or of the nearest directory above it that has
     // one; null when none has.
     const Adopted *adopted_above(int node) const;
+    // True while node's adoption waits for its moved-from.
+    bool moved_from_due(int node) const;
     // The path of node as the notifications read now name it: before every
     // move a walk got ahead of, of node and of the directories above it.
     // True when a place on the way is unknown. depth bounds the recursion.
