@@ -454,12 +454,9 @@ std::vector<Row> rows() {
     // "usually", not always, one right after the other).
     r.push_back(Row("SplitHalvesOfAFileRename", "mkdir A; new A/f",
                     "hold MOVED_TO; mv A/f A/g; new A/h; release", {"R A/f A/g", "N A/h"}));
-    r.push_back(
-        Row("SplitHalvesOfADirectoryRename", "mkdir A; new A/f",
-            "hold MOVED_TO; mv A B; new h; release; append B/f", {"R A B", "N h", "+ B/f"})
-            .at_rest(2)
-            .fault("the halves of a watched directory's rename apart are a move out, which unwatches it, and "
-                   "a move in: what it queued before the walk of its return is lost"));
+    r.push_back(Row("SplitHalvesOfADirectoryRename", "mkdir A; new A/f",
+                    "hold MOVED_TO; mv A B; new h; release; append B/f", {"R A B", "N h", "+ B/f"})
+                    .at_rest(2));
     // More between the halves than the monitor keeps waiting (4096
     // records): the halves are told as a move out and a move in, and what
     // came between in stream order, each at a true path.
@@ -480,11 +477,17 @@ std::vector<Row> rows() {
                             : "SplitHalvesOfAFileRenameBeyondTheBound",
                         "mkdir A; new A/f", phase, want)
                         .at_rest(2));
-        if (dir)
-            r.back().fault(
-                "a watched directory's moved-from is told as moved out at the next record, which unwatches "
-                "it: what it queued before the walk of its return is lost");
     }
+    // A directory made while a watched directory's moved-from waits: its
+    // walk is made when its record is read, not after what was read later,
+    // so that a directory it finds whose last move only its own MOVE_SELF
+    // told (D, moved into A before the walk and renamed there unseen) has
+    // what it queued before that move marked (from the soak, seed 246: told
+    // unmarked at a path that never was).
+    r.push_back(Row("WalkOfADirectoryMadeWhileAMoveWaits", "mkdir L; mkdir P; mkdir P/D",
+                    "mv L OUT/L; mkdir A; mv P/D A/D; new A/D/t; new z; mv A/D A/E",
+                    {"R L ?", "D A", "R P/D A/E", "N A/E/t!", "N z"})
+                    .at_rest(4));
     r.push_back(Row("MoveSelfAfterLaterRecords", "mkdir A; new A/f",
                     "hold MOVE_SELF; mv A B; append B/f; release", {"R A B", "+ B/f"})
                     .at_rest(2));

@@ -109,15 +109,19 @@ bool InotifyMonitor::waits_for_moved_to(FileMonitor *fm, const inotify_event *ie
                                         const Pass &pass, Notification &n) {
     const bool known = n.dir_node != WatchRegistry::none;
     // Only what is read from the stream, in a batch that may be followed by
-    // more: an overflow ends the wait, and so does the bound. Only for an
-    // entry that is no watched directory: the records a watched directory
-    // queues meanwhile are dated by its detachment and return (held back),
-    // which waiting here would pass by, giving them the path it has once
-    // found, not the one of their time.
-    const RenamePairer::Held *from = pairer_.held();
-    const bool watched_dir = from != nullptr && from->node != WatchRegistry::none;
-    if (in_batch_ && pass.first() && n.notice == Notice::none && !watched_dir &&
-        between_.size() < max_between) {
+    // more: an overflow ends the wait, and so does the bound, and so does a
+    // record that makes a walk (a directory's creation or move in). A walk
+    // dates what it finds by the horizon, and the moves of what it finds
+    // that no rename told lie between its record and the horizon: they are
+    // counted among the records read after its own (count_unseen_moves),
+    // which only holds when its record is stepped as it is read, not after
+    // records read later were kept (the soak's seed 246: a directory found
+    // by a walk made late, what it had queued before an untold move was told
+    // unmarked at the place of after it). A watched directory's moved-from
+    // waits too: told as moved out at once, it was unwatched, and what it
+    // queued before the walk of its return was lost.
+    const bool walks = (ie->mask & IN_ISDIR) && (ie->mask & (IN_CREATE | IN_MOVED_TO));
+    if (in_batch_ && pass.first() && n.notice == Notice::none && !walks && between_.size() < max_between) {
         // Its place is dated when it is stepped, but an unseen move still to
         // be read then is read by now: whether one was ahead of it is kept.
         const bool unseen = n.named() && dirs_.moves().before_unseen_move(ie->wd);
