@@ -266,12 +266,26 @@ std::string joined(const std::vector<std::string> &lines) {
     return out;
 }
 
+// The direction of a rename line: across the tree's edge, out or in, or
+// within it ("" for any other line).
+std::string direction(const std::string &line) {
+    if (line.ends_with(" [out]")) return "out";
+    if (line.ends_with(" [in]")) return "in";
+    return line.starts_with("RENAME ") ? "within" : "";
+}
+
 // True when each line of got is the wanted one at its place, or a marked
-// line in its stead.
+// line in its stead, of the same type and, for a rename, direction: a mark
+// says a place may be wrong, not which way a directory went.
 bool true_or_marked(const std::vector<std::string> &want, const std::vector<std::string> &got) {
     if (got.size() != want.size()) return false;
-    for (size_t i = 0; i < got.size(); ++i)
-        if (got[i] != want[i] && got[i].find(" [unknown]") == std::string::npos) return false;
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i] == want[i]) continue;
+        if (got[i].find(" [unknown]") == std::string::npos) return false;
+        if (got[i].substr(0, got[i].find(' ')) != want[i].substr(0, want[i].find(' ')) ||
+            direction(got[i]) != direction(want[i]))
+            return false;
+    }
     return true;
 }
 
@@ -577,8 +591,9 @@ std::vector<Row> rows() {
         setup += "new W0/f";
         phase += "append N/W0/f";
         want.emplace_back("+ N/W0/f");
-        // Those not kept are told as moves out at their old paths, marked;
-        // every other line is the true one or marked.
+        // Those not kept are told as moves within the tree from their old
+        // paths to a place unknown, marked (they stayed in the tree); every
+        // other line is the true one or marked.
         r.push_back(Row("AdoptionsBeyondTheirBound", setup, phase, want)
                         .marked_in_place()
                         .says("directories found ahead of their moves are more than can be kept"));

@@ -378,6 +378,7 @@ void InotifyMonitor::hold_moved_from(const Notification &n, const FileMonitorEve
     }
     RenamePairer::Held h;
     h.adopted = adopted && node != WatchRegistry::none;
+    h.unkept_adoption = adopted && node == WatchRegistry::none && dirs_.moves().adoptions_unkept();
     h.cookie = n.cookie;
     h.file = n.full;  // the old path as registered, whether or not a root was given
     h.node = node;
@@ -531,6 +532,12 @@ void InotifyMonitor::tell_moved_out(FileMonitor *fm) {
     ev.moved = FSE_MOVED_OUT;
     watcher_.entry_moved(from->wd, from->name, from->position, -1, {});
     if (from->node == WatchRegistry::none) {
+        if (from->unkept_adoption) {
+            // Found in the tree by a walk, most likely, at a place not kept:
+            // a move within the tree to a place unknown, marked.
+            ev.moved = FSE_MOVED_WITHIN;
+            ev.place_unknown = true;
+        }
         emit(ev);
         if (from->owed_walk) settle_left(fm, false);  // the walk owed for it is void
         return;

@@ -8,6 +8,7 @@
 void MovesAhead::adopted(int node, int old_parent, std::string old_name, uint64_t unsure_until) {
     if (adopted_.size() >= max_entries || ahead_.size() >= max_entries) {
         tell_history_full(full_, "directories found ahead of their moves");
+        unkept_ = true;
         return;
     }
     adopted_.push_back(Adopted{node, reg_.path(node), old_parent, std::move(old_name), unsure_until});
@@ -21,6 +22,7 @@ void MovesAhead::drop_adoptions() {
     ahead_.clear();
     self_moved_.clear();
     full_ = false;
+    unkept_ = false;
 }
 
 int MovesAhead::take(int parent, std::string_view name, uint64_t &unsure_until) {
@@ -40,6 +42,7 @@ void MovesAhead::on_its_way(int node, int parent, std::string_view name) {
     if (!reg_.live(node) || !reg_.live(parent)) return;
     if (adopted_.size() >= max_entries) {
         tell_history_full(full_, "directories found ahead of their moves");
+        unkept_ = true;
         return;
     }
     adopted_.push_back(Adopted{node, reg_.path(node), parent, std::string(name)});
@@ -164,4 +167,5 @@ void MovesAhead::clear() {
     self_moved_.clear();
     handling_ = 0;
     full_ = false;
+    unkept_ = false;
 }

@@ -69,6 +69,10 @@ public:
     bool date_path(int node, std::string &full, std::string *file, const IsDetached &detached) const;
     // Every move a walk got ahead of has been read (the monitor caught up).
     void drop_adoptions();
+    // True when an adoption was not kept since the last catch-up: a
+    // directory's moved-from read now may be of one, whose directory is in
+    // the tree at a place take cannot give.
+    bool adoptions_unkept() const { return unkept_; }
 
     // Counts the unseen moves of the directories adopted since the last call,
     // among the notifications read from position from on. after_move: what
@@ -141,5 +145,6 @@ private:
     uint64_t handling_ = 0;
     // Something did not fit: nothing is dated for sure until caught up.
     bool full_ = false;
+    bool unkept_ = false;  // an adoption was not kept, until the catch-up
     static constexpr size_t max_entries = 4096;
 };

@@ -41,6 +41,10 @@ public:
         // node is where a walk found it, ahead of this move: maybe ahead of
         // more moves than this one.
         bool adopted = false;
+        // A directory's moved-from no adoption was found for, while
+        // adoptions were not kept: a walk found it in the tree, most likely,
+        // at a place not known here.
+        bool unkept_adoption = false;
 
         // The event with its texts pointing into this record.
         FileMonitorEvent event() const {
