@@ -378,7 +378,7 @@ void InotifyMonitor::hold_moved_from(const Notification &n, const FileMonitorEve
     }
     RenamePairer::Held h;
     h.adopted = adopted && node != WatchRegistry::none;
-    h.unkept_adoption = adopted && node == WatchRegistry::none && dirs_.moves().adoptions_unkept();
+    h.unkept_adoption = adopted && !owed && node == WatchRegistry::none && dirs_.moves().adoptions_unkept();
     h.cookie = n.cookie;
     h.file = n.full;  // the old path as registered, whether or not a root was given
     h.node = node;
