@@ -74,10 +74,10 @@ bool read_identity(int32_t pid, ProcIdentity &who) {
     who.ppid = st.ppid;
     who.uid = read_proc_file(dir.get(), "status", 4096, text) ? parse_uid(text) : -1;
     who.facts = read_proc_facts(dir.get());
-    // Ended since (no memory): an exec before its end was sent before it,
-    // and the events that follow the read tell it.
-    if (!read_stat(dir.get(), text, last)) return false;
-    const bool ended = last.vsize == 0 && st.vsize != 0;
+    // Ended since (no memory, or reaped): an exec before its end was sent
+    // before it, and the events that follow the read tell it.
+    const bool again = read_stat(dir.get(), text, last);
+    const bool ended = !again || (last.vsize == 0 && st.vsize != 0);
     if (!ended && (!settled(last) || last.start_stack != st.start_stack || last.start_code != st.start_code))
         return false;
     who.image = st.start_stack != 0 ? st.start_stack : ProcIdentity::unmarked;
