@@ -23,7 +23,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "cpu_burners.h"
 #include "fanotify_fixture.h"
 #include "numbered.h"
 #include "process_spawn.h"
@@ -55,29 +55,6 @@ struct Spawned {
     int job;
     pid_t pid;
     std::string name;
-};
-
-// One CPU burner per core for as long as it lives.
-class Burners {
-public:
-    Burners() {
-        const unsigned n = std::max(1U, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < n; ++i)
-            threads_.emplace_back([this] {
-                while (!stop_.load(std::memory_order_relaxed)) {
-                }
-            });
-    }
-    ~Burners() {
-        stop_ = true;
-        for (std::thread &t : threads_) t.join();
-    }
-    Burners(const Burners &) = delete;
-    Burners &operator=(const Burners &) = delete;
-
-private:
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;
 };
 
 // Starts argv[0] in dir with the next pid after last (when last > 0) and
@@ -299,7 +276,7 @@ TEST_F(FanotifyActors, ShortLivedProcessesOnReusedPidsAreNamedTrulyUnderLoad) {
     Names by;
     std::map<pid_t, int> holders;
     {
-        const Burners burners;
+        const tst::CpuBurners burners;
         for (int job = 0; static_cast<int>(spawned.size()) < processes; ++job) {
             for (auto &[name, argv] : job_commands(job)) {
                 const pid_t last = pool + static_cast<pid_t>(spawned.size() % pool_size) - 1;

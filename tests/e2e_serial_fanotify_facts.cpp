@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cpu_burners.h"
 #include "fanotify_fixture.h"
 #include "numbered.h"
 #include "run.h"
@@ -275,52 +276,140 @@ TEST_F(FanotifyFacts, EveryRecordOfAWriterInACgroupNamesIt) {
 
 // A command line of hostile bytes comes out escaped, each argument whole:
 // a newline, a quote, an escape byte and bytes that are not UTF-8 (given
-// back in "cmdline_raw"); the text report is the same as ever.
+// back in "cmdline_raw"); the text report is the same as ever. Five shells
+// one after another, each alive until its records are read and each making
+// a file just before its exec: every record of each shell's own write gives
+// its command line (what is read of a process at a record it made as it
+// began its exec is not kept in place of the read at the exec's end).
 TEST_F(FanotifyFacts, AHostileCommandLineComesOutEscaped) {
     auto m = start({"-J"});
-    // The shell waits on its standard input until its records are read, and
-    // up to five are started: under load the listener now and then finds no
-    // command line to read at a shell's exec (null, which is allowed, never
-    // another's), and this test is about the escaping of one that was read.
     size_t at = 0;
-    bool escaped_seen = false;
-    for (int attempt = 0; attempt < 5 && !escaped_seen; ++attempt) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
         const std::string f = tree_ / tst::numbered("hostile", attempt);
+        const std::string before = tree_ / tst::numbered("before", attempt);
         const std::string command = "echo x > " + f + "; read _";
         int hold[2];
         ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
         const pid_t p = fork();
         if (p == 0) {
             dup2(hold[0], 0);
+            // A file made just before the exec, as a redirection is: its
+            // records ask who the child is while it execs.
+            const int fd = open(before.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd >= 0) close(fd);
             execl("/bin/sh", "sh", "-c", command.c_str(), "a\nb", "q\"q", "\x1b[31m", "\xff\xfe",
                   static_cast<char *>(nullptr));
             _exit(127);
         }
         close(hold[0]);
-        const std::string chunk = until(*m, at, "\"type\":\"FSE_CLOSE_WRITABLE\"}\n");
+        // The records come in order: the other file's are all before.
+        until(*m, at, f + "\",");
+        until(*m, at, "\"type\":\"FSE_CLOSE_WRITABLE\"}\n");
         close(hold[1]);
         int status = 0;
         ASSERT_EQ(waitpid(p, &status, 0), p);
-        const std::vector<std::string> records = lines_of(chunk, f);
-        ASSERT_FALSE(records.empty()) << chunk;
+        const std::vector<std::string> records = lines_of(m->out(), f);
+        ASSERT_FALSE(records.empty()) << m->out();
         const std::string want =
             "\"cmdline\":[\"sh\",\"-c\",\"echo x > " + f +
             "; read _\",\"a\\nb\",\"q\\\"q\",\"\\u001b[31m\",\"\xef\xbf\xbd\xef\xbf\xbd\"],"
             "\"cmdline_raw\":[[115,104],[45,99],[";
-        bool all = true;
         for (const std::string &r : records) {
-            if (r.find("\"cmdline\":null,") != std::string::npos) {
-                all = false;
-                continue;
-            }
             EXPECT_NE(r.find(want), std::string::npos) << r;
             EXPECT_NE(r.find("],[97,10,98],[113,34,113],[27,91,51,49,109],[255,254]],\"cgroup\":"),
                       std::string::npos)
                 << r;
         }
-        escaped_seen = all;
     }
-    EXPECT_TRUE(escaped_seen) << "no shell of five had its command line read";
+    EXPECT_EQ(m->stop(SIGINT).status, 0);
+}
+
+namespace {
+
+// The member key of a JSON line: a string's text, else the raw value ("null"
+// or a number); empty when there is none.
+std::string member(const std::string &line, const std::string &key) {
+    const std::string k = "\"" + key + "\":";
+    const size_t at = line.find(k);
+    if (at == std::string::npos) return "";
+    const size_t from = at + k.size();
+    if (line[from] == '"') return line.substr(from + 1, line.find('"', from + 1) - from - 1);
+    return line.substr(from, line.find_first_of(",}", from) - from);
+}
+
+// One image of a process: its name, executable and command line as the
+// records give them.
+struct Image {
+    std::string name, exe, cmdline;
+};
+
+// How many of the records give image's facts; false (with why) when one
+// gives any of another's. Each fact is image's or null, and a record with
+// no name gives none.
+bool only_its_own(const std::vector<std::string> &records, const Image &image, size_t &named,
+                  std::string &why) {
+    for (const std::string &r : records) {
+        const std::string proc = member(r, "proc"), exe = member(r, "exe");
+        const bool cmdline_null = r.find("\"cmdline\":null,") != std::string::npos;
+        const bool cmdline_its = r.find("\"cmdline\":" + image.cmdline + ",") != std::string::npos;
+        if ((!proc.empty() && proc != image.name) || (exe != "null" && exe != image.exe) ||
+            (!cmdline_null && !cmdline_its) || (proc.empty() && exe != "null")) {
+            why = r;
+            return false;
+        }
+        named += proc.empty() ? 0 : 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+// A shell that writes, then runs touch in its place, which writes too
+// (sh -c 'echo x > F; exec touch G'), over and over with every core busy:
+// each record gives its own image's name, executable and command line, or
+// null where the two cannot be told apart, never the other's, however late
+// the records are read. Every other shell runs a program between its write
+// and its exec: the events of that program let the monitor note where its
+// queue stood between the two images, and the shell's records are named.
+TEST_F(FanotifyFacts, AProcessThatExecsAgainGivesEachImageItsOwnFacts) {
+    auto m = start({"-J"});
+    const std::string sh = real("/bin/sh"), touch = real("/usr/bin/touch");
+    size_t at = 0, named_sh = 0, named_touch = 0, records = 0;
+    {
+        const tst::CpuBurners burners;
+        for (int i = 0; i < 20; ++i) {
+            const std::string first = tree_ / tst::numbered("first", i);
+            const std::string second = tree_ / tst::numbered("second", i);
+            const std::string between = i % 2 == 0 ? "" : "/bin/true; ";
+            const std::string command =
+                "echo x > " + first + "; " + between + "exec /usr/bin/touch " + second;
+            const pid_t p = fork();
+            if (p == 0) {
+                execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+                _exit(127);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(p, &status, 0), p);
+            ASSERT_EQ(status, 0);
+            until(*m, at, second + "\",");
+            until(*m, at, "\"type\":\"FSE_CLOSE_WRITABLE\"}\n");
+            const std::string out = m->out();
+            const std::vector<std::string> of_sh = lines_of(out, first), of_touch = lines_of(out, second);
+            ASSERT_FALSE(of_sh.empty()) << out;
+            ASSERT_FALSE(of_touch.empty()) << out;
+            std::string why;
+            EXPECT_TRUE(only_its_own(of_sh, {"sh", sh, "[\"sh\",\"-c\",\"" + command + "\"]"}, named_sh, why))
+                << why;
+            EXPECT_TRUE(only_its_own(of_touch, {"touch", touch, "[\"/usr/bin/touch\",\"" + second + "\"]"},
+                                     named_touch, why))
+                << why;
+            records += of_sh.size() + of_touch.size();
+        }
+    }
+    std::printf("# %zu records: %zu named sh, %zu named touch\n", records, named_sh, named_touch);
+    // Each image is named where its records lie clear of the other's exec.
+    EXPECT_GE(named_sh, 10U);
+    EXPECT_GT(named_touch, 0U);
     EXPECT_EQ(m->stop(SIGINT).status, 0);
 }
 

@@ -8,6 +8,7 @@
 #include <linux/netlink.h>
 #include <linux/taskstats.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -40,15 +41,25 @@ std::string name_at(const ActorHistory &h, int32_t pid, uint64_t position) {
     return "";
 }
 
+// Who a process was read as from /proc, the image read marked by mark.
+ProcIdentity read_as(const std::string &name, int32_t ppid, uint64_t mark) {
+    ProcIdentity w = who(name, ppid);
+    w.image = mark;
+    return w;
+}
+
 // A shell (pid 10) that forks pid 20, which runs touch and exits; the
-// queue stood at 100 before the fork (time 1000) and at 200 after the exit
-// (time 3000).
+// queue stood at 100 before the fork (time 1000), after it and after the
+// exec (each event wakes the listener, which notes where the queue stands),
+// and at 200 after the exit (time 3000).
 ActorHistory touch_run() {
     ActorHistory h;
     h.adopt(10, who("sh", 1));
     h.snapshot(900, 950, 100);
     EXPECT_TRUE(h.fork(10, 20, 1000));
-    h.exec(20, 1100, who("touch", 10));
+    h.snapshot(1010, 1020, 100);
+    h.exec(20, 1100, read_as("touch", 10, 7000));
+    h.snapshot(1110, 1120, 100);
     h.exit(20, 2000);
     h.snapshot(3000, 3050, 200);
     return h;
@@ -86,8 +97,14 @@ TEST(ActorHistory, AReusedPidIsToldApartOnlyAcrossASnapshot) {
     };
     for (const Case &c : cases) {
         ActorHistory h = touch_run();
+        // The listener notes the queue as it wakes to the fork (when that
+        // came after the last snapshot) and once it took in the exec.
+        const bool after = c.fork_at > 3050;
         h.fork(10, 20, c.fork_at);
-        h.exec(20, c.fork_at + 100, who("cp", 10));
+        if (after) h.snapshot(c.fork_at + 10, c.fork_at + 20, 200);
+        h.exec(20, c.fork_at + 100, read_as("cp", 10, 8000));
+        const uint64_t next = std::max<uint64_t>(c.fork_at, 3050) + 110;
+        h.snapshot(next, next + 10, 200);
         EXPECT_EQ(name_at(h, 20, c.position), c.name) << c.what;
     }
 }
@@ -95,34 +112,110 @@ TEST(ActorHistory, AReusedPidIsToldApartOnlyAcrossASnapshot) {
 // Two processes on one pid that are the same to tell (name, parent, user)
 // give that answer wherever the record lies.
 TEST(ActorHistory, TheSameAnswerOfBothHolds) {
-    ActorHistory h = touch_run();
-    h.fork(10, 20, 2500);
-    h.exec(20, 2600, who("touch", 10));
-    EXPECT_EQ(name_at(h, 20, 150), "touch");
+    ActorHistory h;
+    h.adopt(10, who("sh", 1));
+    h.snapshot(900, 950, 100);
+    h.fork(10, 20, 1000);
+    h.exit(20, 2000);
+    h.fork(10, 20, 2500);  // no snapshot between: either could have made it
+    h.snapshot(3000, 3050, 200);
+    EXPECT_EQ(name_at(h, 20, 150), "sh");
 }
 
 // A child is its parent until it execs; a name it sets itself holds from
-// then on; after an exec it is to be read while it runs, and once it ended
-// unnamed it is not named, rather than given its parent's name.
+// then on, and its records from before keep the name they were made under;
+// after an exec it is to be read while it runs, and once it ended unnamed it
+// is not named, rather than given its parent's name.
 TEST(ActorHistory, ForkExecAndRename) {
     ActorHistory h;
     h.adopt(10, who("bash", 1));
+    h.snapshot(50, 60, 0);
     EXPECT_TRUE(h.fork(10, 20, 100));
     EXPECT_EQ(name_at(h, 20, 0), "bash");
-    h.renamed(20, "worker");
-    EXPECT_EQ(name_at(h, 20, 0), "worker");
+    h.snapshot(110, 120, 10);
+    h.renamed(20, 150, "worker");
+    h.snapshot(160, 170, 20);
+    EXPECT_EQ(name_at(h, 20, 5), "bash");  // made before the rename
+    EXPECT_EQ(name_at(h, 20, 15), "?");    // either side of it
+    EXPECT_EQ(name_at(h, 20, 25), "worker");
+    h.snapshot(190, 195, 30);
     h.exec(20, 200, ProcIdentity{});
-    EXPECT_EQ(name_at(h, 20, 0), "read");  // running: read now, not the parent's
+    h.snapshot(210, 220, 40);
+    EXPECT_EQ(name_at(h, 20, 45), "read");  // running: read now, not the parent's
+    EXPECT_EQ(name_at(h, 20, 25), "worker");
     EXPECT_TRUE(h.unnamed(20));
     h.fork(20, 21, 250);
     h.exec(21, 260, ProcIdentity{});
     h.exit(21, 270);
-    EXPECT_EQ(name_at(h, 21, 0), "?");
+    EXPECT_EQ(name_at(h, 21, 45), "?");
     h.named(20, who("make", 77));
     const ProcIdentity *w = nullptr;
-    ASSERT_EQ(h.lookup(20, 0, w), ActorHistory::Found::known);
+    ASSERT_EQ(h.lookup(20, 45, w), ActorHistory::Found::known);
     EXPECT_EQ(w->ppid, 10);             // the fork's parent, not the one read later
     EXPECT_FALSE(h.fork(55, 21, 300));  // parent not known: the child must be read
+}
+
+// A process that execs again (sh -c 'echo > f; exec prog'): each image's
+// records give what was read of that image. What was read of an image holds
+// only when the next image read shows another mark: a read that shows the
+// same mark, or none, or a next image that could not be read, may have been
+// made as the next exec ran, and is not told; nor are the images before it
+// that were told apart by it.
+TEST(ActorHistory, EachImageKeepsOnlyWhatWasReadOfIt) {
+    struct Case {
+        const char *what;
+        uint64_t first, second, third;  // the mark each exec's read showed; 0: not read
+        const char *at_first, *at_second, *at_third;
+    };
+    constexpr uint64_t none = ProcIdentity::unmarked;
+    const Case cases[] = {
+        {"three images, each read as itself", 1, 2, 3, "sh", "env", "touch"},
+        {"the first read showed the second image", 2, 2, 3, "?", "env", "touch"},
+        {"the second image could not be read", 1, 0, 3, "?", "?", "touch"},
+        {"the first read showed no mark", none, 2, 3, "?", "env", "touch"},
+        {"the second read showed the third image: the first is unchecked", 1, 3, 3, "?", "?", "touch"},
+        {"the last image ended before its read: nothing checks those before", 1, 2, 0, "?", "?", "?"},
+    };
+    for (const Case &c : cases) {
+        ActorHistory h;
+        h.adopt(10, who("make", 1));
+        h.snapshot(900, 950, 100);
+        h.fork(10, 20, 1000);
+        h.snapshot(1010, 1020, 110);
+        const auto exec = [&h](uint64_t t, const char *name, uint64_t mark) {
+            h.exec(20, t, mark == 0 ? ProcIdentity{} : read_as(name, 10, mark));
+        };
+        exec(1100, "sh", c.first);
+        h.snapshot(1110, 1120, 120);
+        h.snapshot(1500, 1510, 200);
+        exec(1600, "env", c.second);
+        h.snapshot(1610, 1620, 210);
+        h.snapshot(2000, 2010, 300);
+        exec(2100, "touch", c.third);
+        h.snapshot(2110, 2120, 310);
+        h.exit(20, 2500);
+        h.snapshot(2600, 2610, 400);
+        EXPECT_EQ(name_at(h, 20, 150), c.at_first) << c.what;
+        EXPECT_EQ(name_at(h, 20, 250), c.at_second) << c.what;
+        EXPECT_EQ(name_at(h, 20, 350), c.at_third) << c.what;
+    }
+}
+
+// A record made between the last snapshot before an exec again and the
+// first after it could be of either image: it is not told. A child's first
+// exec is who it is from its fork.
+TEST(ActorHistory, ARecordEitherImageCouldHaveMadeIsNotTold) {
+    ActorHistory h;
+    h.adopt(10, who("make", 1));
+    h.snapshot(900, 950, 100);
+    h.fork(10, 20, 1000);
+    h.exec(20, 1100, read_as("sh", 10, 1));
+    h.snapshot(1110, 1120, 150);
+    h.exec(20, 1600, read_as("touch", 10, 2));
+    h.snapshot(1610, 1620, 200);
+    EXPECT_EQ(name_at(h, 20, 120), "sh");
+    EXPECT_EQ(name_at(h, 20, 160), "?");  // sh or touch
+    EXPECT_EQ(name_at(h, 20, 210), "touch");
 }
 
 // Events lost: no record made before the next snapshot is told, and what

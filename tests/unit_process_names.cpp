@@ -46,6 +46,39 @@ TEST(ProcStat, ParsesNameParentAndStartTime) {
     }
 }
 
+// The fields that tell where a process stands in an exec: state, memory
+// mapped, where its code and its stack begin; 0 where the line ends
+// before them.
+TEST(ProcStat, ParsesWhereItsMemoryBegins) {
+    struct Case {
+        const char *what, *text;
+        char state;
+        uint64_t vsize, code, stack;
+    };
+    const Case cases[] = {
+        {"running, set up",
+         "5 (sh) R 1 5 5 0 -1 4194304 14 0 0 0 0 0 0 0 20 0 1 0 77 524288 3 18446744073709551615 4096 8192 "
+         "140731941344560 0 0\n",
+         'R', 524288, 4096, 140731941344560},
+        {"amid an exec: memory, no code yet",
+         "5 (sh) R 1 5 5 0 -1 4194304 14 0 0 0 0 0 0 0 20 0 1 0 77 4096 0 18446744073709551615 0 0 0 0 0\n",
+         'R', 4096, 0, 0},
+        {"a zombie",
+         "5 (sh) Z 1 5 5 0 -1 4227084 14 0 0 0 0 0 0 0 20 0 1 0 77 0 0 18446744073709551615 0 0 0\n", 'Z', 0,
+         0, 0},
+        {"the line ends at the start time", "5 (sh) S 1 1 1 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 1 0 5\n", 'S',
+         0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        ProcStat p;
+        ASSERT_TRUE(parse_proc_stat(c.text, p)) << c.what;
+        EXPECT_EQ(p.state, c.state) << c.what;
+        EXPECT_EQ(p.vsize, c.vsize) << c.what;
+        EXPECT_EQ(p.start_code, c.code) << c.what;
+        EXPECT_EQ(p.start_stack, c.stack) << c.what;
+    }
+}
+
 TEST(ProcStat, ReadsItsOwnProcess) {
     ProcStat me;
     ASSERT_TRUE(read_proc_stat(getpid(), me));

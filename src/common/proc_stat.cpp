@@ -42,6 +42,12 @@ bool parse_proc_stat(std::string_view text, ProcStat &out) {
     while (!start.empty() && start.back() == '\n') start.remove_suffix(1);
     if (!number(start, out.start_time)) return false;
     out.name.assign(text.substr(open + 1, close - open - 1));
+    // state (1), vsize (21), startcode (24), startstack (26).
+    const std::string_view state = field_after_name(rest, 1);
+    out.state = state.size() == 1 ? state[0] : '\0';
+    if (!number(field_after_name(rest, 21), out.vsize)) out.vsize = 0;
+    if (!number(field_after_name(rest, 24), out.start_code)) out.start_code = 0;
+    if (!number(field_after_name(rest, 26), out.start_stack)) out.start_stack = 0;
     return true;
 }
 

@@ -24,6 +24,7 @@ ActorHistory::Generation &ActorHistory::begin(int32_t pid, uint64_t lower) {
     ++count_;
     Generation &g = pids_[pid].emplace_back();
     g.lower = lower;
+    g.changed = ++tick_;
     return g;
 }
 
@@ -67,21 +68,72 @@ bool ActorHistory::fork(int32_t parent, int32_t child, uint64_t t) {
     // An exit not heard of: the child's pid was free again.
     if (const Generation *old = latest(child); old != nullptr && !old->ended) exit(child, t);
     Generation &g = begin(child, lower_bound(t));
+    g.forked = true;
     const Generation *p = latest(parent);
     if (p != nullptr && !p->ended && p->who.named) g.who = p->who;
+    // A copy of its parent, as the kernel made it.
+    g.who.image = 0;
     g.who.ppid = parent;
     return g.who.named;
 }
 
-void ActorHistory::exec(int32_t pid, uint64_t, ProcIdentity who) {
-    // A process whose fork was not heard of (it ran before) may have records
-    // anywhere before.
+ActorHistory::Generation &ActorHistory::next_image(int32_t pid, uint64_t t) {
+    Generation *g = latest(pid);
+    g->ended = true;
+    g->exit_ns = t;
+    unbounded_.push_back(Ended{pid, t});
+    // Its records before t lie below the next snapshot, those of the next
+    // image at or above the last one before t.
+    Generation &n = begin(pid, lower_bound(t));
+    n.continues = true;
+    return n;
+}
+
+namespace {
+
+// True when what was read of an image (before) may be of the image read
+// next (now): a read from /proc that shows the same mark, or that cannot be
+// compared. What the kernel told (mark 0) holds.
+bool may_be_next(const ProcIdentity &before, const ProcIdentity &now) {
+    if (before.image == 0 || !before.named) return false;
+    return !now.named || before.image == ProcIdentity::unmarked || now.image == ProcIdentity::unmarked ||
+           now.image == before.image;
+}
+
+}  // namespace
+
+void ActorHistory::forget_reads(int32_t pid) {
+    std::vector<Generation> &v = pids_[pid];
+    for (size_t i = v.size(); i-- > 0;) {
+        ProcIdentity &w = v[i].who;
+        if (w.image == 0) return;
+        const int32_t ppid = w.ppid;
+        w = ProcIdentity{};
+        w.ppid = ppid;
+        if (!v[i].continues) return;
+    }
+}
+
+void ActorHistory::exec(int32_t pid, uint64_t t, ProcIdentity who) {
+    // A process whose fork was not heard of (it ran before): its image before
+    // may have records anywhere before.
     Generation *g = latest(pid);
     if (g == nullptr || g->ended) g = &begin(pid, 0);
     const int32_t ppid = g->who.ppid;
-    g->who = std::move(who);
-    if (ppid != 0) g->who.ppid = ppid;
-    if (!g->who.named) g->who.name.clear();
+    if (g->forked) {
+        // Its first exec: who it is from its fork on.
+        g->forked = false;
+        g->changed = ++tick_;
+        g->who = std::move(who);
+        if (ppid != 0) g->who.ppid = ppid;
+        if (!g->who.named) g->who.name.clear();
+        return;
+    }
+    if (may_be_next(g->who, who)) forget_reads(pid);
+    Generation &n = next_image(pid, t);
+    n.who = std::move(who);
+    if (ppid != 0) n.who.ppid = ppid;
+    if (!n.who.named) n.who.name.clear();
 }
 
 void ActorHistory::named(int32_t pid, ProcIdentity who) {
@@ -90,15 +142,18 @@ void ActorHistory::named(int32_t pid, ProcIdentity who) {
     const int32_t ppid = g->who.ppid;
     // What it runs was read at its exec; its exit does not tell it.
     if (!who.facts) who.facts = std::move(g->who.facts);
+    g->changed = ++tick_;
     g->who = std::move(who);
     if (ppid != 0) g->who.ppid = ppid;
 }
 
-void ActorHistory::renamed(int32_t pid, std::string_view name) {
+void ActorHistory::renamed(int32_t pid, uint64_t t, std::string_view name) {
     Generation *g = latest(pid);
     if (g == nullptr || g->ended) return;
-    g->who.name.assign(name);
-    g->who.named = true;
+    ProcIdentity who = g->who;
+    who.name.assign(name);
+    who.named = true;
+    next_image(pid, t).who = std::move(who);
 }
 
 void ActorHistory::exit(int32_t pid, uint64_t t) {
@@ -110,9 +165,9 @@ void ActorHistory::exit(int32_t pid, uint64_t t) {
     unbounded_.push_back(Ended{pid, t});
 }
 
-size_t ActorHistory::held(int32_t pid) const {
-    const auto it = pids_.find(pid);
-    return it == pids_.end() ? 0 : it->second.size();
+uint64_t ActorHistory::changes(int32_t pid) const {
+    const Generation *g = latest(pid);
+    return g != nullptr ? g->changed : 0;
 }
 
 bool ActorHistory::unnamed(int32_t pid) const {

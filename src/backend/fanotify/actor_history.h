@@ -17,6 +17,21 @@
 // one that exited before a snapshot has all of them below it: the kernel
 // sends the exit after the process closed its files.
 //
+// A process that runs a new program again (a second exec, or one of a
+// process from before the events were listened to) or sets its own name is
+// a new generation of its pid from then on, placed the same way: its
+// records before and after are told apart across a snapshot, and one that
+// either image could have made is not told, rather than given the program
+// that ran after. A child's first exec is not: its records from before it
+// (a shell's redirection, made by the copy of its parent) are given the
+// program it ran, as are those of a child that ends at once, made before
+// the listener noted where the queue stood after the exec. Who an image is was read from /proc after it
+// began, and the kernel sends the exec event at the exec's end: a read made
+// as the next exec ran shows the next image. So each read is marked with the
+// image it saw (where its stack begins, new at each exec), and the image
+// before an exec keeps what was read of it only when the next image read
+// shows another mark.
+//
 // A record is given the generation whose stretch holds its position. When
 // two generations of a pid could hold it and they differ (the pid changed
 // hands between two snapshots), or what the events said is gone, the answer
@@ -43,7 +58,15 @@ struct ProcIdentity {
     // What it runs, as read when it ran its program, shared with the
     // processes it forks; null when none of it is known.
     std::shared_ptr<const ProcFacts> facts;
-    bool operator==(const ProcIdentity &) const = default;
+    // The image read: 0 when the kernel told who it is (a fork's copy of its
+    // parent, the statistics of its exit); else where the stack of the image
+    // /proc showed begins, or unmarked where /proc did not show it.
+    uint64_t image = 0;
+    static constexpr uint64_t unmarked = UINT64_MAX;
+    // The same answer: how it was had is not part of it.
+    bool operator==(const ProcIdentity &o) const {
+        return name == o.name && ppid == o.ppid && uid == o.uid && named == o.named && facts == o.facts;
+    }
 };
 
 class ActorHistory {
@@ -61,13 +84,14 @@ public:
     // read (named()).
     bool fork(int32_t parent, int32_t child, uint64_t t);
     // pid ran a new program at t: who it is now, or unnamed when that could
-    // not be read for sure.
+    // not be read for sure. It is a new generation from t on, but for a
+    // child's first exec.
     void exec(int32_t pid, uint64_t t, ProcIdentity who);
     // Who the latest generation of pid is, now read (after a fork whose
     // parent was not known, or at its exit when it was not named).
     void named(int32_t pid, ProcIdentity who);
-    // pid set its own name.
-    void renamed(int32_t pid, std::string_view name);
+    // pid set its own name at t: a new generation from t on.
+    void renamed(int32_t pid, uint64_t t, std::string_view name);
     // pid exited at t.
     void exit(int32_t pid, uint64_t t);
     // True when the latest generation of pid is not named yet.
@@ -91,8 +115,10 @@ public:
     void lost(uint64_t t);
 
     size_t generations() const { return count_; }
-    // How many generations of pid are kept: a new one makes it grow.
-    size_t held(int32_t pid) const;
+    // Changes whenever an event changes who pid is (a new generation, an
+    // exec, a name told): a read of /proc made before such a change is not
+    // to be kept.
+    uint64_t changes(int32_t pid) const;
     // The most generations kept; beyond it the history starts anew as
     // after a loss.
     static constexpr size_t max_generations = 65536;
@@ -105,8 +131,13 @@ private:
         ProcIdentity who;
         uint64_t lower = 0;           // its records lie at or above
         uint64_t upper = UINT64_MAX;  // and below, once it ended and a snapshot followed
-        uint64_t exit_ns = 0;
+        uint64_t exit_ns = 0;         // when it ended: its exit, or the exec or rename that followed
         bool ended = false;
+        // It began where the generation before it, of the same process,
+        // left off (at an exec or a rename).
+        bool continues = false;
+        bool forked = false;   // a fork's copy that did not exec yet
+        uint64_t changed = 0;  // when who it is last changed, on a count of changes
     };
     struct Snapshot {
         uint64_t before_ns, after_ns, position;
@@ -119,6 +150,13 @@ private:
     Generation *latest(int32_t pid);
     const Generation *latest(int32_t pid) const;
     Generation &begin(int32_t pid, uint64_t lower);
+    // Ends the latest generation of pid at t and begins the next of the same
+    // process: the one to fill.
+    Generation &next_image(int32_t pid, uint64_t t);
+    // The latest generation of pid was read as an image that now shows again
+    // (or cannot be compared): what was read of it, and of the images before
+    // it that were checked against it, is forgotten.
+    void forget_reads(int32_t pid);
     // The greatest position at or below which nothing made after t lies.
     uint64_t lower_bound(uint64_t t) const;
     void bound(const Ended &e, uint64_t position);
@@ -133,4 +171,5 @@ private:
     uint64_t blind_below_ = 0;
     uint64_t lost_at_ = 0;
     bool loss_pending_ = false;
+    uint64_t tick_ = 0;  // changes so far, never reset
 };

@@ -46,20 +46,41 @@ int32_t parse_uid(std::string_view text) {
     return uid;
 }
 
+// Reads and parses the stat file under dir (a /proc/PID directory).
+bool read_stat(int dir, std::string &text, ProcStat &st) {
+    // The name is at most 16 bytes and the numbers are short: the line fits.
+    return read_proc_file(dir, "stat", 1024, text) && parse_proc_stat(text, st);
+}
+
+// False amid an exec: the process has memory of its own that is not set up
+// yet (no code), and its name and executable may already be the new
+// program's while its command line is not there yet. A process with no
+// memory (ended, a kernel thread) is as it will stay.
+bool settled(const ProcStat &st) { return st.vsize == 0 || st.start_code != 0; }
+
 // Who pid is now, name, parent, user and what it runs, all read through one
-// handle of its /proc directory: of the same process, or nothing.
+// handle of its /proc directory: of the same process, or nothing. The stat
+// file is read first and last, and both must show one set-up image, the
+// same (or the process ended): an exec in between, or one still under way,
+// leaves nothing read.
 bool read_identity(int32_t pid, ProcIdentity &who) {
     const std::string p = "/proc/" + std::to_string(pid);
     const UniqueFd dir(open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return false;
     std::string text;
-    ProcStat st;
-    // The name is at most 16 bytes and the numbers are short: the line fits.
-    if (!read_proc_file(dir.get(), "stat", 1024, text) || !parse_proc_stat(text, st)) return false;
+    ProcStat st, last;
+    if (!read_stat(dir.get(), text, st) || !settled(st)) return false;
     who.name = std::move(st.name);
     who.ppid = st.ppid;
     who.uid = read_proc_file(dir.get(), "status", 4096, text) ? parse_uid(text) : -1;
     who.facts = read_proc_facts(dir.get());
+    // Ended since (no memory, or reaped): an exec before its end was sent
+    // before it, and the events that follow the read tell it.
+    const bool again = read_stat(dir.get(), text, last);
+    const bool ended = !again || (last.vsize == 0 && st.vsize != 0);
+    if (!ended && (!settled(last) || last.start_stack != st.start_stack || last.start_code != st.start_code))
+        return false;
+    who.image = st.start_stack != 0 ? st.start_stack : ProcIdentity::unmarked;
     who.named = true;
     return true;
 }
@@ -250,7 +271,7 @@ void Actors::apply(size_t at) {
         // by its exit.
         case ProcEvent::Kind::fork: history_.fork(e.parent, e.pid, e.time_ns); break;
         case ProcEvent::Kind::exec: history_.exec(e.pid, e.time_ns, read_now(at, e.pid)); break;
-        case ProcEvent::Kind::comm: history_.renamed(e.pid, e.comm); break;
+        case ProcEvent::Kind::comm: history_.renamed(e.pid, e.time_ns, e.comm); break;
         case ProcEvent::Kind::exit:
             history_.exit(e.pid, e.time_ns);
             name_exit(at, e.pid);
@@ -262,10 +283,15 @@ ProcIdentity Actors::read_now(size_t at, int32_t pid) {
     ProcIdentity who;
     if (!read_identity(pid, who)) return ProcIdentity{};
     // Whatever happened before the read was sent before it: a fork that gave
-    // pid to another process is among the events that follow.
+    // pid to another process, or an exec that began its next image, is among
+    // the events that follow. (An exec that ended only as it was read shows
+    // the same image to the read at its own event: ActorHistory::exec.)
     if (connector_.read(events_) == ProcConnector::Read::lost) restart("process events were lost");
-    for (size_t j = at + 1; j < events_.size(); ++j)
-        if (events_[j].kind == ProcEvent::Kind::fork && events_[j].pid == pid) return ProcIdentity{};
+    for (size_t j = at + 1; j < events_.size(); ++j) {
+        const ProcEvent &later = events_[j];
+        if (later.pid == pid && (later.kind == ProcEvent::Kind::fork || later.kind == ProcEvent::Kind::exec))
+            return ProcIdentity{};
+    }
     return who;
 }
 
@@ -380,12 +406,14 @@ const ProcIdentity *Actors::find(int32_t pid, uint64_t position) {
 
 const ProcIdentity *Actors::read_running(int32_t pid, uint64_t position) {
     // The events sent before the read are taken in after it: a new process
-    // on pid shows as a new generation, and the read is not kept.
-    const size_t held = history_.held(pid);
+    // on pid, or its exec (whose own read is of the program it runs now,
+    // where this one may have been made amid the exec), changes who it is,
+    // and the read is not kept.
+    const uint64_t before = history_.changes(pid);
     ProcIdentity now;
     const bool read = read_identity(pid, now);
     pump();
-    if (read && history_.held(pid) == held) history_.named(pid, std::move(now));
+    if (read && history_.changes(pid) == before) history_.named(pid, std::move(now));
     const ProcIdentity *who = nullptr;
     if (history_.lookup(pid, position, who) != ActorHistory::Found::known) return nullptr;
     answer_ = *who;
