@@ -387,12 +387,17 @@ void FanotifyMonitor::handle(FileMonitor *fm, const FanRecord &r, FileMonitorCal
     const bool have_old = locate(r.dir, r.name, dir_, file_);
     const bool have_new = rename && locate(r.new_dir, r.new_name, new_dir_, newfile_);
     if (reshapes) follow_directories(r, have_old, have_new);
-    if (reshapes && rename) follow_ignored(have_old, have_new);
-    if (r.pid == self_) return;
+    // After the move itself is reported: what was missed in a directory
+    // moved in is said once it is in the tree.
+    if (r.pid == self_) {
+        if (reshapes && rename) follow_ignored(have_old, have_new);
+        return;
+    }
 
-    if (rename)
+    if (rename) {
         report_rename(fm, r, cb, tstamp, have_old, have_new);
-    else if (have_old)
+        if (reshapes) follow_ignored(have_old, have_new);
+    } else if (have_old)
         report_entry(fm, r, cb, tstamp);
     follow_root(fm, r);
 }
