@@ -69,11 +69,15 @@ public:
     // group asks for, never a rename.
     static const uint64_t ignored_kinds;
     // The records a directory gives before it is marked. A mark costs three
-    // system calls and two records of the monitor's own (opening and closing
-    // the directory), some ten records' worth; 32 records tell a directory
-    // written to by a running program from one that is merely looked at now
-    // and then, which would take one of the few marks for little.
-    static constexpr uint32_t busy_records = 32;
+    // system calls (open_by_handle_at, fanotify_mark, close) and two records
+    // of the monitor's own (its opening and closing of the directory): about
+    // what reading and dropping some 10 to 20 records costs. Paying for that
+    // many records before buying the mark spends at most twice what the best
+    // choice in hindsight would (the rent-or-buy bound), whatever the
+    // directory does next; and a directory must give them while fewer than
+    // max_counted others are counted, so one merely looked at now and then
+    // takes no mark.
+    static constexpr uint32_t busy_records = 16;
     // The most directories marked at once. On every directory move into the
     // tree each one is resolved (an open and a readlink): 1,024 bound that to
     // a few milliseconds, and cover the busy directories of a machine (logs,
