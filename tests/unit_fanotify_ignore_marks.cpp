@@ -142,6 +142,12 @@ TEST_F(IgnoreMarksTest, PastTheCapNoMarkIsAdded) {
     EXPECT_EQ(marks_.marked(), IgnoreMarks::max_marks);
     EXPECT_EQ(make_busy("/o/more", "/o/more"), 0u);
     EXPECT_EQ(kernel_.adds, static_cast<int>(IgnoreMarks::max_marks));
+    // A marked directory removed gives its place up.
+    marks_.removed("/o/7");
+    marks_.removed("/o/not-marked");
+    EXPECT_EQ(make_busy("/o/more", "/o/more"), IgnoreMarks::busy_records);
+    EXPECT_EQ(marks_.marked(), IgnoreMarks::max_marks);
+    EXPECT_EQ(make_busy("/o/more2", "/o/more2"), 0u);
 }
 
 // Refusals of the kernel: without such marks (EINVAL) nothing is tried

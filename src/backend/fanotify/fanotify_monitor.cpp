@@ -370,6 +370,10 @@ void FanotifyMonitor::handle(FileMonitor *fm, const FanRecord &r, FileMonitorCal
         ignores_.remove_all();
         return;
     }
+    // Directories made and removed outside the tree (a build's, say) would
+    // keep their places among the marks.
+    if ((r.mask & (FAN_DELETE | FAN_ONDIR)) == (FAN_DELETE | FAN_ONDIR) && ignores_.marked() != 0)
+        ignores_.removed(r.child);
     // The monitor's own output files: nothing of them is an event, whoever
     // did it (a reader of the log reported would read its report again).
     if (own_.claims(r, self_)) return;

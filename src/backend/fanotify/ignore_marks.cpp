@@ -144,6 +144,13 @@ IgnoreMarks::CameIn IgnoreMarks::came_in(bool sure) {
     return out;
 }
 
+void IgnoreMarks::removed(std::string_view key) {
+    const auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    if (it->second.state == State::marked) --marked_;
+    entries_.erase(it);
+}
+
 void IgnoreMarks::remove_all() {
     if (marked_ == 0) return;
     kernel_->remove_all();

@@ -112,6 +112,10 @@ public:
     // trusted (the queue overflowed).
     void remove_all();
 
+    // The directory key was removed: its mark went with its inode, and its
+    // place is free.
+    void removed(std::string_view key);
+
     // The directories marked now.
     size_t marked() const { return marked_; }
     bool refused() const { return refused_; }
