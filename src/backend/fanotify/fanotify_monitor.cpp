@@ -295,7 +295,8 @@ bool FanotifyMonitor::foreign(const FanRecord &r, bool dated) const {
     const std::string_view base = path::base_name(root_);
     if (r.name == base || r.new_name == base) return false;
     if (r.dir.empty() || !known_outside(r.dir, dated)) return false;
-    return !(r.mask & FAN_RENAME) || known_outside(r.new_dir, dated);
+    // A rename within one directory is asked about once.
+    return !(r.mask & FAN_RENAME) || r.new_dir == r.dir || known_outside(r.new_dir, dated);
 }
 
 void FanotifyMonitor::mark_ignored(std::string_view key, bool dated) {
