@@ -728,6 +728,7 @@ TEST_F(FanotifyScope, ABusyDirectoryOutsideIsIgnoredUntilItsMoveInIsReadAndThatI
             continue;
         }
         until(*m, at, "\"filename\":\"" + late + "\"");
+        until(*m, at, "\"type\":\"FSE_CLOSE_WRITABLE\"}\n");
         const Outcome o = m->stop(SIGINT);
         EXPECT_EQ(o.status, 0);
         std::vector<std::string> seen;
