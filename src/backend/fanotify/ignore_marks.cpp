@@ -72,9 +72,13 @@ void IgnoreMarks::mark(std::string_view key, std::string_view path) {
     Entry &e = it->second;
     e.records = 0;
     const bool again = e.state == State::marked;
-    // The root's own directory, or one above it: the root's own records
-    // (a file watched on its own, the root removed) come through it.
+    // Never a directory of the tree, nor one above the root: the root's own
+    // records (a file watched on its own, the root removed) come through it.
     if (path.empty() || path[0] != '/' || in_tree(path) || path::is_within(root_, path)) {
+        if (again) {
+            kernel_->remove(key);
+            --marked_;
+        }
         e.state = State::refused;
         return;
     }
