@@ -706,6 +706,14 @@ TEST_F(FanotifyScope, ABusyDirectoryOutsideIsIgnoredUntilItsMoveInIsReadAndThatI
         ASSERT_EQ(mkdir(busy.c_str(), 0755), 0);
         auto m = envelope ? start({"--envelope"}) : start();
         ASSERT_TRUE(make_busy(*m, busy)) << m->err();
+        size_t at = 0;
+        // Renames are never ignored: a file moved from the marked directory
+        // into the tree arrives.
+        if (!envelope) {
+            const std::string from = busy + "/f0", to = tree_ / "f0";
+            ASSERT_EQ(rename(from.c_str(), to.c_str()), 0);
+            EXPECT_EQ(until(*m, at, rename_line(from, to, me)), rename_line(from, to, me));
+        }
         // Moved in while the monitor waits: what is done in it before the
         // move is read is ignored.
         suspend(*m);
@@ -719,7 +727,6 @@ TEST_F(FanotifyScope, ABusyDirectoryOutsideIsIgnoredUntilItsMoveInIsReadAndThatI
         EXPECT_FALSE(ignore_marked(m->pid(), in));
         const std::string late = in + "/late";
         create(late);
-        size_t at = 0;
         if (!envelope) {
             const std::string chunk = until(*m, at, line("FSE_CLOSE_WRITABLE", late, me));
             EXPECT_TRUE(chunk.starts_with(rename_line(busy, in, me))) << chunk;
