@@ -56,10 +56,9 @@ public:
     // What the object key names is like now (fstat of it), into st. False
     // when it cannot be opened any more.
     bool stat_live(std::string_view key, struct stat &st) const;
-    // A descriptor (O_RDONLY, O_DIRECTORY) on the directory key names, for
-    // calls that take no O_PATH one (fanotify_mark); -1 when it cannot be
-    // opened. The caller owns it.
-    int open_directory(std::string_view key) const { return open_live(key, O_RDONLY | O_DIRECTORY); }
+    // A descriptor (O_PATH) on the directory key names; -1 when it cannot
+    // be opened, or is no directory. The caller owns it.
+    int open_directory(std::string_view key) const { return open_live(key, O_PATH | O_DIRECTORY); }
 
     // The directory key now has path (it was just created there).
     void learn(std::string_view key, std::string_view path);

@@ -1,9 +1,11 @@
 #include "backend/fanotify/ignore_marks.h"
 
+#include <fcntl.h>
 #include <sys/fanotify.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "backend/fanotify/fanotify_paths.h"
 #include "common/fd.h"
@@ -171,22 +173,28 @@ namespace {
 // pressure rather than pin it (FAN_MARK_EVICTABLE).
 constexpr unsigned mark_flags = FAN_MARK_IGNORE_SURV | FAN_MARK_EVICTABLE | FAN_MARK_ONLYDIR;
 
+// Changes the mark of the directory key (flags: FAN_MARK_ADD or
+// FAN_MARK_REMOVE, and the rest): 0, or an errno value. The directory is
+// opened by its handle, O_PATH, so no path is walked (no link planted on the
+// way counts) and nothing watching it sees it opened. fanotify_mark takes no
+// O_PATH descriptor, but follows the descriptor's own link in /proc to the
+// very object it stands for.
+int change_mark(int group, const HandlePaths &paths, std::string_view key, unsigned flags) {
+    const UniqueFd dir(paths.open_directory(key));
+    if (!dir) return errno != 0 ? errno : ENOENT;
+    const std::string self = "/proc/self/fd/" + std::to_string(dir.get());
+    const uint64_t mask = IgnoreMarks::ignored_kinds | FAN_EVENT_ON_CHILD;
+    return fanotify_mark(group, flags, mask, AT_FDCWD, self.c_str()) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 int GroupIgnoreMarks::add(std::string_view key) {
-    // By its handle: no path is walked, so no link planted on the way counts.
-    const UniqueFd dir(paths_.open_directory(key));
-    if (!dir) return errno != 0 ? errno : ENOENT;
-    const uint64_t mask = IgnoreMarks::ignored_kinds | FAN_EVENT_ON_CHILD;
-    if (fanotify_mark(group_, FAN_MARK_ADD | mark_flags, mask, dir.get(), nullptr) != 0) return errno;
-    return 0;
+    return change_mark(group_, paths_, key, FAN_MARK_ADD | mark_flags);
 }
 
 void GroupIgnoreMarks::remove(std::string_view key) {
-    const UniqueFd dir(paths_.open_directory(key));
-    if (!dir) return;
-    const uint64_t mask = IgnoreMarks::ignored_kinds | FAN_EVENT_ON_CHILD;
-    fanotify_mark(group_, FAN_MARK_REMOVE | FAN_MARK_IGNORE_SURV, mask, dir.get(), nullptr);
+    change_mark(group_, paths_, key, FAN_MARK_REMOVE | FAN_MARK_IGNORE_SURV | FAN_MARK_ONLYDIR);
 }
 
 void GroupIgnoreMarks::remove_all() {

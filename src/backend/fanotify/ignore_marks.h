@@ -69,14 +69,13 @@ public:
     // group asks for, never a rename.
     static const uint64_t ignored_kinds;
     // The records a directory gives before it is marked. A mark costs three
-    // system calls (open_by_handle_at, fanotify_mark, close) and two records
-    // of the monitor's own (its opening and closing of the directory): about
-    // what reading and dropping some 10 to 20 records costs. Paying for that
-    // many records before buying the mark spends at most twice what the best
-    // choice in hindsight would (the rent-or-buy bound), whatever the
-    // directory does next; and a directory must give them while fewer than
-    // max_counted others are counted, so one merely looked at now and then
-    // takes no mark.
+    // system calls (open_by_handle_at, fanotify_mark, close), 5 to 6 us
+    // measured on a loaded machine: what reading and dropping some 6 to 12
+    // records costs. Paying for about that many records before buying the
+    // mark spends at most some twice what the best choice in hindsight would
+    // (the rent-or-buy bound), whatever the directory does next; and a
+    // directory must give them while fewer than max_counted others are
+    // counted, so one merely looked at now and then takes no mark.
     static constexpr uint32_t busy_records = 16;
     // The most directories marked at once. On every directory move into the
     // tree each one is resolved (an open and a readlink): 1,024 bound that to
