@@ -660,6 +660,100 @@ TEST_F(FanotifyScope, DirectoriesKnownOutsideThenMovedIn) {
     EXPECT_EQ(m->stop(SIGINT).status, 0);
 }
 
+// Whether the monitor's group holds an ignore mark on the inode of dir (its
+// fdinfo lists each inode mark as "fanotify ino:HEX sdev:...").
+bool ignore_marked(pid_t pid, const std::string &dir) {
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0) return false;
+    char ino[64];
+    snprintf(ino, sizeof ino, "fanotify ino:%llx ", static_cast<unsigned long long>(st.st_ino));
+    const std::string fdinfo = "/proc/" + std::to_string(pid) + "/fdinfo";
+    DIR *d = opendir(fdinfo.c_str());
+    if (d == nullptr) return false;
+    bool found = false;
+    while (dirent *e = readdir(d)) {
+        std::ifstream info(fdinfo + "/" + e->d_name);
+        std::string l;
+        while (std::getline(info, l))
+            if (l.rfind(ino, 0) == 0 && l.find(" ignored_mask:0 ") == std::string::npos) found = true;
+    }
+    closedir(d);
+    return found;
+}
+
+// Writes new files into dir, outside the tree, until the monitor has marked
+// it as busy; false when it never does.
+bool make_busy(Monitor &m, const std::string &dir) {
+    const auto deadline = Clock::now() + 20s;
+    for (int n = 0; Clock::now() < deadline; ++n) {
+        if (ignore_marked(m.pid(), dir)) return true;
+        create(dir + "/f" + std::to_string(n));
+        if (n % 8 == 7) m.settle(5ms, 10ms);
+    }
+    return false;
+}
+
+// A directory outside the tree that became busy is ignored by the kernel
+// (an ignore mark on it): moved into the tree, it stays ignored until the
+// monitor reads the move. Then its mark is taken away, the window is said
+// (on standard error, and as TRAWLET_LOST under --envelope), and what is
+// done in it from then on is reported.
+TEST_F(FanotifyScope, ABusyDirectoryOutsideIsIgnoredUntilItsMoveInIsReadAndThatIsSaid) {
+    for (const bool envelope : {false, true}) {
+        SCOPED_TRACE(envelope ? "--envelope" : "text");
+        const std::string tag = envelope ? "1" : "0";
+        const std::string busy = tree_.base() + "/busy" + tag, in = tree_ / ("busy" + tag);
+        ASSERT_EQ(mkdir(busy.c_str(), 0755), 0);
+        auto m = envelope ? start({"--envelope"}) : start();
+        ASSERT_TRUE(make_busy(*m, busy)) << m->err();
+        size_t at = 0;
+        // Renames are never ignored: a file moved from the marked directory
+        // into the tree arrives.
+        if (!envelope) {
+            const std::string from = busy + "/f0", to = tree_ / "f0";
+            ASSERT_EQ(rename(from.c_str(), to.c_str()), 0);
+            EXPECT_EQ(until(*m, at, rename_line(from, to, me)), rename_line(from, to, me));
+        }
+        // Moved in while the monitor waits: what is done in it before the
+        // move is read is ignored.
+        suspend(*m);
+        ASSERT_EQ(rename(busy.c_str(), in.c_str()), 0);
+        create(in + "/early");
+        resume(*m);
+        const std::string warning = "Warning: events in " + in +
+                                    " may have been missed: it was ignored outside the tree until its move "
+                                    "into it was read\n";
+        ASSERT_TRUE(m->wait_err(warning, 15s)) << m->err();
+        EXPECT_FALSE(ignore_marked(m->pid(), in));
+        const std::string late = in + "/late";
+        create(late);
+        if (!envelope) {
+            const std::string chunk = until(*m, at, line("FSE_CLOSE_WRITABLE", late, me));
+            EXPECT_TRUE(chunk.starts_with(rename_line(busy, in, me))) << chunk;
+            EXPECT_TRUE(chunk.ends_with(new_file_lines(late, me))) << chunk;
+            EXPECT_EQ(m->stop(SIGINT).status, 0);
+            continue;
+        }
+        until(*m, at, "\"filename\":\"" + late + "\"");
+        until(*m, at, "\"type\":\"FSE_CLOSE_WRITABLE\"}\n");
+        const Outcome o = m->stop(SIGINT);
+        EXPECT_EQ(o.status, 0);
+        std::vector<std::string> seen;
+        for (const Record &r : records(o.out)) {
+            if (r.type == "TRAWLET_LOST") seen.push_back("lost " + r.text("cause") + " " + r.text("path"));
+            if (r.type == "FSE_RENAME") seen.push_back("rename " + r.text("filename"));
+            if (r.type == "FSE_CLOSE_WRITABLE" && r.text("filename") == late) seen.push_back("late");
+        }
+        EXPECT_EQ(seen, (std::vector<std::string>{"rename " + in, "lost moved_too_fast " + in, "late"}))
+            << o.out;
+        const std::string missing = schema_validator_missing();
+        if (!missing.empty()) GTEST_SKIP() << "records not checked against the schema: " << missing;
+        const std::string kept = tree_.base() + "/records.json";
+        write_file(kept, o.out);
+        EXPECT_TRUE(valid_records({kept}));
+    }
+}
+
 // A file watched on its own lies in a directory outside its root: every
 // write to it is reported, after the directory is known as much as before.
 TEST_F(FanotifyScope, AFileWatchedOnItsOwnReportsEveryWrite) {

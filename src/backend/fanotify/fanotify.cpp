@@ -116,6 +116,7 @@ bool fan_begin(FileMonitor *fm) {
     s.mounts.start(s.group.get(), root, s.mount.get(), mask);
     s.monitor.start(std::move(root), static_cast<int32_t>(getpid()), s.mount.get());
     s.monitor.set_mounts(&s.mounts);
+    s.monitor.ignore_busy_outside(s.group.get());
     if (fm->running != 0) notice_ready(-1, static_cast<long long>(s.mounts.marked()));
     return true;
 }

@@ -62,9 +62,16 @@ void FanotifyMonitor::follow_root(FileMonitor *fm, const FanRecord &r) {
     fm->running = 0;
 }
 
+void FanotifyMonitor::ignore_busy_outside(int group) {
+    ignore_kernel_.emplace(group, paths_);
+    ignores_.start(&*ignore_kernel_, root_);
+}
+
 void FanotifyMonitor::mounts_changed() {
     paths_.clear();
     owners_.clear();
+    // A directory may now be found in the tree through another mount.
+    for (const std::string &p : ignores_.came_in(true).missed) say_ignored_moved_in(p);
 }
 
 void FanotifyMonitor::reset() {
@@ -79,6 +86,8 @@ void FanotifyMonitor::reset() {
     names_.clear();
     owners_.clear();
     own_.clear();
+    ignores_.reset();
+    ignore_kernel_.reset();
 }
 
 bool FanotifyMonitor::inside(std::string_view path) const {
@@ -286,10 +295,32 @@ bool FanotifyMonitor::foreign(const FanRecord &r, bool dated) const {
     const std::string_view base = path::base_name(root_);
     if (r.name == base || r.new_name == base) return false;
     if (r.dir.empty() || !known_outside(r.dir, dated)) return false;
-    return !(r.mask & FAN_RENAME) || known_outside(r.new_dir, dated);
+    // A rename within one directory is asked about once.
+    return !(r.mask & FAN_RENAME) || r.new_dir == r.dir || known_outside(r.new_dir, dated);
 }
 
-void FanotifyMonitor::drop_foreign(std::vector<FanRecord> &records, size_t from, bool extends) const {
+void FanotifyMonitor::mark_ignored(std::string_view key, bool dated) {
+    const std::string *p = paths_.find(key);
+    if (p == nullptr && dated) p = history_.answer(key);
+    if (p != nullptr) ignores_.mark(key, *p);
+}
+
+void FanotifyMonitor::follow_ignored(bool have_old, bool have_new) {
+    if (ignores_.marked() == 0) return;
+    const bool sure = have_old && have_new;
+    if (sure) ignores_.moved(file_, newfile_);
+    // Nothing marked lies beneath a directory of the tree. Elsewhere, a
+    // directory moved into the tree, or above the root (which may then
+    // name another tree), may bring marked ones in.
+    if (have_old && inside(file_)) return;
+    const bool may_bring_in = !have_new || inside(newfile_) || path::is_within(root_, newfile_);
+    if (sure && !may_bring_in) return;
+    const IgnoreMarks::CameIn in = ignores_.came_in(sure);
+    for (const std::string &p : in.missed) say_ignored_moved_in(p);
+    if (in.unsure && may_bring_in) say_ignored_moved_in(have_new ? newfile_ : std::string());
+}
+
+void FanotifyMonitor::drop_foreign(std::vector<FanRecord> &records, size_t from, bool extends) {
     if (root_ == "/" || from >= records.size()) return;
     // A directory renamed in the batch may bring what was outside into the
     // tree from that record on: such a batch takes the plain way.
@@ -300,9 +331,12 @@ void FanotifyMonitor::drop_foreign(std::vector<FanRecord> &records, size_t from,
     // only by a rename, which this batch would hold (queued before the read).
     const bool dated = extends;
     const auto first = records.begin() + static_cast<std::ptrdiff_t>(from);
-    records.erase(
-        std::remove_if(first, records.end(), [this, dated](const FanRecord &r) { return foreign(r, dated); }),
-        records.end());
+    const auto dropped = [this, dated](const FanRecord &r) {
+        if (!foreign(r, dated)) return false;
+        if (ignores_.dropped(r)) mark_ignored(r.dir, dated);
+        return true;
+    };
+    records.erase(std::remove_if(first, records.end(), dropped), records.end());
 }
 
 bool FanotifyMonitor::date_batch(const std::vector<FanRecord> &records, bool extends) {
@@ -333,8 +367,14 @@ void FanotifyMonitor::handle(FileMonitor *fm, const FanRecord &r, FileMonitorCal
         // A directory may have moved or changed hands unseen.
         paths_.clear();
         owners_.clear();
+        // Where the marked directories went may not have been read.
+        ignores_.remove_all();
         return;
     }
+    // Directories made and removed outside the tree (a build's, say) would
+    // keep their places among the marks.
+    if ((r.mask & (FAN_DELETE | FAN_ONDIR)) == (FAN_DELETE | FAN_ONDIR) && ignores_.marked() != 0)
+        ignores_.removed(r.child);
     // The monitor's own output files: nothing of them is an event, whoever
     // did it (a reader of the log reported would read its report again).
     if (own_.claims(r, self_)) return;
@@ -352,11 +392,17 @@ void FanotifyMonitor::handle(FileMonitor *fm, const FanRecord &r, FileMonitorCal
     const bool have_old = locate(r.dir, r.name, dir_, file_);
     const bool have_new = rename && locate(r.new_dir, r.new_name, new_dir_, newfile_);
     if (reshapes) follow_directories(r, have_old, have_new);
-    if (r.pid == self_) return;
+    // After the move itself is reported: what was missed in a directory
+    // moved in is said once it is in the tree.
+    if (r.pid == self_) {
+        if (reshapes && rename) follow_ignored(have_old, have_new);
+        return;
+    }
 
-    if (rename)
+    if (rename) {
         report_rename(fm, r, cb, tstamp, have_old, have_new);
-    else if (have_old)
+        if (reshapes) follow_ignored(have_old, have_new);
+    } else if (have_old)
         report_entry(fm, r, cb, tstamp);
     follow_root(fm, r);
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include "backend/fanotify/dir_owners.h"
 #include "backend/fanotify/fanotify_paths.h"
 #include "backend/fanotify/fanotify_record.h"
+#include "backend/fanotify/ignore_marks.h"
 #include "backend/fanotify/own_handles.h"
 #include "trawlet.h"
 
@@ -34,6 +36,9 @@ public:
     // Where the handles of the filesystems mounted beneath the root are
     // resolved (not owned), or null: the start's descriptor serves all.
     void set_mounts(MountDirs *mounts) { paths_.set_mounts(mounts); }
+    // Busy directories outside the root get ignore marks of group (see
+    // IgnoreMarks); after start.
+    void ignore_busy_outside(int group);
     // Filesystems were marked or unmarked, or are resolved through another
     // mount: no remembered path of a directory can be trusted.
     void mounts_changed();
@@ -43,8 +48,9 @@ public:
     // Takes out of a batch, before anything else is done with it, the
     // records from index from on of directories known to lie outside the
     // root, which would report nothing. extends: they were read into the
-    // batch dated last, whose answers of the kernel tell too.
-    void drop_foreign(std::vector<FanRecord> &records, size_t from = 0, bool extends = false) const;
+    // batch dated last, whose answers of the kernel tell too. A directory
+    // that gives many of them gets an ignore mark.
+    void drop_foreign(std::vector<FanRecord> &records, size_t from = 0, bool extends = false);
     // The records of the next batch, before any of them is handled: what
     // they say of directories moved or deleted dates the paths of the others.
     // extends: they are those dated last, with more records behind them.
@@ -84,6 +90,14 @@ private:
     bool locate(std::string_view key, std::string_view name, std::string &dir, std::string &path);
     // Keeps the remembered directory paths in step with a record.
     void follow_directories(const FanRecord &r, bool have_old, bool have_new);
+    // A record of directory key was dropped, and the directory is due for an
+    // ignore mark: placed where it is known to be (dated: or where the batch
+    // found it).
+    void mark_ignored(std::string_view key, bool dated);
+    // The ignore marks after a directory rename, whose ends were located as
+    // have_old and have_new say: a move that may bring marked directories
+    // into the tree takes their marks away, and says so.
+    void follow_ignored(bool have_old, bool have_new);
     // The directory renamed by r is where its records leave it, as far as
     // the root's side goes.
     void check_side(const FanRecord &r);
@@ -120,6 +134,8 @@ private:
     BatchNames names_;
     DirOwners owners_;
     OwnHandles own_;
+    std::optional<GroupIgnoreMarks> ignore_kernel_;
+    IgnoreMarks ignores_;
     size_t at_ = SIZE_MAX;  // the record's place in its batch
     uint64_t batch_ = 0;    // the read batch of the record being handled: when it was read
     uint64_t reported_ = 0;

@@ -41,7 +41,7 @@ std::string_view key_handle(std::string_view key) {
     return key.size() < sizeof(uint64_t) ? std::string_view{} : key.substr(sizeof(uint64_t));
 }
 
-int HandlePaths::open_live(std::string_view key) const {
+int HandlePaths::open_live(std::string_view key, int flags) const {
     if (key.size() <= key_fixed || key.size() - key_fixed > max_handle_bytes) return -1;
     UniqueFd hold;
     const int mount_fd = mounts_ != nullptr ? mounts_->mount_fd(key_fsid(key), hold) : mount_fd_;
@@ -54,7 +54,7 @@ int HandlePaths::open_live(std::string_view key) const {
     h.fh.handle_bytes = static_cast<unsigned>(key.size() - key_fixed);
     memcpy(&h.fh.handle_type, key.data() + key_fixed - sizeof(int), sizeof(int));
     memcpy(h.raw + sizeof(file_handle), key.data() + key_fixed, h.fh.handle_bytes);
-    return open_by_handle_at(mount_fd, &h.fh, O_PATH | O_CLOEXEC);
+    return open_by_handle_at(mount_fd, &h.fh, flags | O_CLOEXEC);
 }
 
 bool HandlePaths::resolve_live(std::string_view key, std::string &out) const {

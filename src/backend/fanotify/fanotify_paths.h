@@ -13,6 +13,8 @@
 // queued (the kernel merges a removal into the record of the creation).
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,6 +56,9 @@ public:
     // What the object key names is like now (fstat of it), into st. False
     // when it cannot be opened any more.
     bool stat_live(std::string_view key, struct stat &st) const;
+    // A descriptor (O_PATH) on the directory key names; -1 when it cannot
+    // be opened, or is no directory. The caller owns it.
+    int open_directory(std::string_view key) const { return open_live(key, O_PATH | O_DIRECTORY); }
 
     // The directory key now has path (it was just created there).
     void learn(std::string_view key, std::string_view path);
@@ -76,9 +81,9 @@ public:
     static constexpr size_t max_entries = 1u << 16;
 
 private:
-    // A descriptor (O_PATH) on the object key names; invalid when it cannot
-    // be opened.
-    int open_live(std::string_view key) const;
+    // A descriptor (O_PATH, or flags) on the object key names; invalid when
+    // it cannot be opened.
+    int open_live(std::string_view key, int flags = O_PATH) const;
     void remember(std::string_view key, std::string_view path);
 
     int mount_fd_ = -1;
