@@ -498,6 +498,15 @@ std::vector<Row> rows() {
     r.push_back(Row("WriteBeforeAnAdoptedMoveKeepsItsPath", "mkdir W; new W/f",
                     "append W/f; mkdir N; mv W N/W; append N/W/f", {"+ W/f", "D N", "R W N/W", "+ N/W/f"})
                     .at_rest(3));
+    // A walk finds a directory ahead of its moved-from, and its return
+    // from outside, into a directory not watched yet, is told by its second
+    // IN_MOVE_SELF alone (a record between keeps the two apart): what it
+    // queued before its moved-from is at its old place, known (from the
+    // soak: marked needlessly).
+    r.push_back(Row("WriteBeforeAMoveOutAndAnUnseenReturnKeepsItsPath", "mkdir d1; mkdir d4",
+                    "mkdir a10; new d4/f11; mv d4 OUT/d4; mkdir d1/d12; mv OUT/d4 a10/d4",
+                    {"D a10", "N d4/f11", "R d4 a10/d4", "D d1/d12"})
+                    .then("a10/d4/g"));
     // Each bounded history full.
     {
         std::string phase;

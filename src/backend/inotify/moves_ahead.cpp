@@ -127,8 +127,14 @@ bool MovesAhead::before_unseen_move(int wd) const {
     if (ahead_.empty()) return false;
     int node = reg_.node_of(wd);
     for (size_t steps = 0; node != WatchRegistry::none && steps <= reg_.size(); ++steps) {
+        // While its moved-from is still to be read, the directory is where
+        // its adoption says: its unseen moves come after that moved-from
+        // (a move out of its watched parent is told there), so they leave
+        // unknown only what it queues later.
+        const bool awaited = std::any_of(adopted_.begin(), adopted_.end(),
+                                         [node](const Adopted &a) { return a.node == node; });
         for (const Ahead &a : ahead_)
-            if (a.node == node && a.unseen > 0) return true;
+            if (a.node == node && a.unseen > 0 && !awaited) return true;
         node = reg_.parent(node);
     }
     return false;
