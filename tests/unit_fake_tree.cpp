@@ -507,6 +507,18 @@ std::vector<Row> rows() {
                     "mkdir a10; new d4/f11; mv d4 OUT/d4; mkdir d1/d12; mv OUT/d4 a10/d4",
                     {"D a10", "N d4/f11", "R d4 a10/d4", "D d1/d12"})
                     .then("a10/d4/g"));
+    // The same beneath a directory found where it moved unseen: until its
+    // own moved-from is read, a directory is beneath the parent it had, not
+    // beneath the one a walk found it in, and that one's unseen move leaves
+    // unknown only what is queued in it after its own moved-from (from the
+    // soak: writes marked needlessly).
+    r.push_back(Row("WriteBeforeAMoveIntoADirectoryMovedUnseenKeepsItsPath",
+                    "mkdir d1; new d1/f2; mkdir d3; mkdir d5",
+                    "mkdir d3/d9; mkdir d5/a10; mv d3 d5/a10/d3; new d1/f11; append d1/f2;"
+                    "mv d1 d5/a10/d3/d9/r12; mkdir d5/a10/d3/a14; mv d5/a10/d3 d5/a10/r15",
+                    {"D d3/d9", "D d5/a10", "R d3 d5/a10/r15", "N d1/f11", "+ d1/f2",
+                     "R d1 d5/a10/r15/d9/r12", "D d5/a10/r15/a14!"})
+                    .then("d5/a10/r15/d9/r12/g"));
     // Each bounded history full.
     {
         std::string phase;

@@ -128,13 +128,18 @@ bool MovesAhead::before_unseen_move(int wd) const {
     int node = reg_.node_of(wd);
     for (size_t steps = 0; node != WatchRegistry::none && steps <= reg_.size(); ++steps) {
         // While its moved-from is still to be read, the directory is where
-        // its adoption says: its unseen moves come after that moved-from
-        // (a move out of its watched parent is told there), so they leave
-        // unknown only what it queues later.
-        const bool awaited = std::any_of(adopted_.begin(), adopted_.end(),
-                                         [node](const Adopted &a) { return a.node == node; });
+        // its adoption says, beneath the parent it had there: its unseen
+        // moves come after that moved-from (a move out of its watched parent
+        // is told there), so they leave unknown only what it queues later,
+        // and the directories it was found in are not yet above it.
+        const auto awaited = std::find_if(adopted_.begin(), adopted_.end(),
+                                          [node](const Adopted &a) { return a.node == node; });
+        if (awaited != adopted_.end()) {
+            node = reg_.live(awaited->old_parent) ? awaited->old_parent : WatchRegistry::none;
+            continue;
+        }
         for (const Ahead &a : ahead_)
-            if (a.node == node && a.unseen > 0 && !awaited) return true;
+            if (a.node == node && a.unseen > 0) return true;
         node = reg_.parent(node);
     }
     return false;
