@@ -519,6 +519,13 @@ std::vector<Row> rows() {
                     {"D d3/d9", "D d5/a10", "R d3 d5/a10/r15", "N d1/f11", "+ d1/f2",
                      "R d1 d5/a10/r15/d9/r12", "D d5/a10/r15/a14!"})
                     .then("d5/a10/r15/d9/r12/g"));
+    // A directory moved out of one that seemed to leave and never came
+    // back, into the tree: its moved-from, held back there, is told as of a
+    // place unknown, and as a move out, as the half of a rename it is.
+    r.push_back(Row("MovedFromHeldInALostDirectoryIsAMoveOut", "mkdir r32; mkdir r32/d27",
+                    "mkdir a33; mv r32 a33/r32; mv a33/r32/d27 r34; rmdir a33/r32",
+                    {"D a33", "R r32 ?", "I r34", "R r32/d27! ?"})
+                    .then("r34/g"));
     // Each bounded history full.
     {
         std::string phase;
