@@ -526,6 +526,17 @@ std::vector<Row> rows() {
                     "mkdir a33; mv r32 a33/r32; mv a33/r32/d27 r34; rmdir a33/r32",
                     {"D a33", "R r32 ?", "I r34", "R r32/d27! ?"})
                     .then("r34/g"));
+    // A directory moved out of one that seemed to leave, into the tree (a
+    // lone moved-to), then renamed in the tree while what it queued is held
+    // back: what it queued after its moved-to is at the place that moved-to
+    // told, dated by the rename; only the IN_MOVE_SELF of a move before the
+    // walk that no rename told leaves it unknown (from the soak: marked
+    // needlessly). Its moved-from, held back in the directory that never
+    // came back, is told as of a place unknown.
+    r.push_back(Row("WrittenAfterALoneMovedToThenRenamedKeepsItsPath", "mkdir r32; mkdir r32/d27",
+                    "mkdir a33; mv r32 a33/r32; mv a33/r32/d27 r34; rmdir a33/r32; new r34/t35; mv r34 r36",
+                    {"D a33", "R r32 ?", "I r34", "R r34 r36", "N r34/t35", "R r32/d27! ?"})
+                    .then("r36/g"));
     // Each bounded history full.
     {
         std::string phase;

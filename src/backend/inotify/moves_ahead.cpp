@@ -153,9 +153,19 @@ uint64_t MovesAhead::last_move_before_walk(int node) {
     const auto seen = self_moved_.find(node);
     uint64_t last = seen == self_moved_.end() ? 0 : seen->second;
     const uint64_t horizon = stream_.horizon();
-    stream_.for_each_read(handling_ + 1, [&](const inotify_event *ie, uint64_t position) {
+    // The walk may be made for the directory's moved-to being handled now:
+    // the IN_MOVE_SELF that ends that move is told by it, and what came
+    // before it is dated by that move, not left to a place unknown.
+    bool own_move = false;
+    stream_.for_each_read(handling_, [&](const inotify_event *ie, uint64_t position) {
         if (position >= horizon) return false;
-        if ((ie->mask & IN_MOVE_SELF) && reg_.node_of(ie->wd) == node) last = position;
+        if (position == handling_) {
+            own_move = (ie->mask & IN_MOVED_TO) && is_dir_move(ie->mask);
+            return true;
+        }
+        const bool self = (ie->mask & IN_MOVE_SELF) && reg_.node_of(ie->wd) == node;
+        if (self && !own_move) last = position;
+        own_move = !self && own_move && after_dir_move(own_move, *ie) && !is_dir_move(ie->mask);
         return true;
     });
     return last;
