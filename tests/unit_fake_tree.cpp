@@ -537,6 +537,19 @@ std::vector<Row> rows() {
                     "mkdir a33; mv r32 a33/r32; mv a33/r32/d27 r34; rmdir a33/r32; new r34/t35; mv r34 r36",
                     {"D a33", "R r32 ?", "I r34", "R r34 r36", "N r34/t35", "R r32/d27! ?"})
                     .then("r36/g"));
+    // A walk finds a directory ahead of three moves: out of the tree (into
+    // a directory not watched yet), back in from there (a lone moved-to),
+    // and out of that place again into the directory walked. What it
+    // queued between the last two was at a place the registry never had:
+    // marked, not told beneath the place found (from the soak: a path that
+    // never existed, unmarked).
+    r.push_back(Row("WrittenBetweenTwoHalfToldMovesOfAnAdoptedDirectoryIsMarked",
+                    "mkdir d45; mkdir d45/r47; mkdir a52; mkdir a52/d48",
+                    "mkdir a55; mkdir a52/d48/a57; mv d45/r47 a52/d48/a57/r47; mv a52/d48/a57/r47 r62;"
+                    "new r62/t67; rm r62/t67; mv r62 a55/r68",
+                    {"D a55", "D a52/d48/a57", "R d45/r47 a55/r68", "I r62", "N a55/r68/t67!",
+                     "X a55/r68/t67!", "R r62 ?"})
+                    .then("a55/r68/g"));
     // Each bounded history full.
     {
         std::string phase;

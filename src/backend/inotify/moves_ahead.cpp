@@ -10,7 +10,8 @@ void MovesAhead::adopted(int node, int old_parent, std::string old_name, uint64_
         tell_history_full(full_, "directories found ahead of their moves");
         return;
     }
-    adopted_.push_back(Adopted{node, reg_.path(node), old_parent, std::move(old_name), unsure_until});
+    adopted_.push_back(
+        Adopted{node, reg_.path(node), old_parent, std::move(old_name), unsure_until, stream_.horizon()});
     ahead_.push_back(Ahead{node, stream_.horizon()});
 }
 
@@ -31,7 +32,10 @@ int MovesAhead::take(int parent, std::string_view name, uint64_t &unsure_until) 
     if (it == adopted_.end()) return WatchRegistry::none;
     const Adopted a = *it;
     adopted_.erase(it);
-    unsure_until = a.unsure_until;
+    // The walk found it where it is after every move up to its horizon: a
+    // move after this one that only one half told went by a place the
+    // registry never had, and what it queued until then was there.
+    unsure_until = std::max(a.unsure_until, last_half_told_move(a.node, a.horizon));
     // Still there, and still the same directory.
     return reg_.path(a.node) == a.path ? a.node : WatchRegistry::none;
 }
@@ -42,7 +46,32 @@ void MovesAhead::on_its_way(int node, int parent, std::string_view name) {
         tell_history_full(full_, "directories found ahead of their moves");
         return;
     }
-    adopted_.push_back(Adopted{node, reg_.path(node), parent, std::string(name)});
+    adopted_.push_back(Adopted{node, reg_.path(node), parent, std::string(name), 0, stream_.horizon()});
+}
+
+uint64_t MovesAhead::last_half_told_move(int node, uint64_t horizon) const {
+    uint64_t last = 0;
+    bool own = true;       // the next IN_MOVE_SELF of node ends the move being handled
+    bool lone_to = false;  // a directory's moved-to with no moved-from of it came right before
+    bool astray = false;   // node came, by such a move, to a place the registry never had
+    uint32_t from_cookie = 0;
+    bool after_from = false;
+    stream_.for_each_read(handling_ + 1, [&](const inotify_event *ie, uint64_t position) {
+        if (position >= horizon) return false;
+        if ((ie->mask & IN_MOVE_SELF) && reg_.node_of(ie->wd) == node) {
+            // From there on, every move of it left from a place unknown.
+            astray = astray || (!own && lone_to);
+            if (astray) last = position;
+            own = false;
+        }
+        const bool dir_move = is_dir_move(ie->mask);
+        lone_to = dir_move ? (ie->mask & IN_MOVED_TO) && !(after_from && ie->cookie == from_cookie)
+                           : lone_to && after_dir_move(true, *ie);
+        after_from = dir_move && (ie->mask & IN_MOVED_FROM);
+        if (after_from) from_cookie = ie->cookie;
+        return true;
+    });
+    return last;
 }
 
 const MovesAhead::Adopted *MovesAhead::adopted_above(int node) const {

@@ -114,6 +114,7 @@ private:
         int old_parent;    // where it was before, as the registry had it
         std::string old_name;
         uint64_t unsure_until = 0;
+        uint64_t horizon = 0;  // the stream's when the walk found it
     };
     struct Ahead {
         int node;
@@ -122,6 +123,11 @@ private:
         size_t unseen = 0;     // still to be handled
     };
 
+    // After the move of node being handled, up to horizon: the position of
+    // its last IN_MOVE_SELF once a moved-to with no moved-from (from a place
+    // not watched) brought it to a place the registry never had, where it
+    // stays unknown until the place the walk found it; 0 for none.
+    uint64_t last_half_told_move(int node, uint64_t horizon) const;
     // The adoption of node, or of the nearest directory above it that has
     // one; null when none has.
     const Adopted *adopted_above(int node) const;
