@@ -550,6 +550,18 @@ std::vector<Row> rows() {
                     {"D a55", "D a52/d48/a57", "R d45/r47 a55/r68", "I r62", "N a55/r68/t67!",
                      "X a55/r68/t67!", "R r62 ?"})
                     .then("a55/r68/g"));
+    // A walk finds a directory beneath one that came from a place unknown
+    // (so unsure up to the walk), ahead of two moves of it: the first, a
+    // rename both halves told, takes it on its way; what it queues before
+    // the second is at the place the first put it, known (from the soak:
+    // marked needlessly).
+    r.push_back(Row("WrittenOnItsWayToAnUnsurePlaceKeepsItsPath", "mkdir d1; mkdir d3; mkdir d4",
+                    "mkdir d4/a10; mv d4 d3/r12; mv d3/r12 r14; mkdir r14/a10/d32; mkdir r14/a10/d33;"
+                    "mv r14/a10/d33 r14/a10/d32/r36; mv r14/a10 d1/r40; mv d1/r40/d32 d1/r43; mv r14 r44;"
+                    "new r44/t46; mv r44 d1/r43/r36/r47",
+                    {"D d4/a10", "R d4 d3/r12", "R d3/r12 r14", "R r14/a10 d1/r40", "I d1/r43", "R r14 r44",
+                     "N r44/t46", "R r44 d1/r43/r36/r47"})
+                    .then("d1/r43/r36/r47/g"));
     // Each bounded history full.
     {
         std::string phase;

@@ -151,25 +151,30 @@ void MovesAhead::moved_self(int wd, uint64_t position, bool after_move) {
     std::erase_if(ahead_, [](const Ahead &a) { return a.counted && a.unseen == 0; });
 }
 
+const MovesAhead::Adopted *MovesAhead::awaited(int node) const {
+    const auto it =
+        std::find_if(adopted_.begin(), adopted_.end(), [node](const Adopted &a) { return a.node == node; });
+    return it == adopted_.end() ? nullptr : &*it;
+}
+
+int MovesAhead::parent_then(int node) const {
+    const Adopted *a = awaited(node);
+    if (a == nullptr) return reg_.parent(node);
+    return reg_.live(a->old_parent) ? a->old_parent : WatchRegistry::none;
+}
+
 bool MovesAhead::before_unseen_move(int wd) const {
     if (full_) return true;
     if (ahead_.empty()) return false;
     int node = reg_.node_of(wd);
     for (size_t steps = 0; node != WatchRegistry::none && steps <= reg_.size(); ++steps) {
-        // While its moved-from is still to be read, the directory is where
-        // its adoption says, beneath the parent it had there: its unseen
-        // moves come after that moved-from (a move out of its watched parent
-        // is told there), so they leave unknown only what it queues later,
-        // and the directories it was found in are not yet above it.
-        const auto awaited = std::find_if(adopted_.begin(), adopted_.end(),
-                                          [node](const Adopted &a) { return a.node == node; });
-        if (awaited != adopted_.end()) {
-            node = reg_.live(awaited->old_parent) ? awaited->old_parent : WatchRegistry::none;
-            continue;
-        }
-        for (const Ahead &a : ahead_)
-            if (a.node == node && a.unseen > 0) return true;
-        node = reg_.parent(node);
+        // Its unseen moves come after its moved-from, when one is awaited (a
+        // move out of its watched parent is told there): they leave unknown
+        // only what it queues later.
+        if (!awaits_moved_from(node))
+            for (const Ahead &a : ahead_)
+                if (a.node == node && a.unseen > 0) return true;
+        node = parent_then(node);
     }
     return false;
 }
