@@ -24,6 +24,7 @@
 //                              counted and listed otherwise
 //   TRAWLET_RACE_USER=NAME     run the inotify monitor as NAME (nobody), not as the harness's user
 //   TRAWLET_RACE_STALLS=1      also stop the monitor at random moments during the workload
+//   TMPDIR=DIR                 make the runs' trees under DIR (/tmp)
 // A soak of both backends, as root:
 //   TRAWLET_RACE_SEEDS=1-200 build/tests/e2e_race
 // one backend: add --gtest_filter='*/inotify' or '*/fanotify'. The soak under load (every core

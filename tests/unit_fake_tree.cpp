@@ -548,6 +548,70 @@ std::vector<Row> rows() {
                     "mv OUT/R R; new D/W/t; mv D/W R/V; new z; mv R/V R/U",
                     {"I R", "N D/W/t", "R D/W R/U", "N z"})
                     .at_rest(4));
+    // A walk finds a directory ahead of its moved-from, and its return
+    // from outside, into a directory not watched yet, is told by its second
+    // IN_MOVE_SELF alone (a record between keeps the two apart): what it
+    // queued before its moved-from is at its old place, known (from the
+    // soak: marked needlessly).
+    r.push_back(Row("WriteBeforeAMoveOutAndAnUnseenReturnKeepsItsPath", "mkdir d1; mkdir d4",
+                    "mkdir a10; new d4/f11; mv d4 OUT/d4; mkdir d1/d12; mv OUT/d4 a10/d4",
+                    {"D a10", "N d4/f11", "R d4 a10/d4", "D d1/d12"})
+                    .then("a10/d4/g"));
+    // The same beneath a directory found where it moved unseen: until its
+    // own moved-from is read, a directory is beneath the parent it had, not
+    // beneath the one a walk found it in, and that one's unseen move leaves
+    // unknown only what is queued in it after its own moved-from (from the
+    // soak: writes marked needlessly).
+    r.push_back(Row("WriteBeforeAMoveIntoADirectoryMovedUnseenKeepsItsPath",
+                    "mkdir d1; new d1/f2; mkdir d3; mkdir d5",
+                    "mkdir d3/d9; mkdir d5/a10; mv d3 d5/a10/d3; new d1/f11; append d1/f2;"
+                    "mv d1 d5/a10/d3/d9/r12; mkdir d5/a10/d3/a14; mv d5/a10/d3 d5/a10/r15",
+                    {"D d3/d9", "D d5/a10", "R d3 d5/a10/r15", "N d1/f11", "+ d1/f2",
+                     "R d1 d5/a10/r15/d9/r12", "D d5/a10/r15/a14!"})
+                    .then("d5/a10/r15/d9/r12/g"));
+    // A directory moved out of one that seemed to leave and never came
+    // back, into the tree: its moved-from, held back there, is told as of a
+    // place unknown, and as a move out, as the half of a rename it is.
+    r.push_back(Row("MovedFromHeldInALostDirectoryIsAMoveOut", "mkdir r32; mkdir r32/d27",
+                    "mkdir a33; mv r32 a33/r32; mv a33/r32/d27 r34; rmdir a33/r32",
+                    {"D a33", "R r32 ?", "I r34", "R r32/d27! ?"})
+                    .then("r34/g"));
+    // A directory moved out of one that seemed to leave, into the tree (a
+    // lone moved-to), then renamed in the tree while what it queued is held
+    // back: what it queued after its moved-to is at the place that moved-to
+    // told, dated by the rename; only the IN_MOVE_SELF of a move before the
+    // walk that no rename told leaves it unknown (from the soak: marked
+    // needlessly). Its moved-from, held back in the directory that never
+    // came back, is told as of a place unknown.
+    r.push_back(Row("WrittenAfterALoneMovedToThenRenamedKeepsItsPath", "mkdir r32; mkdir r32/d27",
+                    "mkdir a33; mv r32 a33/r32; mv a33/r32/d27 r34; rmdir a33/r32; new r34/t35; mv r34 r36",
+                    {"D a33", "R r32 ?", "I r34", "R r34 r36", "N r34/t35", "R r32/d27! ?"})
+                    .then("r36/g"));
+    // A walk finds a directory ahead of three moves: out of the tree (into
+    // a directory not watched yet), back in from there (a lone moved-to),
+    // and out of that place again into the directory walked. What it
+    // queued between the last two was at a place the registry never had:
+    // marked, not told beneath the place found (from the soak: a path that
+    // never existed, unmarked).
+    r.push_back(Row("WrittenBetweenTwoHalfToldMovesOfAnAdoptedDirectoryIsMarked",
+                    "mkdir d45; mkdir d45/r47; mkdir a52; mkdir a52/d48",
+                    "mkdir a55; mkdir a52/d48/a57; mv d45/r47 a52/d48/a57/r47; mv a52/d48/a57/r47 r62;"
+                    "new r62/t67; rm r62/t67; mv r62 a55/r68",
+                    {"D a55", "D a52/d48/a57", "R d45/r47 a55/r68", "I r62", "N a55/r68/t67!",
+                     "X a55/r68/t67!", "R r62 ?"})
+                    .then("a55/r68/g"));
+    // A walk finds a directory beneath one that came from a place unknown
+    // (so unsure up to the walk), ahead of two moves of it: the first, a
+    // rename both halves told, takes it on its way; what it queues before
+    // the second is at the place the first put it, known (from the soak:
+    // marked needlessly).
+    r.push_back(Row("WrittenOnItsWayToAnUnsurePlaceKeepsItsPath", "mkdir d1; mkdir d3; mkdir d4",
+                    "mkdir d4/a10; mv d4 d3/r12; mv d3/r12 r14; mkdir r14/a10/d32; mkdir r14/a10/d33;"
+                    "mv r14/a10/d33 r14/a10/d32/r36; mv r14/a10 d1/r40; mv d1/r40/d32 d1/r43; mv r14 r44;"
+                    "new r44/t46; mv r44 d1/r43/r36/r47",
+                    {"D d4/a10", "R d4 d3/r12", "R d3/r12 r14", "R r14/a10 d1/r40", "I d1/r43", "R r14 r44",
+                     "N r44/t46", "R r44 d1/r43/r36/r47"})
+                    .then("d1/r43/r36/r47/g"));
     // Each bounded history full.
     {
         std::string phase;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,8 @@ using namespace std::chrono_literals;
 bool RunReport::has(const std::string &kind) const {
     return std::any_of(faults.begin(), faults.end(), [&](const Fault &f) { return f.kind == kind; });
 }
+
+bool RunReport::environment() const { return has(fault::environment); }
 
 namespace {
 
@@ -363,9 +366,35 @@ private:
         }
         report_.lines = obs_.lines;
         report_.err = mon_->err();
-        if (report_.err.find("fs.inotify.max_user_watches is reached") != std::string::npos)
-            report_.faults = {{fault::environment,
-                               "the inotify watch limit was reached (lowered for a while by another test?)"}};
+        environment();
+    }
+
+    // The inotify limits are the user's, shared with every process of that
+    // uid (other soaks run their monitors as the same throwaway user), and
+    // another test may lower them for a while: a monitor refused a watch or
+    // an instance proves nothing about the monitor. The run says which, with
+    // the limits as they are now, in place of faults that follow from it.
+    void environment() {
+        const bool watches = report_.err.find("fs.inotify.max_user_watches is reached") != std::string::npos;
+        const bool instances = report_.err.find("inotify_init") != std::string::npos &&
+                               report_.err.find("Too many open files") != std::string::npos;
+        if (!watches && !instances) return;
+        const std::string limits = "max_user_watches " + first_line("/proc/sys/fs/inotify/max_user_watches") +
+                                   ", max_user_instances " +
+                                   first_line("/proc/sys/fs/inotify/max_user_instances") + " now";
+        report_.faults = {{fault::environment,
+                           std::string(watches ? "the inotify watch limit" : "the inotify instance limit") +
+                               " of the monitor's user was reached (" + limits + "; " +
+                               std::to_string(report_.faults.size()) +
+                               " faults of the run left out): other monitors of that uid, or a test that "
+                               "lowered it"}};
+    }
+
+    static std::string first_line(const char *file) {
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line);
+        return line.empty() ? "?" : line;
     }
 
     const RunOptions options_;
@@ -399,9 +428,11 @@ std::string head_lines(const std::string &text, size_t n) {
 }  // namespace
 
 BaseDir::BaseDir() {
-    char tmpl[] = "/tmp/trawlet-race-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-    char *real = realpath(tmpl, nullptr);
+    const char *under = getenv("TMPDIR");
+    std::string tmpl =
+        std::string(under != nullptr && *under != '\0' ? under : "/tmp") + "/trawlet-race-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp under " + tmpl);
+    char *real = realpath(tmpl.c_str(), nullptr);
     path_ = real != nullptr ? real : tmpl;
     free(real);
 }

@@ -15,8 +15,11 @@
 
 namespace race {
 
-// A run's base directory, under /tmp, removed with all it holds (links are
-// removed, never followed).
+// A run's base directory, removed with all it holds (links are removed, never
+// followed). It is made under $TMPDIR when that is set, else under /tmp: a
+// soak puts its trees on a filesystem of its own that way, where no other
+// process's accesses (a fanotify monitor resolving directories on /) reach
+// its watches.
 class BaseDir {
 public:
     BaseDir();
@@ -68,6 +71,9 @@ struct RunReport {
     std::vector<Fault> needless;  // the needless marks, faults or not
 
     bool has(const std::string &kind) const;
+    // The run proves nothing: something outside took what the monitor
+    // needs (see fault::environment).
+    bool environment() const;
 };
 
 RunReport run_plan(const Plan &plan, const RunOptions &options);

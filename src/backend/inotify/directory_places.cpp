@@ -146,9 +146,11 @@ uint64_t DirectoryPlaces::arrived_at(int wd) const {
     uint64_t latest = 0;
     int node = reg_.node_of(wd);
     for (size_t steps = 0; node != WatchRegistry::none && steps <= reg_.size(); ++steps) {
-        const auto it = returned_.find(node);
+        // A directory whose moved-from is still to come is at the place of
+        // its adoption: what made it unsure comes after that moved-from.
+        const auto it = moves_.awaits_moved_from(node) ? returned_.end() : returned_.find(node);
         if (it != returned_.end()) latest = std::max(latest, it->second);
-        node = reg_.parent(node);
+        node = moves_.parent_then(node);
     }
     return latest;
 }

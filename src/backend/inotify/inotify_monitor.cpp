@@ -630,6 +630,10 @@ void InotifyMonitor::report_unknown_place(FileMonitor *fm, const inotify_event *
     ev.file = n.file.c_str();
     if (n.file != n.full) ev.full_file = n.full.c_str();
     ev.place_unknown = true;
+    // Half of a rename, whose other half is not known: the move out or in
+    // that it tells.
+    if (n.mask & IN_MOVED_FROM) ev.moved = FSE_MOVED_OUT;
+    if (n.mask & IN_MOVED_TO) ev.moved = FSE_MOVED_IN;
     attribute(fm, n, &ev);
     emit(ev);
 }

@@ -11,7 +11,8 @@ void MovesAhead::adopted(int node, int old_parent, std::string old_name, uint64_
         unkept_ = true;
         return;
     }
-    adopted_.push_back(Adopted{node, reg_.path(node), old_parent, std::move(old_name), unsure_until});
+    adopted_.push_back(
+        Adopted{node, reg_.path(node), old_parent, std::move(old_name), unsure_until, stream_.horizon()});
     ahead_.push_back(Ahead{node, stream_.horizon()});
 }
 
@@ -33,7 +34,10 @@ int MovesAhead::take(int parent, std::string_view name, uint64_t &unsure_until) 
     if (it == adopted_.end()) return WatchRegistry::none;
     const Adopted a = *it;
     adopted_.erase(it);
-    unsure_until = a.unsure_until;
+    // The walk found it where it is after every move up to its horizon: a
+    // move after this one that only one half told went by a place the
+    // registry never had, and what it queued until then was there.
+    unsure_until = std::max(a.unsure_until, last_half_told_move(a.node, a.horizon));
     // Still there, and still the same directory.
     return reg_.path(a.node) == a.path ? a.node : WatchRegistry::none;
 }
@@ -45,7 +49,32 @@ void MovesAhead::on_its_way(int node, int parent, std::string_view name) {
         unkept_ = true;
         return;
     }
-    adopted_.push_back(Adopted{node, reg_.path(node), parent, std::string(name)});
+    adopted_.push_back(Adopted{node, reg_.path(node), parent, std::string(name), 0, stream_.horizon()});
+}
+
+uint64_t MovesAhead::last_half_told_move(int node, uint64_t horizon) const {
+    uint64_t last = 0;
+    bool own = true;       // the next IN_MOVE_SELF of node ends the move being handled
+    bool lone_to = false;  // a directory's moved-to with no moved-from of it came right before
+    bool astray = false;   // node came, by such a move, to a place the registry never had
+    uint32_t from_cookie = 0;
+    bool after_from = false;
+    stream_.for_each_read(handling_ + 1, [&](const inotify_event *ie, uint64_t position) {
+        if (position >= horizon) return false;
+        if ((ie->mask & IN_MOVE_SELF) && reg_.node_of(ie->wd) == node) {
+            // From there on, every move of it left from a place unknown.
+            astray = astray || (!own && lone_to);
+            if (astray) last = position;
+            own = false;
+        }
+        const bool dir_move = is_dir_move(ie->mask);
+        lone_to = dir_move ? (ie->mask & IN_MOVED_TO) && !(after_from && ie->cookie == from_cookie)
+                           : lone_to && after_dir_move(true, *ie);
+        after_from = dir_move && (ie->mask & IN_MOVED_FROM);
+        if (after_from) from_cookie = ie->cookie;
+        return true;
+    });
+    return last;
 }
 
 const MovesAhead::Adopted *MovesAhead::adopted_above(int node) const {
@@ -125,14 +154,30 @@ void MovesAhead::moved_self(int wd, uint64_t position, bool after_move) {
     std::erase_if(ahead_, [](const Ahead &a) { return a.counted && a.unseen == 0; });
 }
 
+const MovesAhead::Adopted *MovesAhead::awaited(int node) const {
+    const auto it =
+        std::find_if(adopted_.begin(), adopted_.end(), [node](const Adopted &a) { return a.node == node; });
+    return it == adopted_.end() ? nullptr : &*it;
+}
+
+int MovesAhead::parent_then(int node) const {
+    const Adopted *a = awaited(node);
+    if (a == nullptr) return reg_.parent(node);
+    return reg_.live(a->old_parent) ? a->old_parent : WatchRegistry::none;
+}
+
 bool MovesAhead::before_unseen_move(int wd) const {
     if (full_) return true;
     if (ahead_.empty()) return false;
     int node = reg_.node_of(wd);
     for (size_t steps = 0; node != WatchRegistry::none && steps <= reg_.size(); ++steps) {
-        for (const Ahead &a : ahead_)
-            if (a.node == node && a.unseen > 0 && !moved_from_due(node)) return true;
-        node = reg_.parent(node);
+        // Its unseen moves come after its moved-from, when one is awaited (a
+        // move out of its watched parent is told there): they leave unknown
+        // only what it queues later.
+        if (!awaits_moved_from(node))
+            for (const Ahead &a : ahead_)
+                if (a.node == node && a.unseen > 0) return true;
+        node = parent_then(node);
     }
     return false;
 }
@@ -141,9 +186,6 @@ bool MovesAhead::before_unseen_move(int wd) const {
 // dated to the place the registry had it, a place in a watched directory:
 // a move away from there is told by that moved-from, so every move no
 // rename told came after it, and after what is dated now.
-bool MovesAhead::moved_from_due(int node) const {
-    return std::any_of(adopted_.begin(), adopted_.end(), [node](const Adopted &a) { return a.node == node; });
-}
 
 uint64_t MovesAhead::last_move_before_walk(int node) {
     // Everything queued up to the walk is read now, to be looked at.
@@ -153,9 +195,19 @@ uint64_t MovesAhead::last_move_before_walk(int node) {
     const auto seen = self_moved_.find(node);
     uint64_t last = seen == self_moved_.end() ? 0 : seen->second;
     const uint64_t horizon = stream_.horizon();
-    stream_.for_each_read(handling_ + 1, [&](const inotify_event *ie, uint64_t position) {
+    // The walk may be made for the directory's moved-to being handled now:
+    // the IN_MOVE_SELF that ends that move is told by it, and what came
+    // before it is dated by that move, not left to a place unknown.
+    bool own_move = false;
+    stream_.for_each_read(handling_, [&](const inotify_event *ie, uint64_t position) {
         if (position >= horizon) return false;
-        if ((ie->mask & IN_MOVE_SELF) && reg_.node_of(ie->wd) == node) last = position;
+        if (position == handling_) {
+            own_move = (ie->mask & IN_MOVED_TO) && is_dir_move(ie->mask);
+            return true;
+        }
+        const bool self = (ie->mask & IN_MOVE_SELF) && reg_.node_of(ie->wd) == node;
+        if (self && !own_move) last = position;
+        own_move = !self && own_move && after_dir_move(own_move, *ie) && !is_dir_move(ie->mask);
         return true;
     });
     return last;

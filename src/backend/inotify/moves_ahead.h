@@ -81,6 +81,15 @@ public:
     // The IN_MOVE_SELF of wd at position is handled; after_move: it follows
     // the moved-from or moved-to of a directory.
     void moved_self(int wd, uint64_t position, bool after_move);
+    // True while node's directory is adopted and its moved-from still to
+    // come: until then it is where its adoption says, beneath the parent it
+    // had there (parent_then), not yet beneath the directories a walk found
+    // it in, and nothing that happens to it after that moved-from dates
+    // what it queues now.
+    bool awaits_moved_from(int node) const { return awaited(node) != nullptr; }
+    // The parent node's directory had at the notification being handled
+    // (none when that is gone).
+    int parent_then(int node) const;
     // True while an unseen move of the directory that watch wd's lies in is
     // still to be handled.
     bool before_unseen_move(int wd) const;
@@ -118,6 +127,7 @@ private:
         int old_parent;    // where it was before, as the registry had it
         std::string old_name;
         uint64_t unsure_until = 0;
+        uint64_t horizon = 0;  // the stream's when the walk found it
     };
     struct Ahead {
         int node;
@@ -126,11 +136,16 @@ private:
         size_t unseen = 0;     // still to be handled
     };
 
+    // After the move of node being handled, up to horizon: the position of
+    // its last IN_MOVE_SELF once a moved-to with no moved-from (from a place
+    // not watched) brought it to a place the registry never had, where it
+    // stays unknown until the place the walk found it; 0 for none.
+    uint64_t last_half_told_move(int node, uint64_t horizon) const;
+    // The adoption of node whose moved-from is still to come, or null.
+    const Adopted *awaited(int node) const;
     // The adoption of node, or of the nearest directory above it that has
     // one; null when none has.
     const Adopted *adopted_above(int node) const;
-    // True while node's adoption waits for its moved-from.
-    bool moved_from_due(int node) const;
     // The path of node as the notifications read now name it: before every
     // move a walk got ahead of, of node and of the directories above it.
     // True when a place on the way is unknown. depth bounds the recursion.

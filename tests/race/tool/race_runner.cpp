@@ -6,15 +6,20 @@
 //
 //   race_runner [--backend inotify|fanotify|both] [--seeds N|A-B] [--jobs J] [--fanotify-jobs J] [--ops N]
 //               [--user NAME] [--burners N] [--no-random-stalls] [--lenient] [--log DIR]
-//               [--sync-ms N] [--bin PATH]
-//   race_runner --churn N [--jobs J] [--user NAME] [--burners N] [--bin PATH]
+//               [--sync-ms N] [--bin PATH] [--base DIR]
+//   race_runner --churn N [--jobs J] [--user NAME] [--burners N] [--bin PATH] [--base DIR]
 //
 // Defaults: both backends, seeds 1-1000, 6 jobs (fanotify: 1, since every
 // fanotify monitor sees the reads of the others), 120 operations a seed, the
 // throwaway user 61999 (--user takes a name or a number; '' for root, the
 // runner's own), one burner a core, random stalls, needless marks count as faults
 // (--lenient lists them only). --churn N does N churn runs (race/churn.h)
-// instead, seeds 1..N.
+// instead, seeds 1..N. --base DIR makes the runs' trees under DIR ($TMPDIR,
+// else /tmp, by default): a filesystem of the soak's own, such as a tmpfs
+// mounted for it, keeps other processes' accesses (a fanotify monitor on /
+// opens directories to resolve them) out of its watches. A run whose monitor
+// was refused an inotify watch or instance by its user's limits counts as an
+// environment failure, apart from the others.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +63,7 @@ struct Args {
     std::chrono::milliseconds sync_limit{10000};
     std::string binary = TRAWLET_BIN;
     size_t churn = 0;
+    std::string base;
 };
 
 [[noreturn]] void usage(const std::string &why) {
@@ -112,6 +118,8 @@ Args parse(int argc, char **argv) {
             a.sync_limit = std::chrono::milliseconds(std::atol(value().c_str()));
         } else if (k == "--bin") {
             a.binary = value();
+        } else if (k == "--base") {
+            a.base = value();
         } else if (k == "--churn") {
             a.churn = std::strtoul(value().c_str(), nullptr, 10);
         } else {
@@ -171,13 +179,14 @@ bool soak(const Args &a, const std::string &backend) {
         reports[i] = std::move(r);
     });
     std::map<std::string, std::vector<uint64_t>> by_kind;
-    size_t failed = 0, skipped = 0, events = 0, marked = 0, needless = 0;
+    size_t failed = 0, environment = 0, skipped = 0, events = 0, marked = 0, needless = 0;
     std::string rates = "seed\tevents\tmarked\tneedless\n";
     for (size_t i = 0; i < n; ++i) {
         const RunReport &r = reports[i];
         const uint64_t seed = a.first + i;
         if (r.skipped) ++skipped;
         failed += r.faults.empty() ? 0 : 1;
+        environment += r.environment() ? 1 : 0;
         std::set<std::string> kinds;
         for (const Fault &f : r.faults) kinds.insert(f.kind);
         for (const std::string &k : kinds) by_kind[k].push_back(seed);
@@ -192,10 +201,12 @@ bool soak(const Args &a, const std::string &backend) {
                       << " needless\n";
     }
     keep(a, "rates-" + backend + ".tsv", rates);
-    std::string s = backend + ": " + std::to_string(n) + " seeds, " + std::to_string(failed) + " failed" +
-                    (skipped > 0 ? ", " + std::to_string(skipped) + " skipped" : "") + "; " +
-                    std::to_string(marked) + " of " + std::to_string(events) + " event lines marked (" +
-                    percent(marked, events) + "), " + std::to_string(needless) + " needless\n";
+    std::string s =
+        backend + ": " + std::to_string(n) + " seeds, " + std::to_string(failed) + " failed" +
+        (environment > 0 ? " (" + std::to_string(environment) + " of them for the environment)" : "") +
+        (skipped > 0 ? ", " + std::to_string(skipped) + " skipped" : "") + "; " + std::to_string(marked) +
+        " of " + std::to_string(events) + " event lines marked (" + percent(marked, events) + "), " +
+        std::to_string(needless) + " needless\n";
     for (const auto &[kind, seeds] : by_kind) {
         s += "  " + kind + " (" + std::to_string(seeds.size()) + " seeds):";
         for (const uint64_t seed : seeds) s += tst::numbered(" ", static_cast<long long>(seed));
@@ -261,9 +272,12 @@ int main(int argc, char **argv) {
     // What the workload makes is readable by the monitor's user.
     umask(022);
     if (!a.log_dir.empty()) mkdir(a.log_dir.c_str(), 0755);
+    // Every run's base directory is made under $TMPDIR (race::BaseDir).
+    if (!a.base.empty() && setenv("TMPDIR", a.base.c_str(), 1) != 0) usage("cannot set TMPDIR");
     const CpuBurners burners(a.burners);
     std::cout << "burners: " << burners.count() << "; jobs: " << a.jobs
-              << "; monitor user: " << (a.user.empty() ? "root" : a.user) << " (fanotify: root)" << std::endl;
+              << "; monitor user: " << (a.user.empty() ? "root" : a.user) << " (fanotify: root)"
+              << "; trees under: " << (getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp") << std::endl;
     bool ok = true;
     if (a.churn > 0) {
         ok = churn(a);
