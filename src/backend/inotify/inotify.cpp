@@ -160,6 +160,12 @@ private:
             if (left > 0) return wait_flush_due(fm, left);
         }
         flush();
+        return wait_for_more(fm, cb, mounts);
+    }
+
+    // Everything reported has left: waits for notifications, a change of
+    // the mount table, or the end of a moved-from's wait for its moved-to.
+    Wait wait_for_more(FileMonitor *fm, FileMonitorCallback cb, MountFollower &mounts) {
         pollfd pfd[2] = {{mon_.stream().poll_fd(), POLLIN, 0}, {mounts.poll_fd(), POLLPRI, 0}};
         const timespec move_wait{0, pending_move_wait_ns};
         const nfds_t n = pfd[1].fd >= 0 && !mon_.has_pending() ? 2 : 1;
