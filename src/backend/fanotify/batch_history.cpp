@@ -112,8 +112,8 @@ bool BatchHistory::entry_at(std::string_view dir_key, std::string_view name, siz
 }
 
 void BatchHistory::ask_now(std::string_view key, bool always) {
-    if (key.empty() || live_ == nullptr || now_.contains(key)) return;
-    if (!always && live_->find(key) != nullptr) return;
+    if (key.empty() || live_ == nullptr) return;
+    if ((!always && live_->find(key) != nullptr) || now_.contains(key)) return;
     std::string p;
     if (!live_->resolve_live(key, p)) p.clear();
     now_.emplace(std::string(key), Answer{std::move(p), size_});
