@@ -97,6 +97,38 @@ TEST_F(BatchHistoryOnDisk, AnAnswerAskedBeforeARenameWasReadDoesNotPlaceIt) {
     EXPECT_EQ(out, b);
 }
 
+// A directory made and removed before the batch's first read, whose records
+// (one, merged by the kernel) ask nothing of it: a later read into the batch
+// brings a record of what happened in it. The kernel cannot find it, and the
+// stand-in path that the batch's own record gives it is what places that
+// record; a read that neither moves nor deletes a directory still needs it.
+TEST_F(BatchHistoryOnDisk, AReadIntoABatchPlacesARecordInADirectoryMadeAndRemovedBefore) {
+    const std::string gone = dir_ / "gone";
+    ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+    const std::string key = key_of(gone);
+    ASSERT_FALSE(key.empty());
+    ASSERT_EQ(rmdir(gone.c_str()), 0);
+
+    FanRecord made;
+    made.mask = FAN_CREATE | FAN_DELETE | FAN_ONDIR;
+    made.dir = root_;
+    made.name = "gone";
+    made.child = key;
+    std::vector<FanRecord> records{made};
+    BatchHistory history;
+    history.build(records, paths_);
+    FanRecord inside;
+    inside.mask = FAN_CREATE;
+    inside.dir = key;
+    inside.name = "f";
+    records.push_back(inside);
+    EXPECT_TRUE(history.build(records, paths_, true));  // it asked where gone is
+
+    std::string out;
+    ASSERT_TRUE(history.resolve_at(key, 1, out));
+    EXPECT_EQ(out, gone);
+}
+
 // A writer elsewhere on the filesystem, in a directory no batch has placed
 // yet: once the batch's first read has asked where it is, what the writer
 // queued meanwhile is dropped from the reads into the batch, as it is from

@@ -104,4 +104,21 @@ TEST_F(HandlePathsMoved, ForgetsEverythingPastItsBoundBetweenBatches) {
     expect({{"first", ""}, {"one-more", ""}});
 }
 
+// The key found last is answered without a lookup: what changes the
+// memory shows in that answer at once, and what forgets the memory forgets
+// it too.
+TEST_F(HandlePathsMoved, TheKeyFoundLastFollowsEveryChange) {
+    learn_all(tree);
+    expect({{"ab", "/a/b"}});
+    hp.moved("/a", "/z");
+    expect({{"ab", "/z/b"}});
+    hp.learn("ab", "/elsewhere");
+    expect({{"ab", "/elsewhere"}});
+    hp.clear();
+    expect({{"ab", ""}});
+    hp.learn("ab", "/again");
+    expect({{"ab", "/again"}});
+    EXPECT_EQ(hp.find("a"), nullptr);
+}
+
 }  // namespace

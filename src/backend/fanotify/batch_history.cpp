@@ -2,6 +2,8 @@
 
 #include <sys/fanotify.h>
 
+#include <algorithm>
+
 #include "common/path.h"
 
 void BatchHistory::clear() {
@@ -15,19 +17,31 @@ void BatchHistory::clear() {
 bool BatchHistory::build(const std::vector<FanRecord> &records, const HandlePaths &live, bool extends) {
     if (!extends) now_.clear();
     const size_t answers = now_.size();
-    made_.clear();
+    // Extended, the records built last were asked about then: live has not
+    // changed since (no record was handled in between), so asking again
+    // would find each of them answered or remembered. Only the new ones are.
+    const size_t first = extends ? std::min(size_, records.size()) : 0;
     live_ = &live;
     size_ = records.size();
-    for (const FanRecord &r : records) {
+    bool reshaped = false;
+    for (size_t t = first; t < records.size(); ++t) {
+        const FanRecord &r = records[t];
         // The ends of a directory's rename or deletion are dated by build
         // below, whatever live remembers.
         const bool reshapes = (r.mask & FAN_ONDIR) && (r.mask & (FAN_RENAME | FAN_DELETE));
+        reshaped = reshaped || reshapes;
         ask_now(r.dir, reshapes);
         if (r.mask & FAN_RENAME) ask_now(r.new_dir, reshapes);
         // Where a renamed directory is now checks where its records say it
         // went (see FanotifyMonitor::follow_directories).
         if ((r.mask & (FAN_ONDIR | FAN_RENAME)) == (FAN_ONDIR | FAN_RENAME)) ask_now(r.child, true);
     }
+    // Extended by records that neither move nor delete a directory, and with
+    // no new answer (a directory made and removed in the batch is placed
+    // once one is asked about), the moves, deletions and stand-ins learnt
+    // last hold as they are: only those records could change them.
+    if (extends && !reshaped && now_.size() == answers) return false;
+    made_.clear();
     date_reshapes(records);
     // Directories made and removed within the batch, once placed, may date
     // more of its moves and deletions, which may place more of them: rounds
@@ -98,8 +112,8 @@ bool BatchHistory::entry_at(std::string_view dir_key, std::string_view name, siz
 }
 
 void BatchHistory::ask_now(std::string_view key, bool always) {
-    if (key.empty() || live_ == nullptr || now_.contains(key)) return;
-    if (!always && live_->find(key) != nullptr) return;
+    if (key.empty() || live_ == nullptr) return;
+    if ((!always && live_->find(key) != nullptr) || now_.contains(key)) return;
     std::string p;
     if (!live_->resolve_live(key, p)) p.clear();
     now_.emplace(std::string(key), Answer{std::move(p), size_});

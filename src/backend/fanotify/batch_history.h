@@ -36,7 +36,8 @@ public:
     // the paths of now, of every directory the batch names that live does not
     // remember, at once. extends: records are those of the batch built last
     // with more behind them; the answers of then are kept, and only the
-    // directories new in records are asked. An answer is the path of its
+    // directories of the records new since (from the size built last on) are
+    // asked. An answer is the path of its
     // moment: a rename the batch holds that came after it finds nothing at
     // its new name to take back. True when the kernel was asked anything.
     bool build(const std::vector<FanRecord> &records, const HandlePaths &live, bool extends = false);

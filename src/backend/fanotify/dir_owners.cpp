@@ -3,8 +3,14 @@
 #include <sys/stat.h>
 
 bool DirOwners::get(std::string_view key, const std::string &path, const HandlePaths &handles, Owner &out) {
+    if (last_ && !key.empty() && key == last_key_) {
+        out = *last_;
+        return true;
+    }
     if (const auto it = owners_.find(key); it != owners_.end()) {
         out = it->second;
+        last_key_.assign(key);
+        last_ = out;
         return true;
     }
     struct stat st {};
@@ -14,11 +20,14 @@ bool DirOwners::get(std::string_view key, const std::string &path, const HandleP
         return true;
     }
     out = Owner{st.st_uid, st.st_gid};
-    if (owners_.size() >= max_entries) owners_.clear();
+    if (owners_.size() >= max_entries) clear();
     owners_.emplace(std::string(key), out);
+    last_key_.assign(key);
+    last_ = out;
     return true;
 }
 
 void DirOwners::changed(std::string_view key) {
+    if (key == last_key_) last_.reset();
     if (const auto it = owners_.find(key); it != owners_.end()) owners_.erase(it);
 }

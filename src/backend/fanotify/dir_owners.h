@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,10 +29,17 @@ public:
     bool get(std::string_view key, const std::string &path, const HandlePaths &handles, Owner &out);
     // The attributes of directory key changed: its owner is read anew.
     void changed(std::string_view key);
-    void clear() { owners_.clear(); }
+    void clear() {
+        owners_.clear();
+        last_.reset();
+    }
 
     static constexpr size_t max_entries = 1u << 16;
 
 private:
     std::unordered_map<std::string, Owner, StringHash, std::equal_to<>> owners_;
+    // The key found last and its owner, as remembered: the records of a
+    // batch come mostly a few to a directory. Forgotten with what it copies.
+    std::string last_key_;
+    std::optional<Owner> last_;
 };

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -174,15 +175,30 @@ void report_kept(FanotifyState &s, FileMonitor *fm, FileMonitorCallback cb) {
 // bytes waits a moment first, and so does a queue that just ran dry: one
 // wake-up then serves a batch rather than a record, and the kernel merges the
 // records of one file that wait together. The first record after an idle
-// wait is read at once, and the report is flushed before every wait.
+// wait is read at once. A millisecond of the fastest writer is a few
+// thousand records, far below what the queue holds.
 constexpr int coalesce_below_bytes = 32 * 1024;
-constexpr long coalesce_wait_ns = 200'000;
+constexpr long coalesce_wait_ns = 1'000'000;
 // The mark sees the whole filesystem: while what comes lies outside the tree,
 // the wait doubles after each batch that reported nothing, up to this, so
 // that a busy filesystem around a quiet tree wakes the monitor seldom and its
 // records merge in the queue. Whatever the tree reports brings the wait back
 // to the shortest.
 constexpr long quiet_wait_max_ns = 10'000'000;
+// The report is flushed before any wait that may last. While records keep
+// coming, or stopped only a moment ago, it is not flushed at every short
+// wait (a write for a few lines), but once its buffer is full or once this
+// long has passed since the last flush, whichever comes first: a line waits
+// at most this plus one tick of the coarse clock and one short wait. -J and
+// -j flush each object as it is written, whatever the loop does; a stop ends
+// every wait at once.
+constexpr int64_t flush_within_ns = 5'000'000;
+
+int64_t coarse_now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 // What a wait of the loop came to. mounts: the mount table changed.
 enum class Wait { read, again, stop, mounts };
@@ -197,6 +213,7 @@ public:
     // reported: the last batch reported something.
     Wait next(FileMonitor *fm, bool reported) {
         gather_ns_ = reported ? coalesce_wait_ns : std::min(gather_ns_ * 2, quiet_wait_max_ns);
+        dirty_ = dirty_ || reported;  // what it reported is not flushed yet
         int queued = 0;
         if (ioctl(group_, FIONREAD, &queued) != 0) queued = 1;  // not told: read and see
         // The mount table is looked at between batches too, so that a stream
@@ -223,14 +240,23 @@ private:
         return signals_.wait(fm->running, nullptr, 0, &t) >= 0;
     }
 
-    // Nothing queued: what was reported leaves now, before any wait. The
-    // report has a stream of its own: every stream is flushed.
+    // Nothing queued. Records were flowing: the next ones get a moment to
+    // gather. Nothing came in that moment either: what was reported since
+    // the last flush may wait out the rest of the flush bound for more to
+    // come, rather than a write for a few lines. A wait that may last comes
+    // only after the flush. The report has a stream of its own: every stream
+    // is flushed.
     Wait idle(FileMonitor *fm) {
-        fflush(nullptr);
         if (flowing_) {
             flowing_ = false;
+            if (coarse_now_ns() - flushed_at_ >= flush_within_ns) flush();
             return gather(fm) ? Wait::again : Wait::stop;
         }
+        if (dirty_) {
+            const int64_t left = flush_within_ns - (coarse_now_ns() - flushed_at_);
+            if (left > 0) return wait_flush_due(fm, left);
+        }
+        flush();
         pollfd pfd[2] = {{group_, POLLIN, 0}, {mounts_.poll_fd(), POLLPRI, 0}};
         // Every record read was handled: while it waits, the process events
         // can see where the queue stands.
@@ -246,6 +272,27 @@ private:
         return Wait::read;
     }
 
+    // Waits for records at most left_ns, and flushes the report when none
+    // came by then.
+    Wait wait_flush_due(FileMonitor *fm, int64_t left_ns) {
+        pollfd pfd{group_, POLLIN, 0};
+        const timespec left{0, static_cast<long>(left_ns)};
+        const int ready = signals_.wait(fm->running, &pfd, 1, &left);
+        if (ready < 0 || (pfd.revents & (POLLERR | POLLNVAL))) return Wait::stop;
+        // Records flow again: the next read waits for a batch.
+        if (ready > 0)
+            flowing_ = true;
+        else
+            flush();
+        return Wait::again;
+    }
+
+    void flush() {
+        fflush(nullptr);
+        flushed_at_ = coarse_now_ns();
+        dirty_ = false;
+    }
+
     const int group_;
     const FanMounts &mounts_;
     Actors &actors_;
@@ -254,6 +301,8 @@ private:
     const StopSignals signals_;
     bool flowing_ = false;
     long gather_ns_ = coalesce_wait_ns;
+    int64_t flushed_at_ = 0;  // when the report was flushed last (coarse clock)
+    bool dirty_ = false;      // what was reported since is not flushed
 };
 
 bool fan_loop(FileMonitor *fm, FileMonitorCallback cb) {

@@ -263,17 +263,16 @@ void FanotifyMonitor::report_entry(FileMonitor *fm, const FanRecord &r, FileMoni
                                    uint64_t tstamp) {
     if (!inside(file_) || beneath_excluded(file_)) return;
     const bool relinked = creates_and_deletes(r.mask) && !r.child.empty() && names_now(file_, r.child);
-    std::vector<uint32_t> kinds;
-    const std::vector<int> types = split_record(r.mask, relinked, &kinds);
-    if (types.empty()) return;
+    const RecordSplit split = split_record_into(r.mask, relinked);
+    if (split.size == 0) return;
     FileMonitorEvent ev{};
     attribute(r, false, ev);
     ev.tstamp = tstamp;
     ev.file = file_.c_str();
-    for (size_t i = 0; i < types.size(); ++i) {
+    for (size_t i = 0; i < split.size; ++i) {
         FileMonitorEvent one = ev;
-        one.type = types[i];
-        one.kind = kinds[i];
+        one.type = split.types[i];
+        one.kind = split.kinds[i];
         ++reported_;
         cb(fm, &one);
     }

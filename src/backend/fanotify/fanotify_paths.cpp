@@ -74,19 +74,23 @@ bool HandlePaths::stat_live(std::string_view key, struct stat &st) const {
 }
 
 const std::string *HandlePaths::find(std::string_view key) const {
+    if (last_ != nullptr && key == last_key_) return last_;
     const auto it = paths_.find(key);
-    return it == paths_.end() ? nullptr : &it->second;
+    if (it == paths_.end()) return nullptr;
+    last_key_.assign(key);
+    last_ = &it->second;
+    return last_;
 }
 
 bool HandlePaths::cached(std::string_view key, std::string &out) const {
-    const auto it = paths_.find(key);
-    if (it == paths_.end()) return false;
-    out = it->second;
+    const std::string *p = find(key);
+    if (p == nullptr) return false;
+    out = *p;
     return true;
 }
 
 void HandlePaths::bound() {
-    if (paths_.size() > max_entries) paths_.clear();
+    if (paths_.size() > max_entries) clear();
 }
 
 void HandlePaths::remember(std::string_view key, std::string_view path) {

@@ -41,6 +41,10 @@ protected:
 
 class HandlePaths {
 public:
+    HandlePaths() = default;
+    HandlePaths(const HandlePaths &) = delete;
+    HandlePaths &operator=(const HandlePaths &) = delete;
+
     // fd: a descriptor on the filesystem whose handles are resolved (not
     // owned), or -1. It serves every filesystem id when no MountDirs is set.
     void set_mount_fd(int fd) { mount_fd_ = fd; }
@@ -67,7 +71,10 @@ public:
     void moved(std::string_view from, std::string_view to);
     // Forgets everything (after lost events, nothing remembered can be
     // trusted).
-    void clear() { paths_.clear(); }
+    void clear() {
+        paths_.clear();
+        last_ = nullptr;
+    }
 
     // Called between batches: past max_entries, the memory starts over. Never
     // within a batch: a directory that the batch's history did not ask the
@@ -89,6 +96,12 @@ private:
     int mount_fd_ = -1;
     MountDirs *mounts_ = nullptr;
     std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> paths_;
+    // The key found last and its path in paths_: the records of a batch come
+    // mostly a few to a directory, and a comparison is cheaper than a hash
+    // lookup. An element of the map stays where it is until it is erased,
+    // which only clear() does.
+    mutable std::string last_key_;
+    mutable const std::string *last_ = nullptr;
 };
 
 // The handle key of a kernel filesystem id followed by a struct file_handle,

@@ -2,6 +2,7 @@
 
 #include <sys/fanotify.h>
 
+#include <iterator>
 #include <optional>
 
 #include "trawlet.h"
@@ -45,18 +46,26 @@ uint32_t rename_kind(uint64_t mask) { return FSK_MOVED_FROM | FSK_MOVED_TO | dir
 
 bool creates_and_deletes(uint64_t mask) { return (mask & FAN_CREATE) != 0 && (mask & FAN_DELETE) != 0; }
 
-std::vector<int> split_record(uint64_t mask, bool relinked, std::vector<uint32_t> *kinds) {
+RecordSplit split_record_into(uint64_t mask, bool relinked) {
+    static_assert(std::size(life_order) <= RecordSplit::most);
     const bool ondir = (mask & FAN_ONDIR) != 0;
     const bool delete_first = relinked && creates_and_deletes(mask);
-    std::vector<int> types;
+    RecordSplit out;
     const auto add = [&](int type, uint64_t bit) {
-        types.push_back(type);
-        if (kinds != nullptr) kinds->push_back(static_cast<uint32_t>(bit) | dir_bit(mask));
+        out.types[out.size] = type;
+        out.kinds[out.size] = static_cast<uint32_t>(bit) | dir_bit(mask);
+        ++out.size;
     };
     if (delete_first) add(FSE_DELETE, FAN_DELETE);
     for (const uint64_t bit : life_order) {
         if ((mask & bit) == 0 || (delete_first && bit == FAN_DELETE)) continue;
         if (const std::optional<int> type = type_of(bit, ondir)) add(*type, bit);
     }
-    return types;
+    return out;
+}
+
+std::vector<int> split_record(uint64_t mask, bool relinked, std::vector<uint32_t> *kinds) {
+    const RecordSplit s = split_record_into(mask, relinked);
+    if (kinds != nullptr) kinds->assign(s.kinds, s.kinds + s.size);
+    return {s.types, s.types + s.size};
 }

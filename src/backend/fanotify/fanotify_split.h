@@ -1,6 +1,7 @@
 // The event types one fanotify record stands for, and their order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -20,6 +21,16 @@ bool creates_and_deletes(uint64_t mask);
 // kinds, when given, gets the kernel's kind of each (FSK_ bits: the bit it
 // comes of, and FSK_ISDIR for a directory's), in the same order.
 std::vector<int> split_record(uint64_t mask, bool relinked, std::vector<uint32_t> *kinds = nullptr);
+
+// The same, into fixed room: no record stands for more events than it has
+// kinds of access.
+struct RecordSplit {
+    static constexpr size_t most = 8;
+    int types[most] = {};
+    uint32_t kinds[most] = {};
+    size_t size = 0;
+};
+RecordSplit split_record_into(uint64_t mask, bool relinked);
 
 // The kernel's kind of a rename record of mask: both halves of a move.
 uint32_t rename_kind(uint64_t mask);
