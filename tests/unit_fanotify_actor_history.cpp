@@ -133,11 +133,18 @@ TEST(ActorHistory, ForkExecAndRename) {
     EXPECT_TRUE(h.fork(10, 20, 100));
     EXPECT_EQ(name_at(h, 20, 0), "bash");
     h.snapshot(110, 120, 10);
+    // A fork's copy that names itself is that name from its fork on, as
+    // at its first exec.
     h.renamed(20, 150, "worker");
     h.snapshot(160, 170, 20);
-    EXPECT_EQ(name_at(h, 20, 5), "bash");  // made before the rename
-    EXPECT_EQ(name_at(h, 20, 15), "?");    // either side of it
+    EXPECT_EQ(name_at(h, 20, 5), "worker");
     EXPECT_EQ(name_at(h, 20, 25), "worker");
+    // A process that ran its program and names itself is a new generation.
+    h.renamed(10, 150, "bash-renamed");
+    h.snapshot(175, 180, 28);
+    EXPECT_EQ(name_at(h, 10, 5), "bash");  // made before the rename
+    EXPECT_EQ(name_at(h, 10, 25), "?");    // either side of it
+    EXPECT_EQ(name_at(h, 10, 29), "bash-renamed");
     h.snapshot(190, 195, 30);
     h.exec(20, 200, ProcIdentity{});
     h.snapshot(210, 220, 40);

@@ -150,6 +150,16 @@ void ActorHistory::named(int32_t pid, ProcIdentity who) {
 void ActorHistory::renamed(int32_t pid, uint64_t t, std::string_view name) {
     Generation *g = latest(pid);
     if (g == nullptr || g->ended) return;
+    if (g->forked) {
+        // A fork's copy that names itself before it runs a program, as at
+        // its first exec: that name is who it is from its fork on. A
+        // program it runs later is another image of it.
+        g->forked = false;
+        g->changed = ++tick_;
+        g->who.name.assign(name);
+        g->who.named = true;
+        return;
+    }
     ProcIdentity who = g->who;
     who.name.assign(name);
     who.named = true;
