@@ -18,8 +18,8 @@
 // sends the exit after the process closed its files.
 //
 // A process that runs a new program again (a second exec, or one of a
-// process from before the events were listened to) or sets its own name is
-// a new generation of its pid from then on, placed the same way: its
+// process from before the events were listened to) or sets its own name
+// after it ran a program is a new generation of its pid from then on, placed the same way: its
 // records before and after are told apart across a snapshot, and one that
 // either image could have made is not told, rather than given the program
 // that ran after. A child's first exec is not: its records from before it
@@ -90,7 +90,8 @@ public:
     // Who the latest generation of pid is, now read (after a fork whose
     // parent was not known, or at its exit when it was not named).
     void named(int32_t pid, ProcIdentity who);
-    // pid set its own name at t: a new generation from t on.
+    // pid set its own name at t: a new generation from t on, but for a
+    // fork's copy that has not run a program yet.
     void renamed(int32_t pid, uint64_t t, std::string_view name);
     // pid exited at t.
     void exit(int32_t pid, uint64_t t);
