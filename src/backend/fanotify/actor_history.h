@@ -19,18 +19,18 @@
 //
 // A process that runs a new program again (a second exec, or one of a
 // process from before the events were listened to) or sets its own name
-// after it ran a program is a new generation of its pid from then on, placed the same way: its
-// records before and after are told apart across a snapshot, and one that
-// either image could have made is not told, rather than given the program
-// that ran after. A child's first exec is not: its records from before it
-// (a shell's redirection, made by the copy of its parent) are given the
-// program it ran, as are those of a child that ends at once, made before
-// the listener noted where the queue stood after the exec. Who an image is was read from /proc after it
-// began, and the kernel sends the exec event at the exec's end: a read made
-// as the next exec ran shows the next image. So each read is marked with the
-// image it saw (where its stack begins, new at each exec), and the image
-// before an exec keeps what was read of it only when the next image read
-// shows another mark.
+// after it ran a program is a new generation of its pid from then on, placed
+// the same way: its records before and after are told apart across a
+// snapshot, and one that either image could have made is not told, rather
+// than given the program that ran after. A child's first exec is not: its
+// records from before it (a shell's redirection, made by the copy of its
+// parent) are given the program it ran, as are those of a child that ends at
+// once, made before the listener noted where the queue stood after the exec.
+// Who an image is was read from /proc after it began, and the kernel sends
+// the exec event at the exec's end: a read made as the next exec ran shows
+// the next image. So each read is marked with the image it saw (where its
+// stack begins, new at each exec), and the image before an exec keeps what
+// was read of it only when the next image read shows another mark.
 //
 // A record is given the generation whose stretch holds its position. When
 // two generations of a pid could hold it and they differ (the pid changed
