@@ -34,7 +34,10 @@
 // release them later at the tail, so that records of other operations come
 // between (the halves of a rename split apart, a MOVE_SELF after later
 // records). Whatever the monitor lists or stats is the tree as it is now, so
-// a monitor that has not read yet walks a tree that has moved on.
+// a monitor that has not read yet walks a tree that has moved on. A
+// directory opened to list is the inode it was when opened, wherever it has
+// moved since; its listing queues the open, reads and close at once, when it
+// is listed.
 //
 // It installs itself as the kernel in use while it lives: make it before the
 // monitor, so that the monitor's stream is gone before it is.
@@ -108,8 +111,10 @@ public:
     int rm_watch(int fd, int wd) override;
     size_t queued(int fd) override;
     ssize_t read(int fd, char *buf, size_t size) override;
-    bool list_dir(const std::string &path, std::vector<DirEntry> &out, bool dirs_only) override;
+    int open_dir(int at, const std::string &name) override;
+    bool list_dir(int fd, std::vector<DirEntry> &out, bool dirs_only) override;
     int stat(const std::string &path, struct stat &st) override;
+    int stat_at(int dir, const std::string &name, struct stat &st) override;
 
 private:
     struct Node {
@@ -135,6 +140,12 @@ private:
         std::string name;
     };
     bool resolve(const std::string &path, Lookup &out) const;
+    // The entry name in the directory open at at (a path when at is
+    // AT_FDCWD), as resolve finds it.
+    bool resolve_at(int at, const std::string &name, Lookup &out) const;
+    // The path of a node in the tree now.
+    std::string path_of(uint64_t ino) const;
+    void fill_stat(uint64_t ino, struct stat &st) const;
     bool within(uint64_t ino, uint64_t dir) const;
     uint64_t make(uint64_t parent, const std::string &name, bool dir);
     void touch(uint64_t dir);
@@ -160,6 +171,7 @@ private:
     std::vector<std::pair<int, Record>> held_;  // instance descriptor, record
     std::map<std::string, std::function<void()>> on_listed_;
     std::map<std::string, std::function<void()>> amid_listing_;
+    std::map<int, uint64_t> open_dirs_;  // descriptor handed out by open_dir: the directory's inode
     InotifyKernel *before_;
 };
 

@@ -1,5 +1,6 @@
 #include "backend/inotify/inotify_kernel.h"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -21,10 +22,14 @@ public:
         return static_cast<size_t>(n);
     }
     ssize_t read(int fd, char *buf, size_t size) override { return ::read(fd, buf, size); }
-    bool list_dir(const std::string &path, std::vector<DirEntry> &out, bool dirs_only) override {
-        return list_dir_of_system(path, out, dirs_only);
+    int open_dir(int at, const std::string &name) override { return open_dir_of_system(at, name); }
+    bool list_dir(int fd, std::vector<DirEntry> &out, bool dirs_only) override {
+        return list_dir_of_system(fd, out, dirs_only);
     }
     int stat(const std::string &path, struct stat &st) override { return stat_long(path, &st); }
+    int stat_at(int dir, const std::string &name, struct stat &st) override {
+        return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT);
+    }
 };
 
 SystemKernel system_kernel;

@@ -2,6 +2,7 @@
 
 #include "backend/inotify/directory_places.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "backend/inotify/dir_listing.h"
 #include "backend/inotify/inotify_kernel.h"
 #include "backend/inotify/watch_mask.h"
+#include "common/fd.h"
 #include "common/long_path.h"
 #include "common/path.h"
 #include "escape.h"
@@ -53,18 +55,29 @@ void TreeWatcher::warn_unwatchable(const std::string &dir, int err) {
 }
 
 bool TreeWatcher::left_out(int up, const std::string &dir) const {
-    const bool named_root = up == WatchRegistry::none && starting_;
+    return left_out(QuietPlace{AT_FDCWD, up, {}}, dir);
+}
+
+bool TreeWatcher::left_out(const QuietPlace &at, const std::string &dir) const {
+    const bool named_root = at.up == WatchRegistry::none && starting_;
     if (named_root) return false;
-    return directory_excluded(dir.c_str()) || (one_file_system() && on_other_filesystem(dir));
+    return (directories_excluded() && directory_excluded(dir.c_str())) ||
+           (one_file_system() && on_other_filesystem(at, dir));
 }
 
 // A directory on another device is a mount point (or lies beneath one the
 // walk left out already). One that cannot be asked is walked as before: its
 // listing or watch says what is wrong with it.
-bool TreeWatcher::on_other_filesystem(const std::string &dir) const {
+// Asked from its parent's listing by its name, when the walk holds that
+// listing; the path is built for the note only.
+bool TreeWatcher::on_other_filesystem(const QuietPlace &at, const std::string &dir) const {
     struct stat st {};
-    if (inotify_kernel().stat(dir, st) != 0 || st.st_dev == root_dev_) return false;
-    note_other_filesystem(dir.c_str());
+    InotifyKernel &k = inotify_kernel();
+    const int asked = at.dir == AT_FDCWD ? k.stat(dir, st) : k.stat_at(at.dir, std::string(at.name), st);
+    if (asked != 0 || st.st_dev == root_dev_) return false;
+    std::string named = dir;
+    if (named.empty()) entry_path(at.up, at.name, named);
+    note_other_filesystem(named.c_str());
     return true;
 }
 
@@ -102,11 +115,16 @@ void TreeWatcher::watch_moved_in(int parent, std::string_view name) {
 // makes the kernel report an open, reads and a close on the directory's own
 // watch and on its parent's, and neither exists yet at that point; the one
 // exception, the start-up root, is watched first and expects those closes.
-// Only one directory stream is open at a time, whatever the depth. A start-up
-// walk told to stop leaves the rest unwatched.
+// A directory's listing stays open while its subdirectories are entered
+// from it, each by its name alone (dir_listing.h), and is closed before the
+// directory is watched, so that the close queues nothing on its own watch:
+// one descriptor open for each level of the walk, up to max_held_listings;
+// deeper, each directory is opened by its path. A start-up walk told to stop
+// leaves the rest unwatched.
 void TreeWatcher::walk_quiet(int parent, std::string_view name, const Rescan *rescan) {
     struct Frame {
         int node;
+        UniqueFd listing;  // held while its subdirectories are entered from it
         std::vector<std::string> subdirs;
         timespec listed_at;  // when the listing began
         size_t next = 0;
@@ -117,18 +135,27 @@ void TreeWatcher::walk_quiet(int parent, std::string_view name, const Rescan *re
     std::vector<Frame> stack;
     std::vector<DirEntry> entries;
     std::string dir;
+    // The listing the directory on top of the stack holds, or AT_FDCWD.
+    auto held = [&] {
+        return stack.empty() || !stack.back().listing ? AT_FDCWD : stack.back().listing.get();
+    };
     auto enter = [&](int up, std::string_view entry) {
-        entry_path(up, entry, dir);
-        if (left_out(up, dir)) return;
+        const QuietPlace at{held(), up, entry};
+        // Its path is built only where something asks for it.
+        dir.clear();
+        if (at.dir == AT_FDCWD || rescan != nullptr || directories_excluded()) entry_path(up, entry, dir);
+        if (left_out(at, dir)) return;
         const int node = reg_.add(-1, up, entry);
         const bool start_root = start && up == WatchRegistry::none;
         if (start_root && !watch_root_first(node, dir)) return;
-        Frame f{node, {}, {}, 0};
+        Frame f{node, {}, {}, {}, 0};
         clock_gettime(CLOCK_REALTIME, &f.listed_at);
-        if (!list_quiet(dir, entries, f.subdirs, rescan)) {
-            quiet_listing_failed(node, dir, start_root);
+        f.listing.reset(open_dir(at.dir, at.dir == AT_FDCWD ? dir : std::string(at.name)));
+        if (!f.listing || !list_quiet(f.listing.get(), dir, entries, f.subdirs, rescan)) {
+            quiet_listing_failed(node, start_root);
             return;
         }
+        if (stack.size() >= max_held_listings) f.listing.reset();
         if (start && up != WatchRegistry::none && reg_.wd(up) >= 0) closes_.expect(reg_.wd(up), entry);
         stack.push_back(std::move(f));
     };
@@ -141,9 +168,10 @@ void TreeWatcher::walk_quiet(int parent, std::string_view name, const Rescan *re
             enter(top.node, child);  // may reallocate the stack: top is not used after this
             continue;
         }
-        const Frame done = std::move(top);
+        Frame done = std::move(top);
         stack.pop_back();
-        finish_quiet(done.node, done.listed_at);
+        done.listing.reset();
+        finish_quiet(done.node, done.listed_at, held());
     }
 }
 
@@ -159,18 +187,19 @@ void TreeWatcher::entry_path(int up, std::string_view entry, std::string &dir) c
 
 // The start-up walk's root that cannot be listed fails the start; any other
 // directory is warned of, and left out.
-void TreeWatcher::quiet_listing_failed(int node, const std::string &dir, bool start_root) {
+void TreeWatcher::quiet_listing_failed(int node, bool start_root) {
     const int err = errno;
     if (start_root)
         root_error_ = err;
     else
-        warn_unwatchable(dir, err);
+        warn_unwatchable(reg_.path(node), err);
     reg_.remove_subtree(node, [](int) {});
 }
 
 // A directory whose subtree the quiet walk has watched gets its own watch
-// (the start-up root has it already).
-void TreeWatcher::finish_quiet(int node, const timespec &listed_at) {
+// (the start-up root has it already). up_listing: its parent's listing, or
+// AT_FDCWD.
+void TreeWatcher::finish_quiet(int node, const timespec &listed_at, int up_listing) {
     if (reg_.wd(node) >= 0) return;
     const std::string dir = reg_.path(node);
     const int wd = add_watch(dir);
@@ -180,7 +209,7 @@ void TreeWatcher::finish_quiet(int node, const timespec &listed_at) {
     }
     reg_.set_wd(node, wd);
     if (starting_) note_walk_progress();
-    relist_if_changed(node, dir, listed_at);
+    relist_if_changed(node, dir, listed_at, up_listing);
 }
 
 bool TreeWatcher::watch_root_first(int node, const std::string &dir) {
@@ -196,13 +225,18 @@ bool TreeWatcher::watch_root_first(int node, const std::string &dir) {
     return true;
 }
 
-void TreeWatcher::relist_if_changed(int node, const std::string &dir, const timespec &listed_at) {
+// The directory is asked for from its parent's listing, by its name, when the
+// walk holds that listing: what was listed there.
+void TreeWatcher::relist_if_changed(int node, const std::string &dir, const timespec &listed_at,
+                                    int up_listing) {
     // Directory times are the coarse clock's, which runs up to a tick behind
     // the one the listing was timed with: a change made as the listing began
     // may bear a time a little before it.
     constexpr long long tick_ns = 20'000'000;
     struct stat st {};
-    if (inotify_kernel().stat(dir, st) != 0) return;  // gone: its removal or rename is notified
+    InotifyKernel &k = inotify_kernel();
+    const int asked = up_listing == AT_FDCWD ? k.stat(dir, st) : k.stat_at(up_listing, reg_.name(node), st);
+    if (asked != 0) return;  // gone: its removal or rename is notified
     const long long since_ns =
         (static_cast<long long>(st.st_mtim.tv_sec) - listed_at.tv_sec) * 1'000'000'000LL +
         (st.st_mtim.tv_nsec - listed_at.tv_nsec);
@@ -221,10 +255,10 @@ void TreeWatcher::relist_if_changed(int node, const std::string &dir, const time
 // A rescan lists every entry of a directory it did not know, before the
 // directory has its watch like any other listing of the quiet walk: what
 // arrives later is the kernel's to report.
-bool TreeWatcher::list_quiet(const std::string &dir, std::vector<DirEntry> &entries,
+bool TreeWatcher::list_quiet(int fd, const std::string &dir, std::vector<DirEntry> &entries,
                              std::vector<std::string> &subdirs, const Rescan *rescan) {
     const bool report = rescan != nullptr && rescan->known.count(dir) == 0;
-    if (!list_dir(dir, entries, !report)) return false;
+    if (!list_dir(fd, entries, !report)) return false;
     if (report) {
         const size_t slash = dir.rfind('/');
         rescan->created.push_back(Found{slash == std::string::npos ? 0 : slash + 1, -1, dir, true});

@@ -151,6 +151,17 @@ private:
         std::vector<Found> &created;
     };
 
+    // Where a walk enters a directory: the entry name in up, whose listing
+    // the walk holds at dir, or AT_FDCWD when it holds none (the directory
+    // is then reached by its path).
+    struct QuietPlace {
+        int dir;
+        int up;
+        std::string_view name;
+    };
+    // How many listings a quiet walk holds open at most, one for each level.
+    static constexpr size_t max_held_listings = 64;
+
     int add_watch(const std::string &path, bool directory = true);
     // Says that the directory at dir cannot be watched or listed, for err.
     static void warn_unwatchable(const std::string &dir, int err);
@@ -164,26 +175,30 @@ private:
     // (--exclude), or under -x on a filesystem other than the root's: it is
     // neither watched nor walked. The root the user named always is.
     bool left_out(int up, const std::string &dir) const;
-    // -x: true when dir is on a filesystem other than the root's, which is
-    // then said (once per mount point).
-    bool on_other_filesystem(const std::string &dir) const;
+    // The same for the quiet walk, where dir may be left empty when at.dir
+    // is a listing and nothing is excluded.
+    bool left_out(const QuietPlace &at, const std::string &dir) const;
+    // -x: true when the directory at at (at dir) is on a filesystem other
+    // than the root's, which is then said (once per mount point).
+    bool on_other_filesystem(const QuietPlace &at, const std::string &dir) const;
     void walk_quiet(int parent, std::string_view name, const Rescan *rescan = nullptr);
     // The path of entry in up (of the root entry itself, without up), into dir.
     void entry_path(int up, std::string_view entry, std::string &dir) const;
-    void quiet_listing_failed(int node, const std::string &dir, bool start_root);
+    void quiet_listing_failed(int node, bool start_root);
     bool new_listing_failed(int node, int up, std::string_view entry, const std::string &dir, bool moved_in);
     // The start-up walk's root: watched before it is listed, so that nothing
     // made in it meanwhile goes unseen. False when it cannot be watched.
     bool watch_root_first(int node, const std::string &dir);
-    void finish_quiet(int node, const timespec &listed_at);
+    void finish_quiet(int node, const timespec &listed_at, int up_listing);
     // A directory the quiet walk has just watched, whose listing began at
     // listed_at: when it changed since (or so close to then that its time
     // cannot tell), the subdirectories made in it since are walked too.
-    void relist_if_changed(int node, const std::string &dir, const timespec &listed_at);
-    // Lists dir for a quiet walk (entries is scratch): its subdirectories go to
-    // subdirs; in a rescan, a directory not known goes to created with its
-    // entries.
-    static bool list_quiet(const std::string &dir, std::vector<DirEntry> &entries,
+    // up_listing: the listing of its parent the walk holds, or AT_FDCWD.
+    void relist_if_changed(int node, const std::string &dir, const timespec &listed_at, int up_listing);
+    // Lists the directory open at fd, at dir, for a quiet walk (entries is
+    // scratch): its subdirectories go to subdirs; in a rescan, a directory
+    // not known goes to created with its entries.
+    static bool list_quiet(int fd, const std::string &dir, std::vector<DirEntry> &entries,
                            std::vector<std::string> &subdirs, const Rescan *rescan);
     // moved_in: a walk owed for it, when it is gone, is of one that moved in.
     void walk_new(int parent, std::string_view name, std::vector<Found> &all, bool moved_in = false);
