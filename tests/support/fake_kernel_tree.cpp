@@ -60,6 +60,7 @@ void FakeKernelTree::clear() {
     held_.clear();
     on_listed_.clear();
     amid_listing_.clear();
+    on_asked_.clear();
     open_dirs_.clear();
 }
 
@@ -524,7 +525,19 @@ int FakeKernelTree::stat_at(int dir, const std::string &name, struct stat &st) {
     Lookup l;
     if (!resolve_at(dir, name, l) || l.ino == 0) return -1;
     fill_stat(l.ino, st);
+    run_hook(on_asked_, path_of(l.ino));
     return 0;
+}
+
+bool FakeKernelTree::counts_subdirs(int) { return true; }
+
+void FakeKernelTree::on_asked(const std::string &path, std::function<void()> f) {
+    on_asked_[path] = std::move(f);
+}
+
+void FakeKernelTree::set_mtime(const std::string &path, timespec t) {
+    Lookup l;
+    if (resolve(path, l) && l.ino != 0) nodes_.at(l.ino).mtime = t;
 }
 
 void FakeKernelTree::fill_stat(uint64_t ino, struct stat &st) const {
@@ -533,6 +546,10 @@ void FakeKernelTree::fill_stat(uint64_t ino, struct stat &st) const {
     st.st_ino = ino;
     st.st_mode = n.dir ? (S_IFDIR | 0755) : (S_IFREG | 0644);
     st.st_nlink = 1;
+    if (n.dir) {
+        st.st_nlink = 2;
+        for (const auto &[name, child] : n.entries) st.st_nlink += nodes_.at(child).dir ? 1 : 0;
+    }
     st.st_mtim = n.mtime;
 }
 

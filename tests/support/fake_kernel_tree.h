@@ -37,7 +37,8 @@
 // a monitor that has not read yet walks a tree that has moved on. A
 // directory opened to list is the inode it was when opened, wherever it has
 // moved since; its listing queues the open, reads and close at once, when it
-// is listed.
+// is listed. A directory's links are 2 and one for each subdirectory, as on
+// ext4.
 //
 // It installs itself as the kernel in use while it lives: make it before the
 // monitor, so that the monitor's stream is gone before it is.
@@ -104,6 +105,12 @@ public:
     // Runs f once, in the next listing of path, before its close (a rename
     // then moves the close to the directory's new name and parent).
     void amid_listing(const std::string &path, std::function<void()> f);
+    // Runs f once, right after the next stat of path from its parent's
+    // descriptor (stat_at).
+    void on_asked(const std::string &path, std::function<void()> f);
+    // Dates the directory's last change at t: as the coarse clock may date a
+    // change made while a listing began.
+    void set_mtime(const std::string &path, timespec t);
 
     // The kernel interface.
     int init() override;
@@ -115,6 +122,7 @@ public:
     bool list_dir(int fd, std::vector<DirEntry> &out, bool dirs_only) override;
     int stat(const std::string &path, struct stat &st) override;
     int stat_at(int dir, const std::string &name, struct stat &st) override;
+    bool counts_subdirs(int dir) override;
 
 private:
     struct Node {
@@ -171,6 +179,7 @@ private:
     std::vector<std::pair<int, Record>> held_;  // instance descriptor, record
     std::map<std::string, std::function<void()>> on_listed_;
     std::map<std::string, std::function<void()>> amid_listing_;
+    std::map<std::string, std::function<void()>> on_asked_;
     std::map<int, uint64_t> open_dirs_;  // descriptor handed out by open_dir: the directory's inode
     InotifyKernel *before_;
 };

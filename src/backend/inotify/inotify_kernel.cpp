@@ -1,8 +1,10 @@
 #include "backend/inotify/inotify_kernel.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "common/long_path.h"
@@ -29,6 +31,19 @@ public:
     int stat(const std::string &path, struct stat &st) override { return stat_long(path, &st); }
     int stat_at(int dir, const std::string &name, struct stat &st) override {
         return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT);
+    }
+    bool counts_subdirs(int dir) override {
+        struct statfs fs {};
+        if (fstatfs(dir, &fs) != 0) return false;
+        // ext2, 3 and 4 (past 65,000 subdirectories ext4 counts 1), tmpfs,
+        // xfs, f2fs: each adds a link to the parent in mkdir and a rename in.
+        switch (fs.f_type) {
+            case EXT4_SUPER_MAGIC:
+            case TMPFS_MAGIC:
+            case XFS_SUPER_MAGIC:
+            case F2FS_SUPER_MAGIC: return true;
+            default: return false;
+        }
     }
 };
 

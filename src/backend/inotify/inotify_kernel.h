@@ -52,6 +52,10 @@ public:
     // fstatat(2) of the entry name in the directory open at dir, a link not
     // followed: 0, or -1 with errno set.
     virtual int stat_at(int dir, const std::string &name, struct stat &st) = 0;
+    // True when the filesystem of the directory open at dir is known to count
+    // in each directory's links one for each of its subdirectories (st_nlink
+    // 2 + subdirectories, kept under the directory's lock).
+    virtual bool counts_subdirs(int dir) = 0;
 };
 
 // The kernel in use: the system's, unless a test installed another.

@@ -55,26 +55,31 @@ void TreeWatcher::warn_unwatchable(const std::string &dir, int err) {
 }
 
 bool TreeWatcher::left_out(int up, const std::string &dir) const {
-    return left_out(QuietPlace{AT_FDCWD, up, {}}, dir);
+    return left_out(QuietPlace{AT_FDCWD, up, {}}, dir, nullptr);
 }
 
-bool TreeWatcher::left_out(const QuietPlace &at, const std::string &dir) const {
+bool TreeWatcher::left_out(const QuietPlace &at, const std::string &dir, const struct stat *st) const {
     const bool named_root = at.up == WatchRegistry::none && starting_;
     if (named_root) return false;
     return (directories_excluded() && directory_excluded(dir.c_str())) ||
-           (one_file_system() && on_other_filesystem(at, dir));
+           (one_file_system() && on_other_filesystem(at, dir, st));
 }
 
 // A directory on another device is a mount point (or lies beneath one the
 // walk left out already). One that cannot be asked is walked as before: its
 // listing or watch says what is wrong with it.
-// Asked from its parent's listing by its name, when the walk holds that
-// listing; the path is built for the note only.
-bool TreeWatcher::on_other_filesystem(const QuietPlace &at, const std::string &dir) const {
+// From its parent's listing the walk has asked already (asked: what it was
+// told, or none when it could not be asked); the path is built for the note
+// only.
+bool TreeWatcher::on_other_filesystem(const QuietPlace &at, const std::string &dir,
+                                      const struct stat *asked) const {
     struct stat st {};
-    InotifyKernel &k = inotify_kernel();
-    const int asked = at.dir == AT_FDCWD ? k.stat(dir, st) : k.stat_at(at.dir, std::string(at.name), st);
-    if (asked != 0 || st.st_dev == root_dev_) return false;
+    if (at.dir != AT_FDCWD && asked == nullptr) return false;
+    if (at.dir != AT_FDCWD)
+        st = *asked;
+    else if (inotify_kernel().stat(dir, st) != 0)
+        return false;
+    if (st.st_dev == root_dev_) return false;
     std::string named = dir;
     if (named.empty()) entry_path(at.up, at.name, named);
     note_other_filesystem(named.c_str());
@@ -110,6 +115,18 @@ void TreeWatcher::watch_moved_in(int parent, std::string_view name) {
     walk_new(parent, name, content, true);
 }
 
+struct TreeWatcher::QuietWalk {
+    const Rescan *rescan;
+    bool start;
+    std::vector<QuietFrame> stack;
+    std::vector<DirEntry> entries;  // scratch
+    std::string dir;                // the path of the directory entered, when built
+    // The listing the directory on top of the stack holds, or AT_FDCWD.
+    int held() const {
+        return stack.empty() || !stack.back().listing ? AT_FDCWD : stack.back().listing.get();
+    }
+};
+
 // Post-order: a directory is listed first, then each subdirectory is handled
 // whole, and only then does the directory get its watch. Listing a directory
 // makes the kernel report an open, reads and a close on the directory's own
@@ -119,60 +136,80 @@ void TreeWatcher::watch_moved_in(int parent, std::string_view name) {
 // from it, each by its name alone (dir_listing.h), and is closed before the
 // directory is watched, so that the close queues nothing on its own watch:
 // one descriptor open for each level of the walk, up to max_held_listings;
-// deeper, each directory is opened by its path. A start-up walk told to stop
-// leaves the rest unwatched.
+// deeper, each directory is opened by its path. A directory its stat shows
+// to hold no subdirectory is not listed at all (quiet_leaf). A start-up walk
+// told to stop leaves the rest unwatched.
 void TreeWatcher::walk_quiet(int parent, std::string_view name, const Rescan *rescan) {
-    struct Frame {
-        int node;
-        UniqueFd listing;  // held while its subdirectories are entered from it
-        std::vector<std::string> subdirs;
-        timespec listed_at;  // when the listing began
-        size_t next = 0;
-    };
     // The start-up walk (of a new instance too, after lost events); not a
     // repair that watches part of the tree anew as a tree of its own.
-    const bool start = parent == WatchRegistry::none && starting_;
-    std::vector<Frame> stack;
-    std::vector<DirEntry> entries;
-    std::string dir;
-    // The listing the directory on top of the stack holds, or AT_FDCWD.
-    auto held = [&] {
-        return stack.empty() || !stack.back().listing ? AT_FDCWD : stack.back().listing.get();
-    };
-    auto enter = [&](int up, std::string_view entry) {
-        const QuietPlace at{held(), up, entry};
-        // Its path is built only where something asks for it.
-        dir.clear();
-        if (at.dir == AT_FDCWD || rescan != nullptr || directories_excluded()) entry_path(up, entry, dir);
-        if (left_out(at, dir)) return;
-        const int node = reg_.add(-1, up, entry);
-        const bool start_root = start && up == WatchRegistry::none;
-        if (start_root && !watch_root_first(node, dir)) return;
-        Frame f{node, {}, {}, {}, 0};
-        clock_gettime(CLOCK_REALTIME, &f.listed_at);
-        f.listing.reset(open_dir(at.dir, at.dir == AT_FDCWD ? dir : std::string(at.name)));
-        if (!f.listing || !list_quiet(f.listing.get(), dir, entries, f.subdirs, rescan)) {
-            quiet_listing_failed(node, start_root);
-            return;
-        }
-        if (stack.size() >= max_held_listings) f.listing.reset();
-        if (start && up != WatchRegistry::none && reg_.wd(up) >= 0) closes_.expect(reg_.wd(up), entry);
-        stack.push_back(std::move(f));
-    };
-    enter(parent, name);
-    while (!stack.empty()) {
+    QuietWalk w{rescan, parent == WatchRegistry::none && starting_, {}, {}, {}};
+    counting_.clear();  // a filesystem mounted since may count otherwise
+    enter_quiet(w, parent, name);
+    while (!w.stack.empty()) {
         if (running_ != nullptr && *running_ == 0) return;
-        Frame &top = stack.back();
+        QuietFrame &top = w.stack.back();
         if (top.next < top.subdirs.size()) {
             const std::string child = std::move(top.subdirs[top.next++]);
-            enter(top.node, child);  // may reallocate the stack: top is not used after this
+            enter_quiet(w, top.node, child);  // may reallocate the stack: top is not used after this
             continue;
         }
-        Frame done = std::move(top);
-        stack.pop_back();
+        QuietFrame done = std::move(top);
+        w.stack.pop_back();
         done.listing.reset();
-        finish_quiet(done.node, done.listed_at, held());
+        finish_quiet(done, w.held());
     }
+}
+
+void TreeWatcher::enter_quiet(QuietWalk &w, int up, std::string_view entry) {
+    const QuietPlace at{w.held(), up, entry};
+    // Its path is built only where something asks for it.
+    w.dir.clear();
+    if (at.dir == AT_FDCWD || w.rescan != nullptr || directories_excluded()) entry_path(up, entry, w.dir);
+    QuietFrame f{WatchRegistry::none, {}, {}, {}, 0, false};
+    clock_gettime(CLOCK_REALTIME, &f.listed_at);
+    // Asked once, from its parent's listing: for -x, and for its links.
+    struct stat st {};
+    const bool asked = at.dir != AT_FDCWD && inotify_kernel().stat_at(at.dir, std::string(entry), st) == 0;
+    if (left_out(at, w.dir, asked ? &st : nullptr)) return;
+    f.node = reg_.add(-1, up, entry);
+    const bool start_root = w.start && up == WatchRegistry::none;
+    if (start_root && !watch_root_first(f.node, w.dir)) return;
+    f.leaf = asked && w.rescan == nullptr && quiet_leaf(st);
+    if (!f.leaf && !list_entered(f, at, w.dir, w.entries, w.rescan)) {
+        quiet_listing_failed(f.node, start_root);
+        return;
+    }
+    if (asked && f.listing) learn_counting(f.listing.get(), st.st_dev);
+    if (w.stack.size() >= max_held_listings) f.listing.reset();
+    // The close of its listing, on the start-up root's watch.
+    if (w.start && !f.leaf && up != WatchRegistry::none && reg_.wd(up) >= 0)
+        closes_.expect(reg_.wd(up), entry);
+    w.stack.push_back(std::move(f));
+}
+
+bool TreeWatcher::list_entered(QuietFrame &f, const QuietPlace &at, const std::string &dir,
+                               std::vector<DirEntry> &entries, const Rescan *rescan) {
+    f.listing.reset(open_dir(at.dir, at.dir == AT_FDCWD ? dir : std::string(at.name)));
+    return f.listing && list_quiet(f.listing.get(), dir, entries, f.subdirs, rescan);
+}
+
+// A directory's links are its entry in its parent, its own ".", and the ".."
+// of each subdirectory, on the filesystems that count them so: with two it
+// has none. Others (btrfs counts one, a network filesystem may tell a count
+// of its cache) are always listed. A subdirectory made after the stat is
+// either notified on the watch or counted by the stat after it
+// (relist_if_changed).
+bool TreeWatcher::quiet_leaf(const struct stat &st) const {
+    if (!S_ISDIR(st.st_mode) || st.st_nlink != 2) return false;
+    for (const auto &[dev, counts] : counting_)
+        if (dev == st.st_dev) return counts;
+    return false;  // known once a directory of it has been opened
+}
+
+void TreeWatcher::learn_counting(int dir, dev_t dev) {
+    for (const auto &known : counting_)
+        if (known.first == dev) return;
+    counting_.emplace_back(dev, inotify_kernel().counts_subdirs(dir));
 }
 
 void TreeWatcher::entry_path(int up, std::string_view entry, std::string &dir) const {
@@ -199,7 +236,8 @@ void TreeWatcher::quiet_listing_failed(int node, bool start_root) {
 // A directory whose subtree the quiet walk has watched gets its own watch
 // (the start-up root has it already). up_listing: its parent's listing, or
 // AT_FDCWD.
-void TreeWatcher::finish_quiet(int node, const timespec &listed_at, int up_listing) {
+void TreeWatcher::finish_quiet(const QuietFrame &f, int up_listing) {
+    const int node = f.node;
     if (reg_.wd(node) >= 0) return;
     const std::string dir = reg_.path(node);
     const int wd = add_watch(dir);
@@ -209,7 +247,7 @@ void TreeWatcher::finish_quiet(int node, const timespec &listed_at, int up_listi
     }
     reg_.set_wd(node, wd);
     if (starting_) note_walk_progress();
-    relist_if_changed(node, dir, listed_at, up_listing);
+    relist_if_changed(node, dir, f, up_listing);
 }
 
 bool TreeWatcher::watch_root_first(int node, const std::string &dir) {
@@ -227,8 +265,7 @@ bool TreeWatcher::watch_root_first(int node, const std::string &dir) {
 
 // The directory is asked for from its parent's listing, by its name, when the
 // walk holds that listing: what was listed there.
-void TreeWatcher::relist_if_changed(int node, const std::string &dir, const timespec &listed_at,
-                                    int up_listing) {
+void TreeWatcher::relist_if_changed(int node, const std::string &dir, const QuietFrame &f, int up_listing) {
     // Directory times are the coarse clock's, which runs up to a tick behind
     // the one the listing was timed with: a change made as the listing began
     // may bear a time a little before it.
@@ -238,9 +275,11 @@ void TreeWatcher::relist_if_changed(int node, const std::string &dir, const time
     const int asked = up_listing == AT_FDCWD ? k.stat(dir, st) : k.stat_at(up_listing, reg_.name(node), st);
     if (asked != 0) return;  // gone: its removal or rename is notified
     const long long since_ns =
-        (static_cast<long long>(st.st_mtim.tv_sec) - listed_at.tv_sec) * 1'000'000'000LL +
-        (st.st_mtim.tv_nsec - listed_at.tv_nsec);
-    if (since_ns < -tick_ns) return;
+        (static_cast<long long>(st.st_mtim.tv_sec) - f.listed_at.tv_sec) * 1'000'000'000LL +
+        (st.st_mtim.tv_nsec - f.listed_at.tv_nsec);
+    // A directory left unlisted has a subdirectory now when it has more links.
+    const bool grew = f.leaf && st.st_nlink != 2;
+    if (since_ns < -tick_ns && !grew) return;
     std::vector<DirEntry> now_there;
     if (!list_dir(dir, now_there, true)) return;
     // This listing's own notifications: on the directory's watch, and on
