@@ -3,6 +3,7 @@
 #include "backend/inotify/directory_places.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -118,6 +119,7 @@ void TreeWatcher::watch_moved_in(int parent, std::string_view name) {
 struct TreeWatcher::QuietWalk {
     const Rescan *rescan;
     bool start;
+    size_t max_held;  // listings held at most
     std::vector<QuietFrame> stack;
     std::vector<DirEntry> entries;  // scratch
     std::string dir;                // the path of the directory entered, when built
@@ -136,13 +138,14 @@ struct TreeWatcher::QuietWalk {
 // from it, each by its name alone (dir_listing.h), and is closed before the
 // directory is watched, so that the close queues nothing on its own watch:
 // one descriptor open for each level of the walk, up to max_held_listings;
-// deeper, each directory is opened by its path. A directory its stat shows
+// deeper, or once the process runs out of descriptors, each directory is
+// opened by its path. A directory its stat shows
 // to hold no subdirectory is not listed at all (quiet_leaf). A start-up walk
 // told to stop leaves the rest unwatched.
 void TreeWatcher::walk_quiet(int parent, std::string_view name, const Rescan *rescan) {
     // The start-up walk (of a new instance too, after lost events); not a
     // repair that watches part of the tree anew as a tree of its own.
-    QuietWalk w{rescan, parent == WatchRegistry::none && starting_, {}, {}, {}};
+    QuietWalk w{rescan, parent == WatchRegistry::none && starting_, max_held_listings(), {}, {}, {}};
     counting_.clear();  // a filesystem mounted since may count otherwise
     enter_quiet(w, parent, name);
     while (!w.stack.empty()) {
@@ -175,16 +178,37 @@ void TreeWatcher::enter_quiet(QuietWalk &w, int up, std::string_view entry) {
     const bool start_root = w.start && up == WatchRegistry::none;
     if (start_root && !watch_root_first(f.node, w.dir)) return;
     f.leaf = asked && w.rescan == nullptr && quiet_leaf(st);
-    if (!f.leaf && !list_entered(f, at, w.dir, w.entries, w.rescan)) {
+    if (!f.leaf && !list_entered(f, at, w.dir, w.entries, w.rescan) && !list_by_path(w, f, up, entry)) {
         quiet_listing_failed(f.node, start_root);
         return;
     }
     if (asked && f.listing) learn_counting(f.listing.get(), st.st_dev);
-    if (w.stack.size() >= max_held_listings) f.listing.reset();
+    if (w.stack.size() >= w.max_held) f.listing.reset();
     // The close of its listing, on the start-up root's watch.
     if (w.start && !f.leaf && up != WatchRegistry::none && reg_.wd(up) >= 0)
         closes_.expect(reg_.wd(up), entry);
     w.stack.push_back(std::move(f));
+}
+
+// A quarter of the descriptors the process may open, and no more than 64:
+// deeper levels are reached by their paths.
+size_t TreeWatcher::max_held_listings() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    return static_cast<size_t>(std::min<rlim_t>(64, lim.rlim_cur / 4));
+}
+
+// Out of descriptors while it holds listings: the walk lets go of them all,
+// and goes on by paths.
+bool TreeWatcher::list_by_path(QuietWalk &w, QuietFrame &f, int up, std::string_view entry) {
+    if (errno != EMFILE && errno != ENFILE) return false;
+    if (std::none_of(w.stack.begin(), w.stack.end(),
+                     [](const QuietFrame &h) { return static_cast<bool>(h.listing); }))
+        return false;
+    for (QuietFrame &held : w.stack) held.listing.reset();
+    w.max_held = 0;
+    if (w.dir.empty()) entry_path(up, entry, w.dir);
+    return list_entered(f, QuietPlace{AT_FDCWD, up, entry}, w.dir, w.entries, w.rescan);
 }
 
 bool TreeWatcher::list_entered(QuietFrame &f, const QuietPlace &at, const std::string &dir,

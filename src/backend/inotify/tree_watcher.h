@@ -162,7 +162,7 @@ private:
         std::string_view name;
     };
     // How many listings a quiet walk holds open at most, one for each level.
-    static constexpr size_t max_held_listings = 64;
+    static size_t max_held_listings();
     // A directory on the quiet walk's stack.
     struct QuietFrame {
         int node;
@@ -198,6 +198,9 @@ private:
     // Enters the directory entry in up: lists it and pushes it on the stack,
     // or, left out or failing, registers nothing.
     void enter_quiet(QuietWalk &w, int up, std::string_view entry);
+    // Lists the directory of f by its path when listing it failed for want of
+    // descriptors, after the walk let go of those it holds.
+    bool list_by_path(QuietWalk &w, QuietFrame &f, int up, std::string_view entry);
     // Opens and lists the directory of f, entered at at (at dir).
     bool list_entered(QuietFrame &f, const QuietPlace &at, const std::string &dir,
                       std::vector<DirEntry> &entries, const Rescan *rescan);
