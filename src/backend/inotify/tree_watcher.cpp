@@ -139,9 +139,9 @@ struct TreeWatcher::QuietWalk {
 // directory is watched, so that the close queues nothing on its own watch:
 // one descriptor open for each level of the walk, up to max_held_listings;
 // deeper, or once the process runs out of descriptors, each directory is
-// opened by its path. A directory its stat shows
-// to hold no subdirectory is not listed at all (quiet_leaf). A start-up walk
-// told to stop leaves the rest unwatched.
+// opened by its path. A directory its stat shows to hold no subdirectory is
+// not listed at all (quiet_leaf). A start-up walk told to stop leaves the
+// rest unwatched.
 void TreeWatcher::walk_quiet(int parent, std::string_view name, const Rescan *rescan) {
     // The start-up walk (of a new instance too, after lost events); not a
     // repair that watches part of the tree anew as a tree of its own.
