@@ -529,7 +529,10 @@ int FakeKernelTree::stat_at(int dir, const std::string &name, struct stat &st) {
     return 0;
 }
 
-bool FakeKernelTree::counts_subdirs(int) { return true; }
+bool FakeKernelTree::counts_subdirs(int, dev_t &dev) {
+    dev = 0;  // as fill_stat says
+    return true;
+}
 
 void FakeKernelTree::on_asked(const std::string &path, std::function<void()> f) {
     on_asked_[path] = std::move(f);

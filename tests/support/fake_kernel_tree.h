@@ -122,7 +122,7 @@ public:
     bool list_dir(int fd, std::vector<DirEntry> &out, bool dirs_only) override;
     int stat(const std::string &path, struct stat &st) override;
     int stat_at(int dir, const std::string &name, struct stat &st) override;
-    bool counts_subdirs(int dir) override;
+    bool counts_subdirs(int dir, dev_t &dev) override;
 
 private:
     struct Node {

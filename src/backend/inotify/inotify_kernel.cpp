@@ -32,9 +32,11 @@ public:
     int stat_at(int dir, const std::string &name, struct stat &st) override {
         return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT);
     }
-    bool counts_subdirs(int dir) override {
+    bool counts_subdirs(int dir, dev_t &dev) override {
+        struct stat st {};
         struct statfs fs {};
-        if (fstatfs(dir, &fs) != 0) return false;
+        if (fstat(dir, &st) != 0 || fstatfs(dir, &fs) != 0) return false;
+        dev = st.st_dev;
         // ext2, 3 and 4 (past 65,000 subdirectories ext4 counts 1), tmpfs,
         // xfs, f2fs: each adds a link to the parent in mkdir and a rename in.
         switch (fs.f_type) {

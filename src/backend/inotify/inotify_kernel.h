@@ -54,8 +54,9 @@ public:
     virtual int stat_at(int dir, const std::string &name, struct stat &st) = 0;
     // True when the filesystem of the directory open at dir is known to count
     // in each directory's links one for each of its subdirectories (st_nlink
-    // 2 + subdirectories, kept under the directory's lock).
-    virtual bool counts_subdirs(int dir) = 0;
+    // 2 + subdirectories, kept under the directory's lock); its device goes
+    // to dev. False when it cannot be told.
+    virtual bool counts_subdirs(int dir, dev_t &dev) = 0;
 };
 
 // The kernel in use: the system's, unless a test installed another.

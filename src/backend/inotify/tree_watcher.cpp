@@ -69,16 +69,16 @@ bool TreeWatcher::left_out(const QuietPlace &at, const std::string &dir, const s
 // A directory on another device is a mount point (or lies beneath one the
 // walk left out already). One that cannot be asked is walked as before: its
 // listing or watch says what is wrong with it.
-// From its parent's listing the walk has asked already (asked: what it was
-// told, or none when it could not be asked); the path is built for the note
-// only.
+// Asked from its parent's listing by its name, when the walk holds that
+// listing, unless the walk has asked already (asked: what it was told); the
+// path is built for the note only.
 bool TreeWatcher::on_other_filesystem(const QuietPlace &at, const std::string &dir,
                                       const struct stat *asked) const {
     struct stat st {};
-    if (at.dir != AT_FDCWD && asked == nullptr) return false;
-    if (at.dir != AT_FDCWD)
+    InotifyKernel &k = inotify_kernel();
+    if (asked != nullptr)
         st = *asked;
-    else if (inotify_kernel().stat(dir, st) != 0)
+    else if ((at.dir == AT_FDCWD ? k.stat(dir, st) : k.stat_at(at.dir, std::string(at.name), st)) != 0)
         return false;
     if (st.st_dev == root_dev_) return false;
     std::string named = dir;
@@ -172,7 +172,15 @@ void TreeWatcher::enter_quiet(QuietWalk &w, int up, std::string_view entry) {
     clock_gettime(CLOCK_REALTIME, &f.listed_at);
     // Asked once, from its parent's listing: for -x, and for its links.
     struct stat st {};
-    const bool asked = at.dir != AT_FDCWD && inotify_kernel().stat_at(at.dir, std::string(entry), st) == 0;
+    const bool asked = at.dir != AT_FDCWD && worth_asking(w) &&
+                       inotify_kernel().stat_at(at.dir, std::string(entry), st) == 0;
+    if (asked) {
+        f.dev = st.st_dev;
+        f.dev_known = true;
+    } else if (!w.stack.empty()) {
+        f.dev = w.stack.back().dev;
+        f.dev_known = w.stack.back().dev_known;
+    }
     if (left_out(at, w.dir, asked ? &st : nullptr)) return;
     f.node = reg_.add(-1, up, entry);
     const bool start_root = w.start && up == WatchRegistry::none;
@@ -224,16 +232,32 @@ bool TreeWatcher::list_entered(QuietFrame &f, const QuietPlace &at, const std::s
 // either notified on the watch or counted by the stat after it
 // (relist_if_changed).
 bool TreeWatcher::quiet_leaf(const struct stat &st) const {
-    if (!S_ISDIR(st.st_mode) || st.st_nlink != 2) return false;
-    for (const auto &[dev, counts] : counting_)
-        if (dev == st.st_dev) return counts;
-    return false;  // known once a directory of it has been opened
+    // Known once a directory of it has been opened.
+    return S_ISDIR(st.st_mode) && st.st_nlink == 2 && counting(st.st_dev) == 1;
 }
 
-void TreeWatcher::learn_counting(int dir, dev_t dev) {
-    for (const auto &known : counting_)
-        if (known.first == dev) return;
-    counting_.emplace_back(dev, inotify_kernel().counts_subdirs(dir));
+int TreeWatcher::counting(dev_t dev) const {
+    for (const auto &[known, counts] : counting_)
+        if (known == dev) return counts ? 1 : 0;
+    return -1;
+}
+
+// The device is the one of the directory opened: a stat and an open of the
+// same name may meet two directories.
+void TreeWatcher::learn_counting(int dir, dev_t asked) {
+    if (counting(asked) != -1) return;
+    dev_t dev = 0;
+    const bool counts = inotify_kernel().counts_subdirs(dir, dev);
+    if (counting(dev) == -1) counting_.emplace_back(dev, counts);
+}
+
+// A directory on the same filesystem as its parent is on one that counts as
+// the parent's does; one that is not (a mount point) then misses only being
+// left unlisted.
+bool TreeWatcher::worth_asking(const QuietWalk &w) const {
+    if (one_file_system()) return true;
+    if (w.rescan != nullptr) return false;
+    return w.stack.empty() || !w.stack.back().dev_known || counting(w.stack.back().dev) != 0;
 }
 
 void TreeWatcher::entry_path(int up, std::string_view entry, std::string &dir) const {

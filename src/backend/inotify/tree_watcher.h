@@ -171,6 +171,11 @@ private:
         timespec listed_at;  // when the listing began (or the stat that stood for it)
         size_t next = 0;
         bool leaf = false;  // not listed: its stat showed no subdirectory
+        // Its filesystem, as its stat told or as its parent's was (guessed
+        // so when it was not asked): whether its subdirectories are worth
+        // asking about.
+        dev_t dev = 0;
+        bool dev_known = false;
     };
 
     int add_watch(const std::string &path, bool directory = true);
@@ -207,9 +212,16 @@ private:
     // True when st, of a directory, shows it holds no subdirectory, on a
     // filesystem known to count them in its links.
     bool quiet_leaf(const struct stat &st) const;
-    // Learns whether the filesystem dev of the directory open at dir counts
-    // subdirectories in its links.
-    void learn_counting(int dir, dev_t dev);
+    // Whether the filesystem dev counts subdirectories in its links: 1, 0,
+    // or -1 when not known yet.
+    int counting(dev_t dev) const;
+    // Learns whether the filesystem of the directory open at dir (asked:
+    // its device, as its stat told) counts subdirectories in its links.
+    void learn_counting(int dir, dev_t asked);
+    // True when the stat of a directory about to be entered from the top of
+    // w's stack may tell something: under -x, or on a filesystem that may
+    // count its subdirectories.
+    bool worth_asking(const QuietWalk &w) const;
     void walk_quiet(int parent, std::string_view name, const Rescan *rescan = nullptr);
     // The path of entry in up (of the root entry itself, without up), into dir.
     void entry_path(int up, std::string_view entry, std::string &dir) const;
