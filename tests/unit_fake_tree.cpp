@@ -786,8 +786,10 @@ TEST(FakeKernelTreeItself, QueuesWhatTheKernelQueues) {
         words >> op >> a >> b;
         std::vector<DirEntry> entries;
         if (op == "list") {
-            ASSERT_TRUE(list_dir_of_system(real / a, entries, false));
-            ASSERT_TRUE(fake.list_dir(tree + "/" + a, entries, false));
+            const UniqueFd rdir(open_dir_of_system(AT_FDCWD, real / a));
+            ASSERT_TRUE(rdir && list_dir_of_system(rdir.get(), entries, false));
+            const UniqueFd fdir(fake.open_dir(AT_FDCWD, tree + "/" + a));
+            ASSERT_TRUE(fdir && fake.list_dir(fdir.get(), entries, false));
         } else if (op == "mkdir") {
             ASSERT_EQ(::mkdir((real / a).c_str(), 0755), 0);
             ASSERT_TRUE(fake.mkdir(tree + "/" + a));

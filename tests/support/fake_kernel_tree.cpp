@@ -1,9 +1,11 @@
 #include "fake_kernel_tree.h"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -58,6 +60,8 @@ void FakeKernelTree::clear() {
     held_.clear();
     on_listed_.clear();
     amid_listing_.clear();
+    on_asked_.clear();
+    open_dirs_.clear();
 }
 
 bool FakeKernelTree::resolve(const std::string &path, Lookup &out) const {
@@ -84,6 +88,35 @@ bool FakeKernelTree::resolve(const std::string &path, Lookup &out) const {
     }
     if (out.ino == 0) errno = ENOENT;
     return true;  // the last component may be missing: ino 0
+}
+
+bool FakeKernelTree::resolve_at(int at, const std::string &name, Lookup &out) const {
+    if (at == AT_FDCWD) return resolve(name, out);
+    const auto open = open_dirs_.find(at);
+    if (open == open_dirs_.end()) {
+        errno = EBADF;
+        return false;
+    }
+    const auto dir = nodes_.find(open->second);
+    if (dir == nodes_.end()) {
+        errno = ENOENT;  // removed since it was opened
+        return false;
+    }
+    const auto it = dir->second.entries.find(name);
+    out = Lookup{it == dir->second.entries.end() ? 0 : it->second, open->second, name};
+    if (out.ino == 0) errno = ENOENT;
+    return true;
+}
+
+std::string FakeKernelTree::path_of(uint64_t ino) const {
+    std::string path;
+    for (uint64_t at = ino; at != root_ino;) {
+        const uint64_t up = nodes_.at(at).parent;
+        for (const auto &[entry, child] : nodes_.at(up).entries)
+            if (child == at) path.insert(0, "/" + entry);
+        at = up;
+    }
+    return path.empty() ? "/" : path;
 }
 
 bool FakeKernelTree::within(uint64_t ino, uint64_t dir) const {
@@ -426,20 +459,36 @@ ssize_t FakeKernelTree::read(int fd, char *buf, size_t size) {
     return static_cast<ssize_t>(at);
 }
 
-bool FakeKernelTree::list_dir(const std::string &path, std::vector<DirEntry> &out, bool dirs_only) {
-    out.clear();
+// A real descriptor, as the system's would be, which the monitor closes; its
+// number names the directory until open_dir hands it out again.
+int FakeKernelTree::open_dir(int at, const std::string &name) {
     Lookup l;
-    if (!resolve(path, l) || l.ino == 0) return false;
-    const Node &n = nodes_.at(l.ino);
-    if (!n.dir) {
+    if (!resolve_at(at, name, l) || l.ino == 0) return -1;
+    if (!nodes_.at(l.ino).dir) {
         errno = ENOTDIR;
+        return -1;
+    }
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) open_dirs_[fd] = l.ino;
+    return fd;
+}
+
+bool FakeKernelTree::list_dir(int fd, std::vector<DirEntry> &out, bool dirs_only) {
+    out.clear();
+    const auto open = open_dirs_.find(fd);
+    if (open == open_dirs_.end()) {
+        errno = EBADF;
         return false;
     }
-    for (const auto &[name, ino] : n.entries) {
-        const bool is_dir = nodes_.at(ino).dir;
+    const uint64_t ino = open->second;
+    if (nodes_.count(ino) == 0) return true;  // removed: it lists empty
+    const std::string path = path_of(ino);
+    for (const auto &[name, child] : nodes_.at(ino).entries) {
+        const bool is_dir = nodes_.at(child).dir;
         if (is_dir || !dirs_only) out.push_back(DirEntry{name, is_dir});
     }
-    const bool has_parent = l.ino != root_ino;
+    const bool has_parent = ino != root_ino;
+    Lookup l{ino, nodes_.at(ino).parent, path.substr(path.rfind('/') + 1)};
     for (const uint32_t mask : {IN_OPEN, IN_ACCESS, IN_ACCESS, IN_CLOSE_NOWRITE}) {
         if (mask == IN_CLOSE_NOWRITE) run_hook(amid_listing_, path);
         // The close goes to the parent the directory has by then, under its
@@ -447,8 +496,8 @@ bool FakeKernelTree::list_dir(const std::string &path, std::vector<DirEntry> &ou
         // the parent it had, under the name it had.
         if (mask == IN_CLOSE_NOWRITE && has_parent && nodes_.count(l.ino) != 0) {
             const uint64_t up = nodes_.at(l.ino).parent;
-            for (const auto &[entry, ino] : nodes_.at(up).entries)
-                if (ino == l.ino) l = Lookup{l.ino, up, entry};
+            for (const auto &[entry, child] : nodes_.at(up).entries)
+                if (child == l.ino) l = Lookup{l.ino, up, entry};
         }
         if (has_parent) notify(l.parent, mask | IN_ISDIR, l.name);
         notify(l.ino, mask | IN_ISDIR);
@@ -468,13 +517,43 @@ void FakeKernelTree::run_hook(std::map<std::string, std::function<void()>> &hook
 int FakeKernelTree::stat(const std::string &path, struct stat &st) {
     Lookup l;
     if (!resolve(path, l) || l.ino == 0) return -1;
-    const Node &n = nodes_.at(l.ino);
+    fill_stat(l.ino, st);
+    return 0;
+}
+
+int FakeKernelTree::stat_at(int dir, const std::string &name, struct stat &st) {
+    Lookup l;
+    if (!resolve_at(dir, name, l) || l.ino == 0) return -1;
+    fill_stat(l.ino, st);
+    run_hook(on_asked_, path_of(l.ino));
+    return 0;
+}
+
+bool FakeKernelTree::counts_subdirs(int, dev_t &dev) {
+    dev = 0;  // as fill_stat says
+    return true;
+}
+
+void FakeKernelTree::on_asked(const std::string &path, std::function<void()> f) {
+    on_asked_[path] = std::move(f);
+}
+
+void FakeKernelTree::set_mtime(const std::string &path, timespec t) {
+    Lookup l;
+    if (resolve(path, l) && l.ino != 0) nodes_.at(l.ino).mtime = t;
+}
+
+void FakeKernelTree::fill_stat(uint64_t ino, struct stat &st) const {
+    const Node &n = nodes_.at(ino);
     st = {};
-    st.st_ino = l.ino;
+    st.st_ino = ino;
     st.st_mode = n.dir ? (S_IFDIR | 0755) : (S_IFREG | 0644);
     st.st_nlink = 1;
+    if (n.dir) {
+        st.st_nlink = 2;
+        for (const auto &[name, child] : n.entries) st.st_nlink += nodes_.at(child).dir ? 1 : 0;
+    }
     st.st_mtim = n.mtime;
-    return 0;
 }
 
 }  // namespace tst

@@ -34,7 +34,11 @@
 // release them later at the tail, so that records of other operations come
 // between (the halves of a rename split apart, a MOVE_SELF after later
 // records). Whatever the monitor lists or stats is the tree as it is now, so
-// a monitor that has not read yet walks a tree that has moved on.
+// a monitor that has not read yet walks a tree that has moved on. A
+// directory opened to list is the inode it was when opened, wherever it has
+// moved since; its listing queues the open, reads and close at once, when it
+// is listed. A directory's links are 2 and one for each subdirectory, as on
+// ext4.
 //
 // It installs itself as the kernel in use while it lives: make it before the
 // monitor, so that the monitor's stream is gone before it is.
@@ -101,6 +105,12 @@ public:
     // Runs f once, in the next listing of path, before its close (a rename
     // then moves the close to the directory's new name and parent).
     void amid_listing(const std::string &path, std::function<void()> f);
+    // Runs f once, right after the next stat of path from its parent's
+    // descriptor (stat_at).
+    void on_asked(const std::string &path, std::function<void()> f);
+    // Dates the directory's last change at t: as the coarse clock may date a
+    // change made while a listing began.
+    void set_mtime(const std::string &path, timespec t);
 
     // The kernel interface.
     int init() override;
@@ -108,8 +118,11 @@ public:
     int rm_watch(int fd, int wd) override;
     size_t queued(int fd) override;
     ssize_t read(int fd, char *buf, size_t size) override;
-    bool list_dir(const std::string &path, std::vector<DirEntry> &out, bool dirs_only) override;
+    int open_dir(int at, const std::string &name) override;
+    bool list_dir(int fd, std::vector<DirEntry> &out, bool dirs_only) override;
     int stat(const std::string &path, struct stat &st) override;
+    int stat_at(int dir, const std::string &name, struct stat &st) override;
+    bool counts_subdirs(int dir, dev_t &dev) override;
 
 private:
     struct Node {
@@ -135,6 +148,12 @@ private:
         std::string name;
     };
     bool resolve(const std::string &path, Lookup &out) const;
+    // The entry name in the directory open at at (a path when at is
+    // AT_FDCWD), as resolve finds it.
+    bool resolve_at(int at, const std::string &name, Lookup &out) const;
+    // The path of a node in the tree now.
+    std::string path_of(uint64_t ino) const;
+    void fill_stat(uint64_t ino, struct stat &st) const;
     bool within(uint64_t ino, uint64_t dir) const;
     uint64_t make(uint64_t parent, const std::string &name, bool dir);
     void touch(uint64_t dir);
@@ -160,6 +179,8 @@ private:
     std::vector<std::pair<int, Record>> held_;  // instance descriptor, record
     std::map<std::string, std::function<void()>> on_listed_;
     std::map<std::string, std::function<void()>> amid_listing_;
+    std::map<std::string, std::function<void()>> on_asked_;
+    std::map<int, uint64_t> open_dirs_;  // descriptor handed out by open_dir: the directory's inode
     InotifyKernel *before_;
 };
 

@@ -29,26 +29,37 @@ bool entry_is_dir(int dir, const linux_dirent64 *de) {
 
 }  // namespace
 
-bool list_dir(const std::string &path, std::vector<DirEntry> &out, bool dirs_only) {
-    return inotify_kernel().list_dir(path, out, dirs_only);
+int open_dir(int at, const std::string &name) { return inotify_kernel().open_dir(at, name); }
+
+bool list_dir(int fd, std::vector<DirEntry> &out, bool dirs_only) {
+    return inotify_kernel().list_dir(fd, out, dirs_only);
 }
 
-bool list_dir_of_system(const std::string &path, std::vector<DirEntry> &out, bool dirs_only) {
+bool list_dir(const std::string &path, std::vector<DirEntry> &out, bool dirs_only) {
     out.clear();
-    // No link is followed to a directory to list, in any component of its path.
-    UniqueFd dir(open_long(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-    if (!dir) return false;
+    const UniqueFd dir(open_dir(AT_FDCWD, path));
+    return dir && list_dir(dir.get(), out, dirs_only);
+}
+
+int open_dir_of_system(int at, const std::string &name) {
+    // No link is followed to a directory to list: in any component of a
+    // path, and as an entry name, which is the last component.
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    return at == AT_FDCWD ? open_long(name, flags) : openat(at, name.c_str(), flags);
+}
+
+bool list_dir_of_system(int fd, std::vector<DirEntry> &out, bool dirs_only) {
+    out.clear();
     static thread_local std::vector<char> buf(32 * 1024);
     for (;;) {
-        const long n = syscall(SYS_getdents64, dir.get(), buf.data(), buf.size());
-        if (n <= 0) break;
+        const long n = syscall(SYS_getdents64, fd, buf.data(), buf.size());
+        if (n <= 0) return true;
         for (long off = 0; off < n;) {
             const auto *de = reinterpret_cast<const linux_dirent64 *>(buf.data() + off);
             off += de->d_reclen;
             if (is_dot(de->d_name)) continue;
-            const bool is_dir = entry_is_dir(dir.get(), de);
+            const bool is_dir = entry_is_dir(fd, de);
             if (is_dir || !dirs_only) out.push_back(DirEntry{de->d_name, is_dir});
         }
     }
-    return true;
 }

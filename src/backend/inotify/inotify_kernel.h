@@ -1,6 +1,6 @@
 // What the inotify backend asks of the kernel about the watched tree: an
-// instance, its watches, its queue, the listing of a directory and the stat
-// of one. The system's calls are the default; a test installs a kernel of its
+// instance, its watches, its queue, the opening and listing of a directory
+// and the stat of one. The system's calls are the default; a test installs a kernel of its
 // own (an in-memory tree) and drives the real monitor through it.
 //
 // The kernel in use is one for the whole process: the stream asks for it when
@@ -42,10 +42,21 @@ public:
     virtual size_t queued(int fd) = 0;
     // read(2) of whole notifications: the bytes read, or 0 or -1 with errno.
     virtual ssize_t read(int fd, char *buf, size_t size) = 0;
-    // The listing of a walk, as list_dir says (dir_listing.h).
-    virtual bool list_dir(const std::string &path, std::vector<DirEntry> &out, bool dirs_only) = 0;
+    // A directory opened for a listing, as open_dir says (dir_listing.h):
+    // the caller owns the descriptor.
+    virtual int open_dir(int at, const std::string &name) = 0;
+    // The listing of the directory open at fd, as list_dir says.
+    virtual bool list_dir(int fd, std::vector<DirEntry> &out, bool dirs_only) = 0;
     // stat(2), links followed: 0, or -1 with errno set.
     virtual int stat(const std::string &path, struct stat &st) = 0;
+    // fstatat(2) of the entry name in the directory open at dir, a link not
+    // followed: 0, or -1 with errno set.
+    virtual int stat_at(int dir, const std::string &name, struct stat &st) = 0;
+    // True when the filesystem of the directory open at dir is known to count
+    // in each directory's links one for each of its subdirectories (st_nlink
+    // 2 + subdirectories, kept under the directory's lock); its device goes
+    // to dev. False when it cannot be told.
+    virtual bool counts_subdirs(int dir, dev_t &dev) = 0;
 };
 
 // The kernel in use: the system's, unless a test installed another.

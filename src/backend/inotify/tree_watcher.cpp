@@ -2,6 +2,8 @@
 
 #include "backend/inotify/directory_places.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include "backend/inotify/dir_listing.h"
 #include "backend/inotify/inotify_kernel.h"
 #include "backend/inotify/watch_mask.h"
+#include "common/fd.h"
 #include "common/long_path.h"
 #include "common/path.h"
 #include "escape.h"
@@ -53,18 +56,34 @@ void TreeWatcher::warn_unwatchable(const std::string &dir, int err) {
 }
 
 bool TreeWatcher::left_out(int up, const std::string &dir) const {
-    const bool named_root = up == WatchRegistry::none && starting_;
+    return left_out(QuietPlace{AT_FDCWD, up, {}}, dir, nullptr);
+}
+
+bool TreeWatcher::left_out(const QuietPlace &at, const std::string &dir, const struct stat *st) const {
+    const bool named_root = at.up == WatchRegistry::none && starting_;
     if (named_root) return false;
-    return directory_excluded(dir.c_str()) || (one_file_system() && on_other_filesystem(dir));
+    return (directories_excluded() && directory_excluded(dir.c_str())) ||
+           (one_file_system() && on_other_filesystem(at, dir, st));
 }
 
 // A directory on another device is a mount point (or lies beneath one the
 // walk left out already). One that cannot be asked is walked as before: its
 // listing or watch says what is wrong with it.
-bool TreeWatcher::on_other_filesystem(const std::string &dir) const {
+// Asked from its parent's listing by its name, when the walk holds that
+// listing, unless the walk has asked already (asked: what it was told); the
+// path is built for the note only.
+bool TreeWatcher::on_other_filesystem(const QuietPlace &at, const std::string &dir,
+                                      const struct stat *asked) const {
     struct stat st {};
-    if (inotify_kernel().stat(dir, st) != 0 || st.st_dev == root_dev_) return false;
-    note_other_filesystem(dir.c_str());
+    InotifyKernel &k = inotify_kernel();
+    if (asked != nullptr)
+        st = *asked;
+    else if ((at.dir == AT_FDCWD ? k.stat(dir, st) : k.stat_at(at.dir, std::string(at.name), st)) != 0)
+        return false;
+    if (st.st_dev == root_dev_) return false;
+    std::string named = dir;
+    if (named.empty()) entry_path(at.up, at.name, named);
+    note_other_filesystem(named.c_str());
     return true;
 }
 
@@ -97,54 +116,148 @@ void TreeWatcher::watch_moved_in(int parent, std::string_view name) {
     walk_new(parent, name, content, true);
 }
 
+struct TreeWatcher::QuietWalk {
+    const Rescan *rescan;
+    bool start;
+    size_t max_held;  // listings held at most
+    std::vector<QuietFrame> stack;
+    std::vector<DirEntry> entries;  // scratch
+    std::string dir;                // the path of the directory entered, when built
+    // The listing the directory on top of the stack holds, or AT_FDCWD.
+    int held() const {
+        return stack.empty() || !stack.back().listing ? AT_FDCWD : stack.back().listing.get();
+    }
+};
+
 // Post-order: a directory is listed first, then each subdirectory is handled
 // whole, and only then does the directory get its watch. Listing a directory
 // makes the kernel report an open, reads and a close on the directory's own
 // watch and on its parent's, and neither exists yet at that point; the one
 // exception, the start-up root, is watched first and expects those closes.
-// Only one directory stream is open at a time, whatever the depth. A start-up
-// walk told to stop leaves the rest unwatched.
+// A directory's listing stays open while its subdirectories are entered
+// from it, each by its name alone (dir_listing.h), and is closed before the
+// directory is watched, so that the close queues nothing on its own watch:
+// one descriptor open for each level of the walk, up to max_held_listings;
+// deeper, or once the process runs out of descriptors, each directory is
+// opened by its path. A directory its stat shows to hold no subdirectory is
+// not listed at all (quiet_leaf). A start-up walk told to stop leaves the
+// rest unwatched.
 void TreeWatcher::walk_quiet(int parent, std::string_view name, const Rescan *rescan) {
-    struct Frame {
-        int node;
-        std::vector<std::string> subdirs;
-        timespec listed_at;  // when the listing began
-        size_t next = 0;
-    };
     // The start-up walk (of a new instance too, after lost events); not a
     // repair that watches part of the tree anew as a tree of its own.
-    const bool start = parent == WatchRegistry::none && starting_;
-    std::vector<Frame> stack;
-    std::vector<DirEntry> entries;
-    std::string dir;
-    auto enter = [&](int up, std::string_view entry) {
-        entry_path(up, entry, dir);
-        if (left_out(up, dir)) return;
-        const int node = reg_.add(-1, up, entry);
-        const bool start_root = start && up == WatchRegistry::none;
-        if (start_root && !watch_root_first(node, dir)) return;
-        Frame f{node, {}, {}, 0};
-        clock_gettime(CLOCK_REALTIME, &f.listed_at);
-        if (!list_quiet(dir, entries, f.subdirs, rescan)) {
-            quiet_listing_failed(node, dir, start_root);
-            return;
-        }
-        if (start && up != WatchRegistry::none && reg_.wd(up) >= 0) closes_.expect(reg_.wd(up), entry);
-        stack.push_back(std::move(f));
-    };
-    enter(parent, name);
-    while (!stack.empty()) {
+    QuietWalk w{rescan, parent == WatchRegistry::none && starting_, max_held_listings(), {}, {}, {}};
+    counting_.clear();  // a filesystem mounted since may count otherwise
+    enter_quiet(w, parent, name);
+    while (!w.stack.empty()) {
         if (running_ != nullptr && *running_ == 0) return;
-        Frame &top = stack.back();
+        QuietFrame &top = w.stack.back();
         if (top.next < top.subdirs.size()) {
             const std::string child = std::move(top.subdirs[top.next++]);
-            enter(top.node, child);  // may reallocate the stack: top is not used after this
+            enter_quiet(w, top.node, child);  // may reallocate the stack: top is not used after this
             continue;
         }
-        const Frame done = std::move(top);
-        stack.pop_back();
-        finish_quiet(done.node, done.listed_at);
+        QuietFrame done = std::move(top);
+        w.stack.pop_back();
+        done.listing.reset();
+        finish_quiet(done, w.held());
     }
+}
+
+void TreeWatcher::enter_quiet(QuietWalk &w, int up, std::string_view entry) {
+    const QuietPlace at{w.held(), up, entry};
+    // Its path is built only where something asks for it.
+    w.dir.clear();
+    if (at.dir == AT_FDCWD || w.rescan != nullptr || directories_excluded()) entry_path(up, entry, w.dir);
+    QuietFrame f{WatchRegistry::none, {}, {}, {}, 0, false};
+    clock_gettime(CLOCK_REALTIME, &f.listed_at);
+    // Asked once, from its parent's listing: for -x, and for its links.
+    struct stat st {};
+    const bool asked = at.dir != AT_FDCWD && worth_asking(w) &&
+                       inotify_kernel().stat_at(at.dir, std::string(entry), st) == 0;
+    if (asked) {
+        f.dev = st.st_dev;
+        f.dev_known = true;
+    } else if (!w.stack.empty()) {
+        f.dev = w.stack.back().dev;
+        f.dev_known = w.stack.back().dev_known;
+    }
+    if (left_out(at, w.dir, asked ? &st : nullptr)) return;
+    f.node = reg_.add(-1, up, entry);
+    const bool start_root = w.start && up == WatchRegistry::none;
+    if (start_root && !watch_root_first(f.node, w.dir)) return;
+    f.leaf = asked && w.rescan == nullptr && quiet_leaf(st);
+    if (!f.leaf && !list_entered(f, at, w.dir, w.entries, w.rescan) && !list_by_path(w, f, up, entry)) {
+        quiet_listing_failed(f.node, start_root);
+        return;
+    }
+    if (asked && f.listing) learn_counting(f.listing.get(), st.st_dev);
+    if (w.stack.size() >= w.max_held) f.listing.reset();
+    // The close of its listing, on the start-up root's watch.
+    if (w.start && !f.leaf && up != WatchRegistry::none && reg_.wd(up) >= 0)
+        closes_.expect(reg_.wd(up), entry);
+    w.stack.push_back(std::move(f));
+}
+
+// A quarter of the descriptors the process may open, and no more than 64:
+// deeper levels are reached by their paths.
+size_t TreeWatcher::max_held_listings() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    return static_cast<size_t>(std::min<rlim_t>(64, lim.rlim_cur / 4));
+}
+
+// Out of descriptors while it holds listings: the walk lets go of them all,
+// and goes on by paths.
+bool TreeWatcher::list_by_path(QuietWalk &w, QuietFrame &f, int up, std::string_view entry) {
+    if (errno != EMFILE && errno != ENFILE) return false;
+    if (std::none_of(w.stack.begin(), w.stack.end(),
+                     [](const QuietFrame &h) { return static_cast<bool>(h.listing); }))
+        return false;
+    for (QuietFrame &held : w.stack) held.listing.reset();
+    w.max_held = 0;
+    if (w.dir.empty()) entry_path(up, entry, w.dir);
+    return list_entered(f, QuietPlace{AT_FDCWD, up, entry}, w.dir, w.entries, w.rescan);
+}
+
+bool TreeWatcher::list_entered(QuietFrame &f, const QuietPlace &at, const std::string &dir,
+                               std::vector<DirEntry> &entries, const Rescan *rescan) {
+    f.listing.reset(open_dir(at.dir, at.dir == AT_FDCWD ? dir : std::string(at.name)));
+    return f.listing && list_quiet(f.listing.get(), dir, entries, f.subdirs, rescan);
+}
+
+// A directory's links are its entry in its parent, its own ".", and the ".."
+// of each subdirectory, on the filesystems that count them so: with two it
+// has none. Others (btrfs counts one, a network filesystem may tell a count
+// of its cache) are always listed. A subdirectory made after the stat is
+// either notified on the watch or counted by the stat after it
+// (relist_if_changed).
+bool TreeWatcher::quiet_leaf(const struct stat &st) const {
+    // Known once a directory of it has been opened.
+    return S_ISDIR(st.st_mode) && st.st_nlink == 2 && counting(st.st_dev) == 1;
+}
+
+int TreeWatcher::counting(dev_t dev) const {
+    for (const auto &[known, counts] : counting_)
+        if (known == dev) return counts ? 1 : 0;
+    return -1;
+}
+
+// The device is the one of the directory opened: a stat and an open of the
+// same name may meet two directories.
+void TreeWatcher::learn_counting(int dir, dev_t asked) {
+    if (counting(asked) != -1) return;
+    dev_t dev = 0;
+    const bool counts = inotify_kernel().counts_subdirs(dir, dev);
+    if (counting(dev) == -1) counting_.emplace_back(dev, counts);
+}
+
+// A directory on the same filesystem as its parent is on one that counts as
+// the parent's does; one that is not (a mount point) then misses only being
+// left unlisted.
+bool TreeWatcher::worth_asking(const QuietWalk &w) const {
+    if (one_file_system()) return true;
+    if (w.rescan != nullptr) return false;
+    return w.stack.empty() || !w.stack.back().dev_known || counting(w.stack.back().dev) != 0;
 }
 
 void TreeWatcher::entry_path(int up, std::string_view entry, std::string &dir) const {
@@ -159,18 +272,20 @@ void TreeWatcher::entry_path(int up, std::string_view entry, std::string &dir) c
 
 // The start-up walk's root that cannot be listed fails the start; any other
 // directory is warned of, and left out.
-void TreeWatcher::quiet_listing_failed(int node, const std::string &dir, bool start_root) {
+void TreeWatcher::quiet_listing_failed(int node, bool start_root) {
     const int err = errno;
     if (start_root)
         root_error_ = err;
     else
-        warn_unwatchable(dir, err);
+        warn_unwatchable(reg_.path(node), err);
     reg_.remove_subtree(node, [](int) {});
 }
 
 // A directory whose subtree the quiet walk has watched gets its own watch
-// (the start-up root has it already).
-void TreeWatcher::finish_quiet(int node, const timespec &listed_at) {
+// (the start-up root has it already). up_listing: its parent's listing, or
+// AT_FDCWD.
+void TreeWatcher::finish_quiet(const QuietFrame &f, int up_listing) {
+    const int node = f.node;
     if (reg_.wd(node) >= 0) return;
     const std::string dir = reg_.path(node);
     const int wd = add_watch(dir);
@@ -180,7 +295,7 @@ void TreeWatcher::finish_quiet(int node, const timespec &listed_at) {
     }
     reg_.set_wd(node, wd);
     if (starting_) note_walk_progress();
-    relist_if_changed(node, dir, listed_at);
+    relist_if_changed(node, dir, f, up_listing);
 }
 
 bool TreeWatcher::watch_root_first(int node, const std::string &dir) {
@@ -196,17 +311,23 @@ bool TreeWatcher::watch_root_first(int node, const std::string &dir) {
     return true;
 }
 
-void TreeWatcher::relist_if_changed(int node, const std::string &dir, const timespec &listed_at) {
+// The directory is asked for from its parent's listing, by its name, when the
+// walk holds that listing: what was listed there.
+void TreeWatcher::relist_if_changed(int node, const std::string &dir, const QuietFrame &f, int up_listing) {
     // Directory times are the coarse clock's, which runs up to a tick behind
     // the one the listing was timed with: a change made as the listing began
     // may bear a time a little before it.
     constexpr long long tick_ns = 20'000'000;
     struct stat st {};
-    if (inotify_kernel().stat(dir, st) != 0) return;  // gone: its removal or rename is notified
+    InotifyKernel &k = inotify_kernel();
+    const int asked = up_listing == AT_FDCWD ? k.stat(dir, st) : k.stat_at(up_listing, reg_.name(node), st);
+    if (asked != 0) return;  // gone: its removal or rename is notified
     const long long since_ns =
-        (static_cast<long long>(st.st_mtim.tv_sec) - listed_at.tv_sec) * 1'000'000'000LL +
-        (st.st_mtim.tv_nsec - listed_at.tv_nsec);
-    if (since_ns < -tick_ns) return;
+        (static_cast<long long>(st.st_mtim.tv_sec) - f.listed_at.tv_sec) * 1'000'000'000LL +
+        (st.st_mtim.tv_nsec - f.listed_at.tv_nsec);
+    // A directory left unlisted has a subdirectory now when it has more links.
+    const bool grew = f.leaf && st.st_nlink != 2;
+    if (since_ns < -tick_ns && !grew) return;
     std::vector<DirEntry> now_there;
     if (!list_dir(dir, now_there, true)) return;
     // This listing's own notifications: on the directory's watch, and on
@@ -221,10 +342,10 @@ void TreeWatcher::relist_if_changed(int node, const std::string &dir, const time
 // A rescan lists every entry of a directory it did not know, before the
 // directory has its watch like any other listing of the quiet walk: what
 // arrives later is the kernel's to report.
-bool TreeWatcher::list_quiet(const std::string &dir, std::vector<DirEntry> &entries,
+bool TreeWatcher::list_quiet(int fd, const std::string &dir, std::vector<DirEntry> &entries,
                              std::vector<std::string> &subdirs, const Rescan *rescan) {
     const bool report = rescan != nullptr && rescan->known.count(dir) == 0;
-    if (!list_dir(dir, entries, !report)) return false;
+    if (!list_dir(fd, entries, !report)) return false;
     if (report) {
         const size_t slash = dir.rfind('/');
         rescan->created.push_back(Found{slash == std::string::npos ? 0 : slash + 1, -1, dir, true});

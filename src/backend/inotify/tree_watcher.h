@@ -8,6 +8,7 @@
 #pragma once
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <csignal>
@@ -23,6 +24,7 @@
 #include "backend/inotify/expected_closes.h"
 #include "backend/inotify/notification_stream.h"
 #include "backend/inotify/watch_registry.h"
+#include "common/fd.h"
 
 class DirectoryPlaces;
 
@@ -151,6 +153,31 @@ private:
         std::vector<Found> &created;
     };
 
+    // Where a walk enters a directory: the entry name in up, whose listing
+    // the walk holds at dir, or AT_FDCWD when it holds none (the directory
+    // is then reached by its path).
+    struct QuietPlace {
+        int dir;
+        int up;
+        std::string_view name;
+    };
+    // How many listings a quiet walk holds open at most, one for each level.
+    static size_t max_held_listings();
+    // A directory on the quiet walk's stack.
+    struct QuietFrame {
+        int node;
+        UniqueFd listing;  // held while its subdirectories are entered from it
+        std::vector<std::string> subdirs;
+        timespec listed_at;  // when the listing began (or the stat that stood for it)
+        size_t next = 0;
+        bool leaf = false;  // not listed: its stat showed no subdirectory
+        // Its filesystem, as its stat told or as its parent's was (guessed
+        // so when it was not asked): whether its subdirectories are worth
+        // asking about.
+        dev_t dev = 0;
+        bool dev_known = false;
+    };
+
     int add_watch(const std::string &path, bool directory = true);
     // Says that the directory at dir cannot be watched or listed, for err.
     static void warn_unwatchable(const std::string &dir, int err);
@@ -164,26 +191,56 @@ private:
     // (--exclude), or under -x on a filesystem other than the root's: it is
     // neither watched nor walked. The root the user named always is.
     bool left_out(int up, const std::string &dir) const;
-    // -x: true when dir is on a filesystem other than the root's, which is
-    // then said (once per mount point).
-    bool on_other_filesystem(const std::string &dir) const;
+    // The same for the quiet walk, where dir may be left empty when at.dir
+    // is a listing and nothing is excluded; st: the stat the walk has of it
+    // from there.
+    bool left_out(const QuietPlace &at, const std::string &dir, const struct stat *st) const;
+    // -x: true when the directory at at (at dir) is on a filesystem other
+    // than the root's, which is then said (once per mount point).
+    bool on_other_filesystem(const QuietPlace &at, const std::string &dir, const struct stat *asked) const;
+    // The quiet walk under way: its stack, and what it reuses.
+    struct QuietWalk;
+    // Enters the directory entry in up: lists it and pushes it on the stack,
+    // or, left out or failing, registers nothing.
+    void enter_quiet(QuietWalk &w, int up, std::string_view entry);
+    // Lists the directory of f by its path when listing it failed for want of
+    // descriptors, after the walk let go of those it holds.
+    bool list_by_path(QuietWalk &w, QuietFrame &f, int up, std::string_view entry);
+    // Opens and lists the directory of f, entered at at (at dir).
+    bool list_entered(QuietFrame &f, const QuietPlace &at, const std::string &dir,
+                      std::vector<DirEntry> &entries, const Rescan *rescan);
+    // True when st, of a directory, shows it holds no subdirectory, on a
+    // filesystem known to count them in its links.
+    bool quiet_leaf(const struct stat &st) const;
+    // Whether the filesystem dev counts subdirectories in its links: 1, 0,
+    // or -1 when not known yet.
+    int counting(dev_t dev) const;
+    // Learns whether the filesystem of the directory open at dir (asked:
+    // its device, as its stat told) counts subdirectories in its links.
+    void learn_counting(int dir, dev_t asked);
+    // True when the stat of a directory about to be entered from the top of
+    // w's stack may tell something: under -x, or on a filesystem that may
+    // count its subdirectories.
+    bool worth_asking(const QuietWalk &w) const;
     void walk_quiet(int parent, std::string_view name, const Rescan *rescan = nullptr);
     // The path of entry in up (of the root entry itself, without up), into dir.
     void entry_path(int up, std::string_view entry, std::string &dir) const;
-    void quiet_listing_failed(int node, const std::string &dir, bool start_root);
+    void quiet_listing_failed(int node, bool start_root);
     bool new_listing_failed(int node, int up, std::string_view entry, const std::string &dir, bool moved_in);
     // The start-up walk's root: watched before it is listed, so that nothing
     // made in it meanwhile goes unseen. False when it cannot be watched.
     bool watch_root_first(int node, const std::string &dir);
-    void finish_quiet(int node, const timespec &listed_at);
+    void finish_quiet(const QuietFrame &f, int up_listing);
     // A directory the quiet walk has just watched, whose listing began at
-    // listed_at: when it changed since (or so close to then that its time
-    // cannot tell), the subdirectories made in it since are walked too.
-    void relist_if_changed(int node, const std::string &dir, const timespec &listed_at);
-    // Lists dir for a quiet walk (entries is scratch): its subdirectories go to
-    // subdirs; in a rescan, a directory not known goes to created with its
-    // entries.
-    static bool list_quiet(const std::string &dir, std::vector<DirEntry> &entries,
+    // f.listed_at: when it changed since (or so close to then that its time
+    // cannot tell), or, left unlisted, has a subdirectory now, the
+    // subdirectories made in it since are walked too. up_listing: the
+    // listing of its parent the walk holds, or AT_FDCWD.
+    void relist_if_changed(int node, const std::string &dir, const QuietFrame &f, int up_listing);
+    // Lists the directory open at fd, at dir, for a quiet walk (entries is
+    // scratch): its subdirectories go to subdirs; in a rescan, a directory
+    // not known goes to created with its entries.
+    static bool list_quiet(int fd, const std::string &dir, std::vector<DirEntry> &entries,
                            std::vector<std::string> &subdirs, const Rescan *rescan);
     // moved_in: a walk owed for it, when it is gone, is of one that moved in.
     void walk_new(int parent, std::string_view name, std::vector<Found> &all, bool moved_in = false);
@@ -223,4 +280,7 @@ private:
     const volatile sig_atomic_t *running_ = nullptr;  // the start-up walk stops once it is 0
     bool tree_watched_ = false;                       // the start-up walk is done
     bool starting_ = false;                           // during the start-up walk (of a new instance too)
+    // Of each filesystem the quiet walk opened a directory on: whether it
+    // counts subdirectories in a directory's links.
+    std::vector<std::pair<dev_t, bool>> counting_;
 };
