@@ -427,6 +427,18 @@ std::vector<Row> rows() {
                     "mkdir A; mkdir A/N; mv W A/N/W; append A/N/W/f; mv A/N A/M; mv A B",
                     {"D A", "R W ?", "R A B", "D B/M", "I B/M/W", "+ B/M/W/f!"})
                     .then("B/M/W/g"));
+    // A directory removed, or moved out, from one that seemed to leave, before
+    // a walk found that one again: what it queued is told, marked, at its
+    // last place known before its parent left, not beneath the found place,
+    // where it never was (from the soak: marked paths that never existed).
+    r.push_back(Row("RemovedWhileItsParentSeemedGone", "mkdir W; mkdir W/S; new W/S/f",
+                    "mkdir A; mv W A/W; append A/W/S/f; rm A/W/S/f; rmdir A/W/S; mv A/W X; mkdir B; mv X B/X",
+                    {"D A", "R W ?", "I X", "D B", "I B/X", "+ W/S/f!", "X W/S/f!", "X B/X/S!", "R X ?"})
+                    .then("B/X/g"));
+    r.push_back(Row("MovedOutWhileItsParentSeemedGone", "mkdir W; mkdir W/S; new W/S/f",
+                    "mkdir A; mv W A/W; append A/W/S/f; mv A/W/S OUT/S; mv A/W X; mkdir B; mv X B/X",
+                    {"D A", "R W ?", "I X", "D B", "I B/X", "+ W/S/f!", "R B/X/S! ?", "R X ?"})
+                    .then("B/X/g"));
     r.push_back(Row("WalkOwedBeneathAReturningDirectoryInOrder", "mkdir W; mkdir P; new W/f",
                     "mkdir P/A; mv W P/A/W; mv P OUT/P; mv OUT/P Q; append Q/A/W/f; mkdir after",
                     {"D P/A", "R W ?", "R P ?", "I Q", "I Q/A/W", "+ Q/A/W/f", "D after"})

@@ -75,7 +75,8 @@ public:
     };
 
     // reg is the tree watcher's; stream the instance's.
-    DirectoryPlaces(WatchRegistry &reg, NotificationStream &stream) : reg_(reg), moves_(reg, stream) {}
+    DirectoryPlaces(WatchRegistry &reg, NotificationStream &stream)
+        : reg_(reg), stream_(stream), moves_(reg, stream) {}
 
     // What walks found ahead of the stream: adoptions and unseen moves.
     MovesAhead &moves() { return moves_; }
@@ -103,7 +104,8 @@ public:
     void reattach(int node) { detached_.erase(node); }
     // A walk found the detached directory node again; what it queued before
     // position (held back, or still to be read) happened elsewhere. 0: none.
-    void returned(int node, uint64_t position);
+    // was: its path while detached, the place it had before it left.
+    void returned(int node, uint64_t position, const std::string &was);
     // While walks are made for a directory that arrived from a place
     // unknown, at stream position at (0 for none): a detached directory they
     // find was elsewhere, unknown, before that.
@@ -162,14 +164,35 @@ private:
     // The latest arrival position of the returned directories watch wd's
     // lies in, 0 for none.
     uint64_t arrived_at(int wd) const;
+    // Keeps the directories beneath top, a detached directory found again,
+    // that left it before its arrival (their IN_DELETE_SELF or IN_MOVE_SELF,
+    // held back or read and still to be handled, comes before it), with the
+    // place each had while top was at was.
+    void note_left_while_away(int top, const std::string &was, uint64_t arrival);
+    // For a marked record of node's directory at position: full (and file,
+    // when it shows the same path) becomes the place it had before a
+    // directory above it went away, when it left that one before a walk
+    // found it again.
+    void place_before_away(int node, uint64_t position, std::string &full, std::string *file) const;
 
     WatchRegistry &reg_;
+    const NotificationStream &stream_;
     MovesAhead moves_;
     std::unordered_set<int> detached_;  // detached directories, each now a registry root
     uint64_t arrival_ = 0;
     // Detached directories found again, by node: what they queued before
     // this position (held back, or still to be read) happened elsewhere.
     std::unordered_map<int, uint64_t> returned_;
+    // Directories that left one away (moved off, or removed) before a walk
+    // found that one again, by node: they were never beneath the place it
+    // was found, and what they queued before they left (until) is told at
+    // the place they had before it went away (path). At most one a
+    // directory of the registry.
+    struct LeftWhileAway {
+        std::string path;
+        uint64_t until = 0;
+    };
+    std::unordered_map<int, LeftWhileAway> left_while_away_;
     // Directories whose moved-from came without its moved-to, until it is
     // known whether they left the tree.
     std::vector<RenamePairer::Held> left_;
