@@ -439,6 +439,15 @@ std::vector<Row> rows() {
                     "mkdir A; mv W A/W; append A/W/S/f; mv A/W/S OUT/S; mv A/W X; mkdir B; mv X B/X",
                     {"D A", "R W ?", "I X", "D B", "I B/X", "+ W/S/f!", "R B/X/S! ?", "R X ?"})
                     .then("B/X/g"));
+    // Moved off to a place no walk reaches in time, then written to: it
+    // keeps that last place known, as it leaves from there.
+    r.push_back(
+        Row("MovedOffWhileItsParentSeemedGoneThenWritten", "mkdir W; mkdir W/S; new W/S/f",
+            "mkdir A; mv W A/W; mv A/W/S A/R; new A/R/g; rm A/R/g; rm A/R/f; rmdir A/R; mv A/W X; mkdir B;"
+            "mv X B/X",
+            {"D A", "R W ?", "I X", "D B", "I B/X", "R B/X/S! ?", "R X ?", "N W/S/g!", "X W/S/g!",
+             "X W/S/f!"})
+            .then("B/X/h"));
     r.push_back(Row("WalkOwedBeneathAReturningDirectoryInOrder", "mkdir W; mkdir P; new W/f",
                     "mkdir P/A; mv W P/A/W; mv P OUT/P; mv OUT/P Q; append Q/A/W/f; mkdir after",
                     {"D P/A", "R W ?", "R P ?", "I Q", "I Q/A/W", "+ Q/A/W/f", "D after"})

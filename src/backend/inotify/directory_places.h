@@ -151,6 +151,12 @@ public:
     // The monitor caught up: no moved-from still held back can come.
     void caught_up();
 
+    // For a marked record of node's directory at position: full (and file,
+    // when it shows the same path) becomes the place it had before a
+    // directory above it went away, when it left that one before a walk
+    // found it again.
+    void place_before_away(int node, uint64_t position, std::string &full, std::string *file) const;
+
     // A new instance: positions start again.
     void new_instance() { renames_.clear(); }
     // The registry was built anew: its nodes are not those any more.
@@ -169,11 +175,6 @@ private:
     // held back or read and still to be handled, comes before it), with the
     // place each had while top was at was.
     void note_left_while_away(int top, const std::string &was, uint64_t arrival);
-    // For a marked record of node's directory at position: full (and file,
-    // when it shows the same path) becomes the place it had before a
-    // directory above it went away, when it left that one before a walk
-    // found it again.
-    void place_before_away(int node, uint64_t position, std::string &full, std::string *file) const;
 
     WatchRegistry &reg_;
     const NotificationStream &stream_;
