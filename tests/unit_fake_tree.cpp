@@ -448,6 +448,14 @@ std::vector<Row> rows() {
             {"D A", "R W ?", "I X", "D B", "I B/X", "R B/X/S! ?", "R X ?", "N W/S/g!", "X W/S/g!",
              "X W/S/f!"})
             .then("B/X/h"));
+    // The same for one a walk found ahead of its move into a directory that
+    // moved unseen: what a directory in it queued before it was removed is
+    // at its place before that move, not beneath the found place.
+    r.push_back(
+        Row("RemovedFromADirectoryFoundAheadInAPlaceUnsure", "mkdir W; mkdir W/S; new W/S/f",
+            "mkdir D; mkdir D/A; mv W D/A/W; append D/A/W/S/f; rm D/A/W/S/f; rmdir D/A/W/S; mv D/A D/B",
+            {"D D", "D D/B", "R W D/B/W", "+ W/S/f!", "X W/S/f!", "X D/B/W/S!"})
+            .then("D/B/W/g"));
     r.push_back(Row("WalkOwedBeneathAReturningDirectoryInOrder", "mkdir W; mkdir P; new W/f",
                     "mkdir P/A; mv W P/A/W; mv P OUT/P; mv OUT/P Q; append Q/A/W/f; mkdir after",
                     {"D P/A", "R W ?", "R P ?", "I Q", "I Q/A/W", "+ Q/A/W/f", "D after"})

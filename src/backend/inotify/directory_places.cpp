@@ -39,6 +39,13 @@ void DirectoryPlaces::renamed(uint64_t position, const std::string &from, const 
 }
 
 void DirectoryPlaces::settle(Teller &teller, bool final, int told, bool waiting) {
+    if (!away_.empty()) {
+        // What the walks that found them left queued comes before their
+        // arrival: read it into the backlog to look through.
+        stream_.spill(true);
+        for (const Away &a : away_) note_left_while_away(a, false);
+        away_.clear();
+    }
     std::vector<int> gone;
     for (auto it = left_.begin(); it != left_.end();) {
         const bool back = !detached(it->node);
@@ -143,28 +150,42 @@ int DirectoryPlaces::detached_top(int wd) const {
 void DirectoryPlaces::returned(int node, uint64_t position, const std::string &was) {
     if (position == 0) return;
     returned_[node] = position;
-    note_left_while_away(node, was, position);
+    away_.push_back(Away{node, was, position});
+    note_left_while_away(away_.back(), true);
 }
 
 // A directory beneath top that left it before top arrived where the walk
 // found it was never beneath that place: its last place known is the one it
-// had before top went away, which the registry gave it until now (nothing
-// top held back was handled yet). Its leaving is among what top held back,
-// or read after it and before the arrival.
-void DirectoryPlaces::note_left_while_away(int top, const std::string &was, uint64_t arrival) {
+// had before top went away, which the registry gave it until top's records
+// are handled. Its leaving is among what top held back, or queued after it
+// and before the arrival.
+void DirectoryPlaces::note_left_while_away(const Away &a, bool held) {
+    const int top = a.top;
+    if (!reg_.live(top)) return;
     const std::string now = reg_.path(top);
-    auto leaving = [&](const inotify_event *ie, uint64_t position) {
-        if (position >= arrival) return false;
-        if (!(ie->mask & (IN_DELETE_SELF | IN_MOVE_SELF))) return true;
-        const int node = reg_.node_of(ie->wd);
-        if (node == top || !reg_.live(node) || !reg_.within(node, top)) return true;
+    auto look = [&](const inotify_event *ie, uint64_t position) {
+        if (position >= a.arrival) return false;
+        const int node = leaving(ie);
+        if (node == WatchRegistry::none || node == top || !reg_.live(node) || !reg_.within(node, top))
+            return true;
         const auto [it, fresh] = left_while_away_.try_emplace(node);
-        if (fresh) it->second.path = was + reg_.path(node).substr(now.size());
+        if (fresh) it->second.path = a.was + reg_.path(node).substr(now.size());
         it->second.until = std::max(it->second.until, position);
         return true;
     };
-    held_.for_each([&](const HeldBack::Record &r) { return leaving(r.event(), r.position); });
-    stream_.for_each_read(moves_.handling() + 1, leaving);
+    if (held)
+        held_.for_each([&](const HeldBack::Record &r) { return look(r.event(), r.position); });
+    else
+        stream_.for_each_read(moves_.handling() + 1, look);
+}
+
+// The directory a notification tells to leave its place: its own removal or
+// move, or its parent's record of either (only that one is held back).
+int DirectoryPlaces::leaving(const inotify_event *ie) const {
+    if (ie->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) return reg_.node_of(ie->wd);
+    if (!(ie->mask & IN_ISDIR) || !(ie->mask & (IN_DELETE | IN_MOVED_FROM))) return WatchRegistry::none;
+    const int up = reg_.node_of(ie->wd);
+    return up == WatchRegistry::none ? up : reg_.child(up, notification_name(ie));
 }
 
 void DirectoryPlaces::place_before_away(int node, uint64_t position, std::string &full,
@@ -200,10 +221,12 @@ uint64_t DirectoryPlaces::arrived_at(int wd) const {
     return latest;
 }
 
-void DirectoryPlaces::unsure_until(int node, uint64_t position) {
+void DirectoryPlaces::unsure_until(int node, uint64_t position, const std::string &was) {
     if (position == 0 || !reg_.live(node)) return;
     uint64_t &since = returned_[node];
     since = std::max(since, position);
+    // The walk that found it ended long before its moved-from was read.
+    note_left_while_away(Away{node, was, position}, false);
 }
 
 void DirectoryPlaces::new_registry() {
@@ -212,6 +235,7 @@ void DirectoryPlaces::new_registry() {
     detached_.clear();
     returned_.clear();
     left_while_away_.clear();
+    away_.clear();
     arrival_ = 0;
 }
 

@@ -112,8 +112,9 @@ public:
     void set_arrival(uint64_t at) { arrival_ = at; }
     uint64_t arrival() const { return arrival_; }
     // What node queues before position happened at a place unknown, as for
-    // a directory found again.
-    void unsure_until(int node, uint64_t position);
+    // a directory found again; was: its path before the move whose
+    // moved-from is read now.
+    void unsure_until(int node, uint64_t position, const std::string &was);
 
     // Records of directories that left, until they are settled.
     bool holds(int wd) const { return !detached_.empty() && detached(reg_.node_of(wd)); }
@@ -164,6 +165,13 @@ public:
     void clear();
 
 private:
+    // A detached directory found again: top, at was before it left, arrived
+    // where it was found at arrival.
+    struct Away {
+        int top;
+        std::string was;
+        uint64_t arrival;
+    };
     void release_held(Teller &teller, const std::vector<int> &gone);
     // The detached directory watch wd's lies in, or none.
     int detached_top(int wd) const;
@@ -171,13 +179,15 @@ private:
     // lies in, 0 for none.
     uint64_t arrived_at(int wd) const;
     // Keeps the directories beneath top, a detached directory found again,
-    // that left it before its arrival (their IN_DELETE_SELF or IN_MOVE_SELF,
-    // held back or read and still to be handled, comes before it), with the
-    // place each had while top was at was.
-    void note_left_while_away(int top, const std::string &was, uint64_t arrival);
+    // that left it before its arrival (their IN_DELETE_SELF or IN_MOVE_SELF
+    // comes before it), with the place each had while top was at was: of
+    // the records held back (held), or of those queued and not yet handled.
+    void note_left_while_away(const Away &a, bool held);
+    // The directory ie tells to leave its place, or none.
+    int leaving(const inotify_event *ie) const;
 
     WatchRegistry &reg_;
-    const NotificationStream &stream_;
+    NotificationStream &stream_;
     MovesAhead moves_;
     std::unordered_set<int> detached_;  // detached directories, each now a registry root
     uint64_t arrival_ = 0;
@@ -194,6 +204,10 @@ private:
         uint64_t until = 0;
     };
     std::unordered_map<int, LeftWhileAway> left_while_away_;
+    // The directories found again whose records not held back are still to
+    // be looked through for those that left them (at the next settle, once
+    // the walk that found them has ended).
+    std::vector<Away> away_;
     // Directories whose moved-from came without its moved-to, until it is
     // known whether they left the tree.
     std::vector<RenamePairer::Held> left_;

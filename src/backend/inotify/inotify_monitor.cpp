@@ -374,7 +374,7 @@ void InotifyMonitor::hold_moved_from(const Notification &n, const FileMonitorEve
     if (adopted) {
         uint64_t unsure_until = 0;
         node = dirs_.moves().take(n.dir_node, n.name, unsure_until);
-        dirs_.unsure_until(node, unsure_until);
+        dirs_.unsure_until(node, unsure_until, n.full);
     }
     RenamePairer::Held h;
     h.adopted = adopted && node != WatchRegistry::none;
