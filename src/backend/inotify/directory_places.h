@@ -21,7 +21,10 @@
 // records *held back*. Settling decides each that left: found again by a
 // walk (it returned: what it held is released, dated by the renames), or,
 // once the monitor has caught up, lost (what it held is told at its last
-// known path, marked). Every history here is bounded (history_full.h): what
+// known path, marked). A directory beneath one found again that left it
+// before its arrival there (removed, or moved off) never was beneath the
+// found place: what it queued before it left is told, marked, at the place
+// it had before the one found again went away. Every history here is bounded (history_full.h): what
 // can no longer be dated is marked.
 //
 // Inputs: the moves the monitor follows (renamed), the lone moved-froms
@@ -178,10 +181,11 @@ private:
     // The latest arrival position of the returned directories watch wd's
     // lies in, 0 for none.
     uint64_t arrived_at(int wd) const;
-    // Keeps the directories beneath top, a detached directory found again,
-    // that left it before its arrival (their IN_DELETE_SELF or IN_MOVE_SELF
-    // comes before it), with the place each had while top was at was: of
-    // the records held back (held), or of those queued and not yet handled.
+    // Keeps the directories beneath a.top, a directory found again, that
+    // left it before its arrival (their removal or move, told by them or by
+    // their parent, comes before it), with the place each had while a.top
+    // was at a.was: looked for among the records held back (held), or among
+    // those read and not yet handled.
     void note_left_while_away(const Away &a, bool held);
     // The directory ie tells to leave its place, or none.
     int leaving(const inotify_event *ie) const;
