@@ -456,6 +456,11 @@ std::vector<Row> rows() {
             "mkdir D; mkdir D/A; mv W D/A/W; append D/A/W/S/f; rm D/A/W/S/f; rmdir D/A/W/S; mv D/A D/B",
             {"D D", "D D/B", "R W D/B/W", "+ W/S/f!", "X W/S/f!", "X D/B/W/S!"})
             .then("D/B/W/g"));
+    // Its removal read only after the walk that found its parent again.
+    r.push_back(Row("RemovedBeforeItsParentWasFoundButReadAfter", "mkdir W; mkdir W/S; new W/S/f",
+                    "mkdir A; mv W A/W; mv A B; append B/W/S/f; rm B/W/S/f; rmdir B/W/S; mv B/W B/X",
+                    {"D A", "R W ?", "R A B", "I B/X", "+ W/S/f!", "X W/S/f!", "X B/X/S!"})
+                    .then("B/X/g"));
     r.push_back(Row("WalkOwedBeneathAReturningDirectoryInOrder", "mkdir W; mkdir P; new W/f",
                     "mkdir P/A; mv W P/A/W; mv P OUT/P; mv OUT/P Q; append Q/A/W/f; mkdir after",
                     {"D P/A", "R W ?", "R P ?", "I Q", "I Q/A/W", "+ Q/A/W/f", "D after"})
