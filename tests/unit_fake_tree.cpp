@@ -427,6 +427,40 @@ std::vector<Row> rows() {
                     "mkdir A; mkdir A/N; mv W A/N/W; append A/N/W/f; mv A/N A/M; mv A B",
                     {"D A", "R W ?", "R A B", "D B/M", "I B/M/W", "+ B/M/W/f!"})
                     .then("B/M/W/g"));
+    // A directory removed, or moved out, from one that seemed to leave, before
+    // a walk found that one again: what it queued is told, marked, at its
+    // last place known before its parent left, not beneath the found place,
+    // where it never was (from the soak: marked paths that never existed).
+    r.push_back(Row("RemovedWhileItsParentSeemedGone", "mkdir W; mkdir W/S; new W/S/f",
+                    "mkdir A; mv W A/W; append A/W/S/f; rm A/W/S/f; rmdir A/W/S; mv A/W X; mkdir B; mv X B/X",
+                    {"D A", "R W ?", "I X", "D B", "I B/X", "+ W/S/f!", "X W/S/f!", "X B/X/S!", "R X ?"})
+                    .then("B/X/g"));
+    r.push_back(Row("MovedOutWhileItsParentSeemedGone", "mkdir W; mkdir W/S; new W/S/f",
+                    "mkdir A; mv W A/W; append A/W/S/f; mv A/W/S OUT/S; mv A/W X; mkdir B; mv X B/X",
+                    {"D A", "R W ?", "I X", "D B", "I B/X", "+ W/S/f!", "R B/X/S! ?", "R X ?"})
+                    .then("B/X/g"));
+    // Moved off to a place no walk reaches in time, then written to: it
+    // keeps that last place known, as it leaves from there.
+    r.push_back(
+        Row("MovedOffWhileItsParentSeemedGoneThenWritten", "mkdir W; mkdir W/S; new W/S/f",
+            "mkdir A; mv W A/W; mv A/W/S A/R; new A/R/g; rm A/R/g; rm A/R/f; rmdir A/R; mv A/W X; mkdir B;"
+            "mv X B/X",
+            {"D A", "R W ?", "I X", "D B", "I B/X", "R B/X/S! ?", "R X ?", "N W/S/g!", "X W/S/g!",
+             "X W/S/f!"})
+            .then("B/X/h"));
+    // The same for one a walk found ahead of its move into a directory that
+    // moved unseen: what a directory in it queued before it was removed is
+    // at its place before that move, not beneath the found place.
+    r.push_back(
+        Row("RemovedFromADirectoryFoundAheadInAPlaceUnsure", "mkdir W; mkdir W/S; new W/S/f",
+            "mkdir D; mkdir D/A; mv W D/A/W; append D/A/W/S/f; rm D/A/W/S/f; rmdir D/A/W/S; mv D/A D/B",
+            {"D D", "D D/B", "R W D/B/W", "+ W/S/f!", "X W/S/f!", "X D/B/W/S!"})
+            .then("D/B/W/g"));
+    // Its removal read only after the walk that found its parent again.
+    r.push_back(Row("RemovedBeforeItsParentWasFoundButReadAfter", "mkdir W; mkdir W/S; new W/S/f",
+                    "mkdir A; mv W A/W; mv A B; append B/W/S/f; rm B/W/S/f; rmdir B/W/S; mv B/W B/X",
+                    {"D A", "R W ?", "R A B", "I B/X", "+ W/S/f!", "X W/S/f!", "X B/X/S!"})
+                    .then("B/X/g"));
     r.push_back(Row("WalkOwedBeneathAReturningDirectoryInOrder", "mkdir W; mkdir P; new W/f",
                     "mkdir P/A; mv W P/A/W; mv P OUT/P; mv OUT/P Q; append Q/A/W/f; mkdir after",
                     {"D P/A", "R W ?", "R P ?", "I Q", "I Q/A/W", "+ Q/A/W/f", "D after"})

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "backend/inotify/history_full.h"
+#include "common/path.h"
 
 bool DirectoryPlaces::date(int wd, int node, uint64_t position, bool marked, bool named, std::string &full,
                            std::string *file) const {
@@ -14,7 +15,10 @@ bool DirectoryPlaces::date(int wd, int node, uint64_t position, bool marked, boo
     // Queued in a directory that left for a place unknown, or that was
     // elsewhere before a move of it no notification told, or before it came
     // back from a place unknown to where a walk found it.
-    if (lost || marked || moves_.before_unseen_move(wd) || position < arrived_at(wd)) return false;
+    if (lost || marked || moves_.before_unseen_move(wd) || position < arrived_at(wd)) {
+        place_before_away(node, position, full, file);
+        return false;
+    }
     // A record released late: the renames followed since are undone.
     if (renames_.empty()) return true;
     const bool same = file != nullptr && *file == full;
@@ -35,6 +39,13 @@ void DirectoryPlaces::renamed(uint64_t position, const std::string &from, const 
 }
 
 void DirectoryPlaces::settle(Teller &teller, bool final, int told, bool waiting) {
+    if (!away_.empty()) {
+        // What the walks that found them left queued comes before their
+        // arrival: read it into the backlog to look through.
+        stream_.spill(true);
+        for (const Away &a : away_) note_left_while_away(a, false);
+        away_.clear();
+    }
     std::vector<int> gone;
     for (auto it = left_.begin(); it != left_.end();) {
         const bool back = !detached(it->node);
@@ -88,6 +99,7 @@ void DirectoryPlaces::released_done() {
     // arrival have all been handled.
     const uint64_t handled = moves_.handling();
     std::erase_if(returned_, [handled](const auto &r) { return r.second <= handled; });
+    std::erase_if(left_while_away_, [handled](const auto &l) { return l.second.until <= handled; });
 }
 
 void DirectoryPlaces::moved_in(uint32_t cookie, int parent, std::string_view name) {
@@ -135,8 +147,62 @@ int DirectoryPlaces::detached_top(int wd) const {
     return detached_.count(top) != 0 ? top : WatchRegistry::none;
 }
 
-void DirectoryPlaces::returned(int node, uint64_t position) {
-    if (position != 0) returned_[node] = position;
+void DirectoryPlaces::returned(int node, uint64_t position, const std::string &was) {
+    if (position == 0) return;
+    returned_[node] = position;
+    away_.push_back(Away{node, was, position});
+    note_left_while_away(away_.back(), true);
+}
+
+// A directory beneath top that left it before top arrived where the walk
+// found it was never beneath that place: its last place known is the one it
+// had before top went away, which the registry gave it until top's records
+// are handled. Its leaving is among what top held back, or queued after it
+// and before the arrival.
+void DirectoryPlaces::note_left_while_away(const Away &a, bool held) {
+    const int top = a.top;
+    if (!reg_.live(top)) return;
+    const std::string now = reg_.path(top);
+    auto look = [&](const inotify_event *ie, uint64_t position) {
+        if (position >= a.arrival) return false;
+        const int node = leaving(ie);
+        if (node == WatchRegistry::none || node == top || !reg_.live(node) || !reg_.within(node, top))
+            return true;
+        const auto [it, fresh] = left_while_away_.try_emplace(node);
+        if (fresh) it->second.path = a.was + reg_.path(node).substr(now.size());
+        it->second.until = std::max(it->second.until, position);
+        return true;
+    };
+    if (held)
+        held_.for_each([&](const HeldBack::Record &r) { return look(r.event(), r.position); });
+    else
+        stream_.for_each_read(moves_.handling() + 1, look);
+}
+
+// The directory a notification tells to leave its place: its own removal or
+// move, or its parent's record of either (only that one is held back).
+int DirectoryPlaces::leaving(const inotify_event *ie) const {
+    if (ie->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) return reg_.node_of(ie->wd);
+    if (!(ie->mask & IN_ISDIR) || !(ie->mask & (IN_DELETE | IN_MOVED_FROM))) return WatchRegistry::none;
+    const int up = reg_.node_of(ie->wd);
+    return up == WatchRegistry::none ? up : reg_.child(up, notification_name(ie));
+}
+
+void DirectoryPlaces::place_before_away(int node, uint64_t position, std::string &full,
+                                        std::string *file) const {
+    if (left_while_away_.empty()) return;
+    for (size_t steps = 0; node != WatchRegistry::none && steps <= reg_.size(); ++steps) {
+        const auto it = left_while_away_.find(node);
+        if (it != left_while_away_.end() && position < it->second.until) {
+            const std::string now = reg_.path(node);
+            if (!path::is_within(full, now)) return;
+            const bool same = file != nullptr && *file == full;
+            full.replace(0, now.size(), it->second.path);
+            if (same) *file = full;
+            return;
+        }
+        node = reg_.parent(node);
+    }
 }
 
 uint64_t DirectoryPlaces::arrived_at(int wd) const {
@@ -155,10 +221,12 @@ uint64_t DirectoryPlaces::arrived_at(int wd) const {
     return latest;
 }
 
-void DirectoryPlaces::unsure_until(int node, uint64_t position) {
+void DirectoryPlaces::unsure_until(int node, uint64_t position, const std::string &was) {
     if (position == 0 || !reg_.live(node)) return;
     uint64_t &since = returned_[node];
     since = std::max(since, position);
+    // The walk that found it ended long before its moved-from was read.
+    note_left_while_away(Away{node, was, position}, false);
 }
 
 void DirectoryPlaces::new_registry() {
@@ -166,6 +234,8 @@ void DirectoryPlaces::new_registry() {
     moves_.clear();
     detached_.clear();
     returned_.clear();
+    left_while_away_.clear();
+    away_.clear();
     arrival_ = 0;
 }
 

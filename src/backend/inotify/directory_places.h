@@ -21,7 +21,10 @@
 // records *held back*. Settling decides each that left: found again by a
 // walk (it returned: what it held is released, dated by the renames), or,
 // once the monitor has caught up, lost (what it held is told at its last
-// known path, marked). Every history here is bounded (history_full.h): what
+// known path, marked). A directory beneath one found again that left it
+// before its arrival there (removed, or moved off) never was beneath the
+// found place: what it queued before it left is told, marked, at the place
+// it had before the one found again went away. Every history here is bounded (history_full.h): what
 // can no longer be dated is marked.
 //
 // Inputs: the moves the monitor follows (renamed), the lone moved-froms
@@ -75,7 +78,8 @@ public:
     };
 
     // reg is the tree watcher's; stream the instance's.
-    DirectoryPlaces(WatchRegistry &reg, NotificationStream &stream) : reg_(reg), moves_(reg, stream) {}
+    DirectoryPlaces(WatchRegistry &reg, NotificationStream &stream)
+        : reg_(reg), stream_(stream), moves_(reg, stream) {}
 
     // What walks found ahead of the stream: adoptions and unseen moves.
     MovesAhead &moves() { return moves_; }
@@ -103,15 +107,17 @@ public:
     void reattach(int node) { detached_.erase(node); }
     // A walk found the detached directory node again; what it queued before
     // position (held back, or still to be read) happened elsewhere. 0: none.
-    void returned(int node, uint64_t position);
+    // was: its path while detached, the place it had before it left.
+    void returned(int node, uint64_t position, const std::string &was);
     // While walks are made for a directory that arrived from a place
     // unknown, at stream position at (0 for none): a detached directory they
     // find was elsewhere, unknown, before that.
     void set_arrival(uint64_t at) { arrival_ = at; }
     uint64_t arrival() const { return arrival_; }
     // What node queues before position happened at a place unknown, as for
-    // a directory found again.
-    void unsure_until(int node, uint64_t position);
+    // a directory found again; was: its path before the move whose
+    // moved-from is read now.
+    void unsure_until(int node, uint64_t position, const std::string &was);
 
     // Records of directories that left, until they are settled.
     bool holds(int wd) const { return !detached_.empty() && detached(reg_.node_of(wd)); }
@@ -149,6 +155,12 @@ public:
     // The monitor caught up: no moved-from still held back can come.
     void caught_up();
 
+    // For a marked record of node's directory at position: full (and file,
+    // when it shows the same path) becomes the place it had before a
+    // directory above it went away, when it left that one before a walk
+    // found it again.
+    void place_before_away(int node, uint64_t position, std::string &full, std::string *file) const;
+
     // A new instance: positions start again.
     void new_instance() { renames_.clear(); }
     // The registry was built anew: its nodes are not those any more.
@@ -156,20 +168,50 @@ public:
     void clear();
 
 private:
+    // A detached directory found again: top, at was before it left, arrived
+    // where it was found at arrival.
+    struct Away {
+        int top;
+        std::string was;
+        uint64_t arrival;
+    };
     void release_held(Teller &teller, const std::vector<int> &gone);
     // The detached directory watch wd's lies in, or none.
     int detached_top(int wd) const;
     // The latest arrival position of the returned directories watch wd's
     // lies in, 0 for none.
     uint64_t arrived_at(int wd) const;
+    // Keeps the directories beneath a.top, a directory found again, that
+    // left it before its arrival (their removal or move, told by them or by
+    // their parent, comes before it), with the place each had while a.top
+    // was at a.was: looked for among the records held back (held), or among
+    // those read and not yet handled.
+    void note_left_while_away(const Away &a, bool held);
+    // The directory ie tells to leave its place, or none.
+    int leaving(const inotify_event *ie) const;
 
     WatchRegistry &reg_;
+    NotificationStream &stream_;
     MovesAhead moves_;
     std::unordered_set<int> detached_;  // detached directories, each now a registry root
     uint64_t arrival_ = 0;
     // Detached directories found again, by node: what they queued before
     // this position (held back, or still to be read) happened elsewhere.
     std::unordered_map<int, uint64_t> returned_;
+    // Directories that left one away (moved off, or removed) before a walk
+    // found that one again, by node: they were never beneath the place it
+    // was found, and what they queued before they left (until) is told at
+    // the place they had before it went away (path). At most one a
+    // directory of the registry.
+    struct LeftWhileAway {
+        std::string path;
+        uint64_t until = 0;
+    };
+    std::unordered_map<int, LeftWhileAway> left_while_away_;
+    // The directories found again whose records not held back are still to
+    // be looked through for those that left them (at the next settle, once
+    // the walk that found them has ended).
+    std::vector<Away> away_;
     // Directories whose moved-from came without its moved-to, until it is
     // known whether they left the tree.
     std::vector<RenamePairer::Held> left_;

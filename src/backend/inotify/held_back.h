@@ -30,6 +30,13 @@ public:
     bool empty() const { return records_.empty(); }
     // Everything kept, in stream order; the store is left empty.
     std::vector<Record> take();
+    // Calls f(record) for everything kept, in stream order, until f returns
+    // false.
+    template <typename F>
+    void for_each(F &&f) const {
+        for (const Record &r : records_)
+            if (!f(r)) return;
+    }
     // Records lost since the last call, for a warning.
     size_t take_dropped();
     void clear();

@@ -374,7 +374,7 @@ void InotifyMonitor::hold_moved_from(const Notification &n, const FileMonitorEve
     if (adopted) {
         uint64_t unsure_until = 0;
         node = dirs_.moves().take(n.dir_node, n.name, unsure_until);
-        dirs_.unsure_until(node, unsure_until);
+        dirs_.unsure_until(node, unsure_until, n.full);
     }
     RenamePairer::Held h;
     h.adopted = adopted && node != WatchRegistry::none;
@@ -391,6 +391,9 @@ void InotifyMonitor::hold_moved_from(const Notification &n, const FileMonitorEve
         // Where the registry had it then, whatever the report says.
         h.registered = watcher_.registry().path(n.dir_node);
         path::push(h.registered, n.name);
+        std::string from = h.file;
+        dirs_.place_before_away(node, position, from, nullptr);
+        if (from != h.file) h.left_from = std::move(from);
     }
     pairer_.hold(std::move(h));
 }
@@ -563,7 +566,7 @@ void InotifyMonitor::tell_moved_out(FileMonitor *fm) {
         return;
     }
     from->told = true;
-    dirs_.detach(from->node, from->file);
+    dirs_.detach(from->node, from->left_from.empty() ? from->file : from->left_from);
     dirs_.left(std::move(*from));
 }
 

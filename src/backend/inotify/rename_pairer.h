@@ -37,6 +37,10 @@ public:
         // (file may give the path it had when it was queued): a walk that
         // found it elsewhere since moved it from there.
         std::string registered;
+        // Where it left from, when not file: the place it had before a
+        // directory it left went away, when that one was found again after
+        // it left (detached, it is named so).
+        std::string left_from;
         bool told = false;  // reported as moved out already
         // node is where a walk found it, ahead of this move: maybe ahead of
         // more moves than this one.

@@ -510,6 +510,7 @@ bool TreeWatcher::adopt(int wd, int up, std::string_view entry, bool up_unsure) 
     places_.reattach(known);
     const int old_parent = reg_.parent(known);
     std::string old_name = reg_.name(known);
+    const std::string was = moved_from_read ? reg_.path(known) : std::string();
     move(known, up, entry);
     // A move the registry refused was repaired by watching the place anew.
     if (!reg_.live(known) || reg_.parent(known) != up || reg_.name(known) != entry) return true;
@@ -521,7 +522,7 @@ bool TreeWatcher::adopt(int wd, int up, std::string_view entry, bool up_unsure) 
         // Found in a directory that may itself have moved unseen since:
         // everything it queued up to the walk.
         if (up_unsure) since = std::max(since, stream_.horizon());
-        places_.returned(known, since);
+        places_.returned(known, since, was);
         return true;
     }
     places_.moves().adopted(known, old_parent, std::move(old_name), up_unsure ? stream_.horizon() : 0);
