@@ -19,26 +19,12 @@
 #include "backend/fanotify/fanotify_paths.h"
 #include "backend/fanotify/fanotify_record.h"
 #include "common/fd.h"
+#include "handle_key.h"
 #include "temp_dir.h"
 
 namespace {
 
-// The handle key of the object at path (see HandlePaths); empty when the
-// kernel gives none.
-std::string key_of(const std::string &path) {
-    union {
-        file_handle fh;
-        unsigned char raw[sizeof(file_handle) + MAX_HANDLE_SZ];
-    } h{};
-    h.fh.handle_bytes = MAX_HANDLE_SZ;
-    int mount_id = 0;
-    if (name_to_handle_at(AT_FDCWD, path.c_str(), &h.fh, &mount_id, 0) != 0) return {};
-    struct statfs sf {};
-    if (statfs(path.c_str(), &sf) != 0) return {};
-    std::string key(reinterpret_cast<const char *>(&sf.f_fsid), sizeof sf.f_fsid);
-    key.append(reinterpret_cast<const char *>(h.raw), sizeof(file_handle) + h.fh.handle_bytes);
-    return key;
-}
+using tst::handle_key;
 
 class BatchHistoryOnDisk : public ::testing::Test {
 protected:
@@ -46,7 +32,7 @@ protected:
         mount_.reset(open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         ASSERT_TRUE(mount_);
         paths_.set_mount_fd(mount_.get());
-        root_ = key_of(dir_.path());
+        root_ = handle_key(dir_.path());
         if (root_.empty()) GTEST_SKIP() << "no file handles here: " << strerror(errno);
         std::string back;
         if (!paths_.resolve_live(root_, back)) GTEST_SKIP() << "cannot open by handle: " << strerror(errno);
@@ -61,7 +47,7 @@ protected:
 TEST_F(BatchHistoryOnDisk, AnAnswerAskedBeforeARenameWasReadDoesNotPlaceIt) {
     const std::string a = dir_ / "a", b = dir_ / "b";
     ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
-    const std::string moved = key_of(a);
+    const std::string moved = handle_key(a);
     ASSERT_FALSE(moved.empty());
 
     // The first read: a file made in a. The kernel is asked where a is.
@@ -105,7 +91,7 @@ TEST_F(BatchHistoryOnDisk, AnAnswerAskedBeforeARenameWasReadDoesNotPlaceIt) {
 TEST_F(BatchHistoryOnDisk, AReadIntoABatchPlacesARecordInADirectoryMadeAndRemovedBefore) {
     const std::string gone = dir_ / "gone";
     ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
-    const std::string key = key_of(gone);
+    const std::string key = handle_key(gone);
     ASSERT_FALSE(key.empty());
     ASSERT_EQ(rmdir(gone.c_str()), 0);
 
@@ -138,7 +124,7 @@ TEST_F(BatchHistoryOnDisk, ReadsIntoABatchDropWhatItsAnswersPlaceOutsideTheTree)
     const std::string root = dir_ / "root", busy = dir_ / "busy";
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(busy.c_str(), 0755), 0);
-    const std::string key = key_of(busy);
+    const std::string key = handle_key(busy);
     ASSERT_FALSE(key.empty());
     FanotifyMonitor monitor;
     monitor.start(root, 0, mount_.get());

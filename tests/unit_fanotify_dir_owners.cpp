@@ -14,26 +14,12 @@
 #include "backend/fanotify/dir_owners.h"
 #include "backend/fanotify/fanotify_paths.h"
 #include "common/fd.h"
+#include "handle_key.h"
 #include "temp_dir.h"
 
 namespace {
 
-// The handle key of the object at path (see HandlePaths); empty when the
-// kernel gives none.
-std::string key_of(const std::string &path) {
-    union {
-        file_handle fh;
-        unsigned char raw[sizeof(file_handle) + MAX_HANDLE_SZ];
-    } h{};
-    h.fh.handle_bytes = MAX_HANDLE_SZ;
-    int mount_id = 0;
-    if (name_to_handle_at(AT_FDCWD, path.c_str(), &h.fh, &mount_id, 0) != 0) return {};
-    struct statfs sf {};
-    if (statfs(path.c_str(), &sf) != 0) return {};
-    std::string key(reinterpret_cast<const char *>(&sf.f_fsid), sizeof sf.f_fsid);
-    key.append(reinterpret_cast<const char *>(h.raw), sizeof(file_handle) + h.fh.handle_bytes);
-    return key;
-}
+using tst::handle_key;
 
 // Two directories asked of in turn, one of them given away: each answer is
 // the one remembered for its own directory until its change is told, and
@@ -48,7 +34,7 @@ TEST(DirOwners, EachDirectoryKeepsItsOwnerUntilItsChangeIsTold) {
     const std::string a = dir / "a", b = dir / "b";
     ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(b.c_str(), 0755), 0);
-    const std::string ka = key_of(a), kb = key_of(b);
+    const std::string ka = handle_key(a), kb = handle_key(b);
     if (ka.empty() || kb.empty()) GTEST_SKIP() << "no file handles here: " << strerror(errno);
 
     DirOwners owners;

@@ -27,6 +27,7 @@
 #include "backend/fanotify/fanotify_mask.h"
 #include "backend/fanotify/fanotify_monitor.h"
 #include "backend/fanotify/record_batch.h"
+#include "backend/report_flush.h"
 #include "backend/stop_signals.h"
 #include "common/fd.h"
 #include "common/path.h"
@@ -185,20 +186,8 @@ constexpr long coalesce_wait_ns = 1'000'000;
 // records merge in the queue. Whatever the tree reports brings the wait back
 // to the shortest.
 constexpr long quiet_wait_max_ns = 10'000'000;
-// The report is flushed before any wait that may last. While records keep
-// coming, or stopped only a moment ago, it is not flushed at every short
-// wait (a write for a few lines), but once its buffer is full or once this
-// long has passed since the last flush, whichever comes first: a line waits
-// at most this plus one tick of the coarse clock and one short wait. -J and
-// -j flush each object as it is written, whatever the loop does; a stop ends
-// every wait at once.
-constexpr int64_t flush_within_ns = 5'000'000;
-
-int64_t coarse_now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+// The report is flushed before any wait that may last; else as
+// ReportFlush says.
 
 // What a wait of the loop came to. mounts: the mount table changed.
 enum class Wait { read, again, stop, mounts };
@@ -213,7 +202,7 @@ public:
     // reported: the last batch reported something.
     Wait next(FileMonitor *fm, bool reported) {
         gather_ns_ = reported ? coalesce_wait_ns : std::min(gather_ns_ * 2, quiet_wait_max_ns);
-        dirty_ = dirty_ || reported;  // what it reported is not flushed yet
+        if (reported) report_.reported();  // what it reported is not flushed yet
         int queued = 0;
         if (ioctl(group_, FIONREAD, &queued) != 0) queued = 1;  // not told: read and see
         // The mount table is looked at between batches too, so that a stream
@@ -249,14 +238,14 @@ private:
     Wait idle(FileMonitor *fm) {
         if (flowing_) {
             flowing_ = false;
-            if (coarse_now_ns() - flushed_at_ >= flush_within_ns) flush();
+            if (report_.due()) report_.flush();
             return gather(fm) ? Wait::again : Wait::stop;
         }
-        if (dirty_) {
-            const int64_t left = flush_within_ns - (coarse_now_ns() - flushed_at_);
+        if (report_.dirty()) {
+            const int64_t left = report_.left_ns();
             if (left > 0) return wait_flush_due(fm, left);
         }
-        flush();
+        report_.flush();
         pollfd pfd[2] = {{group_, POLLIN, 0}, {mounts_.poll_fd(), POLLPRI, 0}};
         // Every record read was handled: while it waits, the process events
         // can see where the queue stands.
@@ -283,14 +272,8 @@ private:
         if (ready > 0)
             flowing_ = true;
         else
-            flush();
+            report_.flush();
         return Wait::again;
-    }
-
-    void flush() {
-        fflush(nullptr);
-        flushed_at_ = coarse_now_ns();
-        dirty_ = false;
     }
 
     const int group_;
@@ -301,8 +284,7 @@ private:
     const StopSignals signals_;
     bool flowing_ = false;
     long gather_ns_ = coalesce_wait_ns;
-    int64_t flushed_at_ = 0;  // when the report was flushed last (coarse clock)
-    bool dirty_ = false;      // what was reported since is not flushed
+    ReportFlush report_;
 };
 
 bool fan_loop(FileMonitor *fm, FileMonitorCallback cb) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend/inotify/inotify_monitor.h"
+#include "backend/report_flush.h"
 #include "backend/stop_signals.h"
 #include "common/mountinfo.h"
 #include "common/path.h"
@@ -35,20 +36,7 @@ constexpr long pending_move_wait_ns = 30'000'000;
 constexpr size_t coalesce_below_bytes = 16 * 1024;
 constexpr long coalesce_wait_ns = 1'000'000;
 // The report is flushed before any wait that may last, and before a
-// moved-from waits for its moved-to. While notifications keep coming, or
-// stopped only a moment ago, it is not flushed at every short wait (a write
-// for a few lines), but once it holds 64 KiB (the report's buffer) or once
-// this long has passed since the last flush, whichever comes first: a line
-// waits at most this plus one tick of the coarse clock (4 ms at 250 Hz) and
-// one short wait. -J and -j flush each object as it is written, whatever
-// the loop does; a stop ends every wait at once.
-constexpr int64_t flush_within_ns = 5'000'000;
-
-int64_t coarse_now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+// moved-from waits for its moved-to; else as ReportFlush says.
 
 // What a wait of the loop came to.
 enum class Wait { read, again, stop };
@@ -122,7 +110,7 @@ public:
         // little is queued.
         const bool wait = flowing_ && queued < coalesce_below_bytes;
         flowing_ = true;
-        dirty_ = true;  // what the read reports is not flushed yet
+        report_.reported();  // what the read reports is not flushed yet
         if (!wait) return Wait::read;
         return signals_.wait(fm->running, nullptr, 0, &gather) < 0 ? Wait::stop : Wait::read;
     }
@@ -147,7 +135,7 @@ private:
             // Notifications were flowing: give the next ones a moment to
             // gather rather than waking for the first of them.
             flowing_ = false;
-            if (coarse_now_ns() - flushed_at_ >= flush_within_ns) flush();
+            if (report_.due()) report_.flush();
             return signals_.wait(fm->running, nullptr, 0, &gather) < 0 ? Wait::stop : Wait::again;
         }
         // Nothing came in the short wait either. What was reported since
@@ -155,11 +143,11 @@ private:
         // to come, rather than a write for a few lines; a wait that may
         // last, and a moved-from's wait for its moved-to, come only after
         // the flush.
-        if (dirty_ && !mon_.has_pending()) {
-            const int64_t left = flush_within_ns - (coarse_now_ns() - flushed_at_);
+        if (report_.dirty() && !mon_.has_pending()) {
+            const int64_t left = report_.left_ns();
             if (left > 0) return wait_flush_due(fm, left);
         }
-        flush();
+        report_.flush();
         return wait_for_more(fm, cb, mounts);
     }
 
@@ -193,14 +181,8 @@ private:
         if (ready > 0)
             flowing_ = true;
         else
-            flush();
+            report_.flush();
         return Wait::again;
-    }
-
-    void flush() {
-        fflush(nullptr);
-        flushed_at_ = coarse_now_ns();
-        dirty_ = false;
     }
 
     static constexpr timespec gather{0, coalesce_wait_ns};
@@ -208,8 +190,7 @@ private:
     const StopSignals signals_;
     bool flowing_ = false;
     bool mounts_changed_ = false;  // the mount table changed, and is not followed yet
-    int64_t flushed_at_ = 0;       // when the report was flushed last (coarse clock)
-    bool dirty_ = false;           // a read came since
+    ReportFlush report_;
 };
 
 }  // namespace
