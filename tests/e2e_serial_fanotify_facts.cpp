@@ -45,6 +45,20 @@ std::vector<std::string> lines_of(const std::string &out, const std::string &pat
     return found;
 }
 
+// Runs sh -c command as a child of the test (argv[0] "sh", as a shell
+// started by name has it) and waits for it: its exit status. Its pid goes
+// to *pid when asked.
+int run_sh(const std::string &command, pid_t *pid = nullptr) {
+    const pid_t p = fork();
+    if (p == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    if (pid != nullptr) *pid = p;
+    int status = -1;
+    return waitpid(p, &status, 0) == p ? status : -1;
+}
+
 // Runs argv in a new process whose parent is a process of its own that
 // ends first: the parent's pid, which /proc no longer names as the parent
 // by the time the program runs. The program starts once the parent is gone
@@ -383,14 +397,7 @@ TEST_F(FanotifyFacts, AProcessThatExecsAgainGivesEachImageItsOwnFacts) {
             const std::string between = i % 2 == 0 ? "" : "/bin/true; ";
             const std::string command =
                 "echo x > " + first + "; " + between + "exec /usr/bin/touch " + second;
-            const pid_t p = fork();
-            if (p == 0) {
-                execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
-                _exit(127);
-            }
-            int status = 0;
-            ASSERT_EQ(waitpid(p, &status, 0), p);
-            ASSERT_EQ(status, 0);
+            ASSERT_EQ(run_sh(command), 0);
             until(*m, at, second + "\",");
             until(*m, at, "\"type\":\"FSE_CLOSE_WRITABLE\"}\n");
             const std::string out = m->out();
@@ -419,13 +426,8 @@ TEST_F(FanotifyFacts, StatsGroupByCommandAndCgroup) {
     auto m = start({"--stats"});
     const std::string f = tree_ / "counted";
     const std::string command = "echo x > " + f;
-    const pid_t p = fork();
-    if (p == 0) {
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(p, &status, 0), p);
+    pid_t p = -1;
+    ASSERT_EQ(run_sh(command, &p), 0);
     ASSERT_TRUE(m->wait_idle());
     const Outcome o = m->stop(SIGINT);
     EXPECT_EQ(o.status, 0);

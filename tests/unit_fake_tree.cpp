@@ -22,6 +22,7 @@
 #include "common/fd.h"
 #include "common/path.h"
 #include "fake_kernel_tree.h"
+#include "monitor_drain.h"
 #include "numbered.h"
 #include "temp_dir.h"
 #include "trawlet.h"
@@ -242,17 +243,7 @@ protected:
     // the queue read, then caught up, a moved-from still waiting flushed
     // once nothing more comes.
     void drain() {
-        for (int rounds = 0; rounds < 100000; ++rounds) {
-            if (mon.has_backlog() || mon.stream().queued() != 0) {
-                mon.read_batch(&fm, sink);
-                continue;
-            }
-            mon.catch_up(&fm, sink);
-            if (mon.has_backlog() || mon.stream().queued() != 0) continue;
-            if (!mon.has_pending()) return;
-            mon.flush_pending(&fm, sink);
-        }
-        ADD_FAILURE() << "the monitor never caught up";
+        if (!tst::drain(mon, fm, sink, 100000)) ADD_FAILURE() << "the monitor never caught up";
     }
 
     tst::FakeKernelTree k;  // first: the monitor's stream is gone before it

@@ -16,6 +16,7 @@
 #include "backend/inotify/inotify_monitor.h"
 #include "common/fd.h"
 #include "fake_kernel_tree.h"
+#include "monitor_drain.h"
 #include "trawlet.h"
 
 namespace {
@@ -57,17 +58,7 @@ struct Walk {
     }
 
     void drain() {
-        for (int rounds = 0; rounds < 10000; ++rounds) {
-            if (mon.has_backlog() || mon.stream().queued() != 0) {
-                mon.read_batch(&fm, sink);
-                continue;
-            }
-            mon.catch_up(&fm, sink);
-            if (mon.has_backlog() || mon.stream().queued() != 0) continue;
-            if (!mon.has_pending()) return;
-            mon.flush_pending(&fm, sink);
-        }
-        ADD_FAILURE() << "the monitor never caught up";
+        if (!tst::drain(mon, fm, sink, 10000)) ADD_FAILURE() << "the monitor never caught up";
     }
 
     // Every directory of the tree has a watch, and the monitor counts them.
