@@ -24,6 +24,7 @@
 
 #include "cpu_burners.h"
 #include "fanotify_fixture.h"
+#include "file_waits.h"
 #include "numbered.h"
 #include "run.h"
 
@@ -46,15 +47,13 @@ std::vector<std::string> lines_of(const std::string &out, const std::string &pat
 }
 
 // Runs sh -c command as a child of the test (argv[0] "sh", as a shell
-// started by name has it) and waits for it: its exit status. Its pid goes
-// to *pid when asked.
-int run_sh(const std::string &command, pid_t *pid = nullptr) {
+// started by name has it) and waits for it: its exit status.
+int run_sh(const std::string &command) {
     const pid_t p = fork();
     if (p == 0) {
         execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
-    if (pid != nullptr) *pid = p;
     int status = -1;
     return waitpid(p, &status, 0) == p ? status : -1;
 }
@@ -425,10 +424,27 @@ TEST_F(FanotifyFacts, AProcessThatExecsAgainGivesEachImageItsOwnFacts) {
 TEST_F(FanotifyFacts, StatsGroupByCommandAndCgroup) {
     auto m = start({"--stats"});
     const std::string f = tree_ / "counted";
-    const std::string command = "echo x > " + f;
-    pid_t p = -1;
-    ASSERT_EQ(run_sh(command, &p), 0);
-    ASSERT_TRUE(m->wait_idle());
+    // The shell stays until its records are read, so that what it runs is
+    // read while it runs, however slow the machine.
+    const std::string command = "echo x > " + f + "; read _ || :";
+    int hold[2];
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    const pid_t p = fork();
+    if (p == 0) {
+        dup2(hold[0], 0);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(hold[0]);
+    const bool written = tst::wait_file(f, "x\n");  // its records are queued
+    if (written) {
+        EXPECT_TRUE(m->wait_idle());
+    }
+    close(hold[1]);
+    int status = -1;
+    ASSERT_EQ(waitpid(p, &status, 0), p);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(written);
     const Outcome o = m->stop(SIGINT);
     EXPECT_EQ(o.status, 0);
     const size_t commands = o.out.find("# by command\n"), cgroups = o.out.find("# by cgroup\n");

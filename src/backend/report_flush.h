@@ -23,6 +23,11 @@ public:
     bool due() const { return left_ns() <= 0; }
     // How long what was reported may still wait.
     int64_t left_ns() const { return flush_within_ns - (coarse_now_ns() - flushed_at_); }
+    // A stream that never runs dry still sees what was reported leave
+    // within the bound.
+    void flush_if_due() {
+        if (dirty_ && due()) flush();
+    }
     void flush() {
         fflush(nullptr);
         flushed_at_ = coarse_now_ns();

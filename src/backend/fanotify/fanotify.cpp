@@ -216,6 +216,7 @@ public:
             return Wait::mounts;
         }
         if (queued == 0) return idle(fm);
+        report_.flush_if_due();
         const bool wait = flowing_ && queued < coalesce_below_bytes;
         flowing_ = true;
         if (!wait) return Wait::read;

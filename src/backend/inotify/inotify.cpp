@@ -110,7 +110,8 @@ public:
         // little is queued.
         const bool wait = flowing_ && queued < coalesce_below_bytes;
         flowing_ = true;
-        report_.reported();  // what the read reports is not flushed yet
+        report_.flush_if_due();  // what earlier reads reported
+        report_.reported();      // what the read reports is not flushed yet
         if (!wait) return Wait::read;
         return signals_.wait(fm->running, nullptr, 0, &gather) < 0 ? Wait::stop : Wait::read;
     }
